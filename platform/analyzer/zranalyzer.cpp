@@ -1,0 +1,202 @@
+// Stand-in for the analyzer library: a threshold logger on standard error, a
+// per-process file recorder, and timing hooks that only count.
+//
+// Everything here may be reached before this library's static initialisers
+// run (zrpti can start its trace tool while it is being loaded), so all state
+// is constant-initialised.
+#include "zrplatform/zranalyzer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace zrlog::api {
+
+class zrlogger {
+ public:
+  explicit zrlogger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  const std::string name_;
+};
+
+}  // namespace zrlog::api
+
+namespace {
+
+constexpr int kThresholdUnread = -1;
+constexpr int kDefaultThreshold = 3;
+
+// Thread safety: written once with the value read from the environment; a
+// racing first read writes the same value.
+constinit std::atomic<int> g_threshold{kThresholdUnread};
+constinit std::atomic<unsigned> g_registerCount{0};
+
+struct Capture {
+  zrlog::testing::CaptureFn fn;
+  void* user;
+};
+// Guarded by g_captureMutex; the pointer is also published for the fast check.
+constinit std::mutex g_captureMutex;
+constinit Capture g_capture{nullptr, nullptr};
+constinit std::atomic<bool> g_captureSet{false};
+
+int threshold() {
+  int t = g_threshold.load(std::memory_order_relaxed);
+  if (t != kThresholdUnread) return t;
+  t = kDefaultThreshold;
+  if (const char* env = std::getenv("ZRANALYZER_LOG_LEVEL"); env && *env) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (*end == '\0' && v >= 0 && v <= 5) t = static_cast<int>(v);
+  }
+  g_threshold.store(t, std::memory_order_relaxed);
+  return t;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+constexpr const char* kLevelNames[] = {"DUMP", "TRACE", "INFO", "WARN", "ERROR"};
+
+}  // namespace
+
+namespace zrlog::api {
+
+std::shared_ptr<zrlogger> registerLogger(std::string name, bool /*flag*/) {
+  g_registerCount.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<zrlogger>(std::move(name));
+}
+
+void zrLogArgs(const std::shared_ptr<zrlogger>& logger, zrLevel_enum level, const char* format,
+               va_list args) {
+  const bool captured = g_captureSet.load(std::memory_order_acquire);  // pairs with setCapture
+  const bool printed = static_cast<int>(level) >= threshold();
+  if (!captured && !printed) return;
+  if (format == nullptr) return;
+
+  char text[4096];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  const char* name = logger ? logger->name().c_str() : "";
+
+  if (captured) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    if (g_capture.fn) g_capture.fn(g_capture.user, name, level, text);
+  }
+  if (printed) {
+    char line[4200];
+    const char* levelName = level < 5 ? kLevelNames[level] : "?";
+    int m = std::snprintf(line, sizeof line, "[%s][%s] %s", name, levelName, text);
+    if (m > 0) writeAll(STDERR_FILENO, line, std::min(static_cast<size_t>(m), sizeof line - 1));
+  }
+}
+
+}  // namespace zrlog::api
+
+namespace zrlog::testing {
+
+void setCapture(CaptureFn fn, void* user) {
+  std::lock_guard<std::mutex> lock(g_captureMutex);
+  g_capture = {fn, user};
+  g_captureSet.store(fn != nullptr, std::memory_order_release);  // pairs with zrLogArgs
+}
+
+unsigned registerCount() { return g_registerCount.load(std::memory_order_relaxed); }
+
+}  // namespace zrlog::testing
+
+namespace zrsnapper {
+
+class fileHelper {
+ public:
+  fileHelper(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fileHelper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileHelper(const fileHelper&) = delete;
+  fileHelper& operator=(const fileHelper&) = delete;
+
+  void append(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeAll(fd_, text.data(), text.size());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mutex_;  // keeps each piece whole against concurrent appends
+  const int fd_;
+  const std::string path_;
+};
+
+std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
+  std::string dir = ".";
+  if (const char* env = std::getenv("ZRANALYZER_RECORD_DIR"); env && *env) dir = env;
+  std::string path = dir + "/" + name + "." + std::to_string(::getpid()) + ".json";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "zranalyzer: cannot open recording %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_shared<fileHelper>(fd, std::move(path));
+}
+
+void record(const std::string& text, std::shared_ptr<fileHelper>& file) {
+  if (file) file->append(text);
+}
+
+std::string path(const std::shared_ptr<fileHelper>& file) { return file ? file->path() : ""; }
+
+}  // namespace zrsnapper
+
+// ---- timing ------------------------------------------------------------------
+
+namespace {
+constinit std::atomic<uint32_t> g_featureMask{0};
+constinit std::atomic<uint64_t> g_hotspotAdds{0};
+}  // namespace
+
+extern "C" {
+
+uint8_t HOTSPOT_CUSTOMIZE_LEVEL0 = 0;
+uint8_t HOTSPOT_FOLLOW_PTI_ACTIVITY = 0;
+uint64_t TRACER_RECORD_NUM = 0;
+
+uint64_t zrHotspotNow(void) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void zrHotspotAdd(const char*, uint64_t, uint64_t, int) {
+  g_hotspotAdds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void zrHotspotSetFeatureMask(uint32_t mask) { g_featureMask.store(mask, std::memory_order_relaxed); }
+
+uint32_t zrHotspotFeatureMask(void) { return g_featureMask.load(std::memory_order_relaxed); }
+
+uint64_t zrHotspotAddCount(void) { return g_hotspotAdds.load(std::memory_order_relaxed); }
+}

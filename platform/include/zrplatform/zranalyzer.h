@@ -1,0 +1,88 @@
+// Services of the analyzer library libzranalyzer.so.1.10 that zrpti calls: the
+// named logger, the timing switches and counters, the retired-buffer limit and
+// the file recorder. One header for the library and the stand-in that
+// implements it.
+//
+// Logger: lines at or above the threshold go to standard error. The threshold
+// comes from ZRANALYZER_LOG_LEVEL (0..4, default 3), read once. A dropped line
+// costs one comparison: nothing is formatted.
+//
+// Recorder: every recording is one file per process, "<name>.<pid>.json", in
+// the directory ZRANALYZER_RECORD_DIR (default: the working directory). Each
+// record() is one unbuffered write under a mutex, so pieces stay whole and
+// nothing waits in a buffer at exit.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#define ZRANALYZER_API __attribute__((visibility("default")))
+
+namespace zrlog {
+
+enum zrLevel_enum : unsigned {
+  ZRLOG_LEVEL_DUMP = 0,
+  ZRLOG_LEVEL_TRACE = 1,
+  ZRLOG_LEVEL_INFO = 2,
+  ZRLOG_LEVEL_WARN = 3,
+  ZRLOG_LEVEL_ERROR = 4,
+};
+
+namespace api {
+
+class zrlogger;
+
+// Returns a handle that stays valid for the process. The flag is accepted and unused.
+ZRANALYZER_API std::shared_ptr<zrlogger> registerLogger(std::string name, bool flag);
+
+// Formats and emits one line at the given level. An empty handle is accepted:
+// the line goes out without a logger name.
+ZRANALYZER_API void zrLogArgs(const std::shared_ptr<zrlogger>& logger, zrLevel_enum level,
+                              const char* format, va_list args);
+
+}  // namespace api
+
+// For tests: see every line, at every level, after formatting.
+namespace testing {
+using CaptureFn = void (*)(void* user, const char* loggerName, unsigned level, const char* text);
+ZRANALYZER_API void setCapture(CaptureFn fn, void* user);
+// Number of registerLogger calls so far.
+ZRANALYZER_API unsigned registerCount();
+}  // namespace testing
+
+}  // namespace zrlog
+
+namespace zrsnapper {
+
+class fileHelper;
+
+// Opens (creates or truncates) the process's recording of this name. The three
+// flags are accepted and unused.
+ZRANALYZER_API std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool);
+
+// Appends text unchanged. An empty handle records nothing.
+ZRANALYZER_API void record(const std::string& text, std::shared_ptr<fileHelper>& file);
+
+// For tests and tools: the path of a recording.
+ZRANALYZER_API std::string path(const std::shared_ptr<fileHelper>& file);
+
+}  // namespace zrsnapper
+
+extern "C" {
+// Non-zero switches timing of the tracer's callbacks and flushes on.
+ZRANALYZER_API extern uint8_t HOTSPOT_CUSTOMIZE_LEVEL0;
+// Non-zero makes activity enable and disable set the feature mask.
+ZRANALYZER_API extern uint8_t HOTSPOT_FOLLOW_PTI_ACTIVITY;
+// Retired buffers still waiting for device records at which the tracer asks the
+// runtime to synchronise; 0 means no limit. Writable by tests.
+ZRANALYZER_API extern uint64_t TRACER_RECORD_NUM;
+
+ZRANALYZER_API uint64_t zrHotspotNow(void);
+ZRANALYZER_API void zrHotspotAdd(const char* name, uint64_t start, uint64_t end, int flags);
+ZRANALYZER_API void zrHotspotSetFeatureMask(uint32_t mask);
+// For tests: the last mask set, and the number of zrHotspotAdd calls.
+ZRANALYZER_API uint32_t zrHotspotFeatureMask(void);
+ZRANALYZER_API uint64_t zrHotspotAddCount(void);
+}

@@ -1,0 +1,49 @@
+// State of the runtime stand-in shared by its entry points (zrruntime.cpp)
+// and the simulated device (zrsim_device.cpp). Constant-initialised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+
+#include "zrplatform/zr_runtime_abi.h"
+
+namespace zrsim {
+
+struct RuntimeState {
+  // What the library registered. Written by its registration calls, read by
+  // the device on any thread.
+  std::atomic<zrpti::RuntimeApiCallback> apiCallback{nullptr};
+  std::atomic<zrpti::EventIdCallback> idCallback{nullptr};
+  std::atomic<zrpti::EventReportCallback> reportCallback{nullptr};
+  std::atomic<zrpti::TimestampGenerator> timestampGenerator{nullptr};
+  std::atomic<zrpti::AllProfilerGetCallback> allProfilerGet{nullptr};
+  std::atomic<int> tracerEnabled{0};
+
+  // Answers set by tests, per slot; a slot whose result was never set answers
+  // its default.
+  std::atomic<uint64_t> results[zrpti::kZrrSlotCount]{};
+  std::atomic<bool> resultSet[zrpti::kZrrSlotCount]{};
+  std::atomic<uint64_t> outputs[zrpti::kZrrSlotCount]{};
+};
+
+// zrDeviceIdIsValid answers with the number of valid devices (one: device 0);
+// every other slot answers 0, which is success for those with a result.
+inline constexpr uint64_t defaultResult(int slot) {
+  return slot == zrpti::kZrDeviceIdIsValid ? 1 : 0;
+}
+
+extern constinit RuntimeState g_state;
+
+// Journal one entry-point call (arguments already widened).
+void journal(int slot, std::initializer_list<uint64_t> args);
+void resetJournal();
+// Default answers of every slot.
+void resetAnswers();
+
+// Simulated device (zrsim_device.cpp).
+const char* apiName(uint32_t cbid);
+void addTearDownHook(zrpti::TearDownHook hook);
+void completeAllPending();
+
+}  // namespace zrsim

@@ -1,0 +1,397 @@
+// Stand-in for the GPU runtime: the 36 entry points zrpti binds by name, each
+// journalled and answering what tests set. The simulated device (API calls,
+// device events, clock, tear-down) lives in zrsim_device.cpp.
+//
+// All state is constant-initialised: zrpti may bind and register callbacks
+// from its load-time start-up, before this library's static initialisers run.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "runtime_state.h"
+#include "zrplatform/zrsim.h"
+
+namespace zrsim {
+
+constinit RuntimeState g_state;
+
+namespace {
+
+constexpr size_t kJournalCapacity = 1 << 16;
+
+// Thread safety: guarded by g_journalMutex; the enable flag is read without it.
+constinit std::mutex g_journalMutex;
+constinit zrsim_call g_journal[kJournalCapacity];
+constinit size_t g_journalCount = 0;
+constinit size_t g_journalOverflow = 0;
+constinit std::atomic<bool> g_journalOn{true};
+
+template <typename T>
+uint64_t widen(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uintptr_t>(value);
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    return static_cast<uint64_t>(value);
+  } else {
+    // A by-value record: its first field.
+    uint64_t first = 0;
+    std::memcpy(&first, &value, sizeof value < sizeof first ? sizeof value : sizeof first);
+    if constexpr (sizeof(T) < sizeof(uint64_t)) first &= (uint64_t{1} << (8 * sizeof(T))) - 1;
+    return first;
+  }
+}
+
+}  // namespace
+
+void journal(int slot, std::initializer_list<uint64_t> args) {
+  if (!g_journalOn.load(std::memory_order_relaxed)) return;
+  zrsim_call call{};
+  call.slot = static_cast<uint32_t>(slot);
+  for (uint64_t a : args) {
+    if (call.argCount == 4) break;
+    call.args[call.argCount++] = a;
+  }
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  if (g_journalCount == kJournalCapacity) {
+    ++g_journalOverflow;
+    return;
+  }
+  g_journal[g_journalCount++] = call;
+}
+
+void resetAnswers() {
+  for (int slot = 0; slot < zrpti::kZrrSlotCount; ++slot) {
+    g_state.resultSet[slot].store(false);
+    g_state.results[slot].store(0);
+    g_state.outputs[slot].store(0);
+  }
+}
+
+void resetJournal() {
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  g_journalCount = 0;
+  g_journalOverflow = 0;
+}
+
+template <typename... Args>
+void note(int slot, Args... args) {
+  journal(slot, {widen(args)...});
+}
+
+}  // namespace zrsim
+
+using namespace zrsim;
+using zrpti::ZrrSlot;
+
+// ---- journal and answers -------------------------------------------------------
+
+ZRSIM_API void zrsimJournalEnable(int on) { g_journalOn.store(on != 0, std::memory_order_relaxed); }
+
+ZRSIM_API void zrsimJournalClear(void) { resetJournal(); }
+
+ZRSIM_API size_t zrsimJournalCount(void) {
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  return g_journalCount;
+}
+
+ZRSIM_API int zrsimJournalGet(size_t index, zrsim_call* out) {
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  if (out == nullptr || index >= g_journalCount) return 0;
+  *out = g_journal[index];
+  return 1;
+}
+
+ZRSIM_API size_t zrsimJournalCountSlot(int slot) {
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  size_t n = 0;
+  for (size_t i = 0; i < g_journalCount; ++i) n += g_journal[i].slot == static_cast<uint32_t>(slot);
+  return n;
+}
+
+ZRSIM_API size_t zrsimJournalOverflow(void) {
+  std::lock_guard<std::mutex> lock(g_journalMutex);
+  return g_journalOverflow;
+}
+
+ZRSIM_API void zrsimSetResult(int slot, uint64_t value) {
+  if (slot < 0 || slot >= zrpti::kZrrSlotCount) return;
+  g_state.results[slot].store(value, std::memory_order_relaxed);
+  g_state.resultSet[slot].store(true, std::memory_order_release);  // pairs with result()
+}
+
+ZRSIM_API void zrsimSetOutput(int slot, uint64_t value) {
+  if (slot >= 0 && slot < zrpti::kZrrSlotCount) g_state.outputs[slot].store(value);
+}
+
+ZRSIM_API int zrsimTracerEnabled(void) { return g_state.tracerEnabled.load(); }
+ZRSIM_API zrpti::RuntimeApiCallback zrsimApiCallback(void) { return g_state.apiCallback.load(); }
+ZRSIM_API zrpti::EventIdCallback zrsimEventIdCallback(void) { return g_state.idCallback.load(); }
+ZRSIM_API zrpti::EventReportCallback zrsimEventReportCallback(void) {
+  return g_state.reportCallback.load();
+}
+ZRSIM_API zrpti::TimestampGenerator zrsimTimestampGenerator(void) {
+  return g_state.timestampGenerator.load();
+}
+
+// ---- the entry points ------------------------------------------------------------
+
+namespace {
+
+uint64_t result(ZrrSlot slot) {
+  if (!g_state.resultSet[slot].load(std::memory_order_acquire)) return defaultResult(slot);  // pairs with zrsimSetResult
+  return g_state.results[slot].load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void zrRegisterTracerCallback(
+    zrpti::RuntimeApiCallback callback) {
+  note(zrpti::kZrRegisterTracerCallback, callback);
+  g_state.apiCallback.store(callback);
+}
+
+__attribute__((visibility("default"))) void zrRegisterAllProfilerGet(
+    zrpti::AllProfilerGetCallback callback) {
+  note(zrpti::kZrRegisterAllProfilerGet, callback);
+  g_state.allProfilerGet.store(callback);
+}
+
+__attribute__((visibility("default"))) void zrRegisterProfilerSet(void* callback) {
+  note(zrpti::kZrRegisterProfilerSet, callback);
+}
+
+__attribute__((visibility("default"))) void zrRemoveTracerCallback() {
+  note(zrpti::kZrRemoveTracerCallback);
+  g_state.apiCallback.store(nullptr);
+}
+
+__attribute__((visibility("default"))) void zrEnableTracer(int on) {
+  note(zrpti::kZrEnableTracer, on);
+  g_state.tracerEnabled.store(on != 0);
+}
+
+__attribute__((visibility("default"))) void zrTracerSynchronize() {
+  note(zrpti::kZrTracerSynchronize);
+  completeAllPending();
+}
+
+__attribute__((visibility("default"))) void zrFlushSetStatusData() {
+  note(zrpti::kZrFlushSetStatusData);
+}
+
+__attribute__((visibility("default"))) unsigned long zrGetContextStreamId(ZRctx_st* ctx,
+                                                                          void* stream,
+                                                                          uint32_t* id) {
+  note(zrpti::kZrGetContextStreamId, ctx, stream, id);
+  if (id != nullptr) *id = static_cast<uint32_t>(g_state.outputs[zrpti::kZrGetContextStreamId].load());
+  return result(zrpti::kZrGetContextStreamId);
+}
+
+__attribute__((visibility("default"))) void zrRegisterTearDownHook(zrpti::TearDownHook hook) {
+  note(zrpti::kZrRegisterTearDownHook, hook);
+  addTearDownHook(hook);
+}
+
+__attribute__((visibility("default"))) void zrRegisterTracerEventCallback(
+    zrpti::EventIdCallback idCallback, zrpti::EventReportCallback reportCallback, void* reserved) {
+  note(zrpti::kZrRegisterTracerEventCallback, idCallback, reportCallback, reserved);
+  g_state.idCallback.store(idCallback);
+  g_state.reportCallback.store(reportCallback);
+}
+
+__attribute__((visibility("default"))) const char* zrApiName(uint32_t cbid) {
+  return apiName(cbid);
+}
+
+__attribute__((visibility("default"))) uint32_t zrGetContextDeviceId(ZRctx_st* ctx) {
+  note(zrpti::kZrGetContextDeviceId, ctx);
+  return static_cast<uint32_t>(result(zrpti::kZrGetContextDeviceId));
+}
+
+__attribute__((visibility("default"))) int zrGetProfilingDeviceId() {
+  note(zrpti::kZrGetProfilingDeviceId);
+  return static_cast<int>(result(zrpti::kZrGetProfilingDeviceId));
+}
+
+__attribute__((visibility("default"))) uint32_t zrGetGraphNodeId(void* node) {
+  note(zrpti::kZrGetGraphNodeId, node);
+  return static_cast<uint32_t>(result(zrpti::kZrGetGraphNodeId));
+}
+
+__attribute__((visibility("default"))) uint32_t zrGetGraphId(void* graph) {
+  note(zrpti::kZrGetGraphId, graph);
+  return static_cast<uint32_t>(result(zrpti::kZrGetGraphId));
+}
+
+__attribute__((visibility("default"))) bool zrDeviceIdIsValid(int device) {
+  note(zrpti::kZrDeviceIdIsValid, device);
+  // The result is the number of valid devices, counted from 0.
+  return device >= 0 && static_cast<uint64_t>(device) < result(zrpti::kZrDeviceIdIsValid);
+}
+
+__attribute__((visibility("default"))) void registerPtiTimestampGenerator(
+    zrpti::TimestampGenerator generator) {
+  note(zrpti::kRegisterPtiTimestampGenerator, generator);
+  g_state.timestampGenerator.store(generator);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerConfig(
+    zrpti::_zrProfilerConfigProp prop) {
+  note(zrpti::kZrProfilerConfig, prop.blockType, prop.counterCount, prop.dpc, prop.instance);
+  return result(zrpti::kZrProfilerConfig);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerConfigs(
+    zrpti::_zrProfilerConfigProp* props, unsigned int count) {
+  note(zrpti::kZrProfilerConfigs, props, count);
+  return result(zrpti::kZrProfilerConfigs);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerEnable(
+    zrpti::_zrProfilerControlProp prop) {
+  note(zrpti::kZrProfilerEnable, prop);
+  return result(zrpti::kZrProfilerEnable);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerDisable(
+    zrpti::_zrProfilerControlProp prop) {
+  note(zrpti::kZrProfilerDisable, prop);
+  return result(zrpti::kZrProfilerDisable);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerSetKernelCollectState(
+    bool collect) {
+  note(zrpti::kZrProfilerSetKernelCollectState, collect);
+  return result(zrpti::kZrProfilerSetKernelCollectState);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerReset(
+    zrpti::_zrProfilerControlProp prop) {
+  note(zrpti::kZrProfilerReset, prop);
+  return result(zrpti::kZrProfilerReset);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerGet(zrpti::_zrProfilerGetProp prop) {
+  note(zrpti::kZrProfilerGet, prop.blockType, prop.counterCount, prop.dpc, prop.instance);
+  return result(zrpti::kZrProfilerGet);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerConditionSet(void* condition) {
+  note(zrpti::kZrProfilerConditionSet, condition);
+  return result(zrpti::kZrProfilerConditionSet);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerSetEventMode(
+    zrpti::_zrProfilerEventModeProp prop) {
+  note(zrpti::kZrProfilerSetEventMode, prop.blockType, prop.mode);
+  return result(zrpti::kZrProfilerSetEventMode);
+}
+
+__attribute__((visibility("default"))) unsigned long zrProfilerSetReplayMode(ZRctx_st* ctx,
+                                                                             bool replay) {
+  note(zrpti::kZrProfilerSetReplayMode, ctx, replay);
+  return result(zrpti::kZrProfilerSetReplayMode);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiEnableHook(
+    zrpti::ZrptiEnableHook hook, void* arg) {
+  note(zrpti::kZrRegisterZrptiEnableHook, hook, arg);
+  return result(zrpti::kZrRegisterZrptiEnableHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiDisableHook(
+    zrpti::ZrptiGroupHook hook) {
+  note(zrpti::kZrRegisterZrptiDisableHook, hook);
+  return result(zrpti::kZrRegisterZrptiDisableHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiReadHook(
+    zrpti::ZrptiGroupHook hook) {
+  note(zrpti::kZrRegisterZrptiReadHook, hook);
+  return result(zrpti::kZrRegisterZrptiReadHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiStoreHook(
+    zrpti::ZrptiGroupHook hook) {
+  note(zrpti::kZrRegisterZrptiStoreHook, hook);
+  return result(zrpti::kZrRegisterZrptiStoreHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiCreateHook(
+    zrpti::ZrptiCreateHook hook) {
+  note(zrpti::kZrRegisterZrptiCreateHook, hook);
+  return result(zrpti::kZrRegisterZrptiCreateHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiAllocBuffHook(
+    zrpti::ZrptiAllocBuffHook hook) {
+  note(zrpti::kZrRegisterZrptiAllocBuffHook, hook);
+  return result(zrpti::kZrRegisterZrptiAllocBuffHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrGetModuleInfo(uint32_t selector, void* out) {
+  note(zrpti::kZrGetModuleInfo, selector, out);
+  return result(zrpti::kZrGetModuleInfo);
+}
+
+__attribute__((visibility("default"))) unsigned long zrGetDeviceIsaName(int device,
+                                                                        const char** name) {
+  note(zrpti::kZrGetDeviceIsaName, device, name);
+  if (name != nullptr) *name = "zr100";
+  return result(zrpti::kZrGetDeviceIsaName);
+}
+
+#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
+__attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
+    zrpti::zr_profiling_control_s* control) {
+  note(zrpti::kZrProfilingSetParams, control);
+  return result(zrpti::kZrProfilingSetParams);
+}
+#endif
+
+}  // extern "C"
+
+// Both sides must agree on every entry point's type.
+#define ZRSIM_CHECK_TYPE(name) \
+  static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name)
+ZRSIM_CHECK_TYPE(zrRegisterTracerCallback);
+ZRSIM_CHECK_TYPE(zrRegisterAllProfilerGet);
+ZRSIM_CHECK_TYPE(zrRegisterProfilerSet);
+ZRSIM_CHECK_TYPE(zrRemoveTracerCallback);
+ZRSIM_CHECK_TYPE(zrEnableTracer);
+ZRSIM_CHECK_TYPE(zrTracerSynchronize);
+ZRSIM_CHECK_TYPE(zrFlushSetStatusData);
+ZRSIM_CHECK_TYPE(zrGetContextStreamId);
+ZRSIM_CHECK_TYPE(zrRegisterTearDownHook);
+ZRSIM_CHECK_TYPE(zrRegisterTracerEventCallback);
+ZRSIM_CHECK_TYPE(zrApiName);
+ZRSIM_CHECK_TYPE(zrGetContextDeviceId);
+ZRSIM_CHECK_TYPE(zrGetProfilingDeviceId);
+ZRSIM_CHECK_TYPE(zrGetGraphNodeId);
+ZRSIM_CHECK_TYPE(zrGetGraphId);
+ZRSIM_CHECK_TYPE(zrDeviceIdIsValid);
+ZRSIM_CHECK_TYPE(registerPtiTimestampGenerator);
+ZRSIM_CHECK_TYPE(zrProfilerConfig);
+ZRSIM_CHECK_TYPE(zrProfilerConfigs);
+ZRSIM_CHECK_TYPE(zrProfilerEnable);
+ZRSIM_CHECK_TYPE(zrProfilerDisable);
+ZRSIM_CHECK_TYPE(zrProfilerSetKernelCollectState);
+ZRSIM_CHECK_TYPE(zrProfilerReset);
+ZRSIM_CHECK_TYPE(zrProfilerGet);
+ZRSIM_CHECK_TYPE(zrProfilerConditionSet);
+ZRSIM_CHECK_TYPE(zrProfilerSetEventMode);
+ZRSIM_CHECK_TYPE(zrProfilerSetReplayMode);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiEnableHook);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiDisableHook);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiReadHook);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiStoreHook);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiCreateHook);
+ZRSIM_CHECK_TYPE(zrRegisterZrptiAllocBuffHook);
+ZRSIM_CHECK_TYPE(zrGetModuleInfo);
+ZRSIM_CHECK_TYPE(zrGetDeviceIsaName);
+#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
+ZRSIM_CHECK_TYPE(zrProfilingSetParams);
+#endif

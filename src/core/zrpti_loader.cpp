@@ -1,0 +1,69 @@
+#include "core/zrpti_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace zrpti {
+
+namespace {
+
+constexpr int slotOf(std::string_view name) {
+  for (int slot = 0; slot < kZrrSlotCount; ++slot)
+    if (kZrrSlotNames[slot] == name) return slot;
+  return -1;
+}
+
+}  // namespace
+
+// The table's layout must follow the slot order the runtime ABI names.
+#define ZRPTI_CHECK_SLOT(name)                                                        \
+  static_assert(offsetof(ZrrApi, name) == slotOf(#name) * sizeof(void*), #name " is " \
+                                                                         "out of slot order");
+ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_CHECK_SLOT)
+#undef ZRPTI_CHECK_SLOT
+static_assert(offsetof(ZrrApi, handle) == kZrrSlotCount * sizeof(void*));
+
+template <typename Api>
+BaseLoader<Api>::BaseLoader() {
+  const int flags = _to_load ? RTLD_LAZY : RTLD_LAZY | RTLD_NOLOAD;
+  api.handle = dlopen(_lib_name, flags);
+  if (std::getenv("ZRPTI_ONLOAD_TRACE") != nullptr) {
+    std::printf("PID(%d): TRACER_LOADER::%s (%s = %p)\n", static_cast<int>(getpid()), "BaseLoader",
+                _lib_name, api.handle);
+    std::fflush(stdout);
+  }
+  if (_to_check_open && api.handle == nullptr) {
+    std::fprintf(stderr, "zrtracer: Loading '%s' failed, %s\n", _lib_name, dlerror());
+    std::abort();
+  }
+  api.init(this);
+}
+
+template <typename Api>
+template <typename F>
+F BaseLoader<Api>::getFun(const char* name) {
+  if (api.handle == nullptr) return nullptr;
+  void* symbol = dlsym(api.handle, name);
+  if (symbol == nullptr && _to_check_symb) {
+    const char* error = dlerror();
+    std::fprintf(stderr, "zrtracer: symbol lookup '%s' failed: \"%s\"\n", name,
+                 error != nullptr ? error : "");
+    std::abort();
+  }
+  return reinterpret_cast<F>(symbol);
+}
+
+template class BaseLoader<ZrrApi>;
+
+void ZrrApi::init(BaseLoader<ZrrApi>* loader) {
+#define ZRPTI_BIND_SLOT(name) name = loader->getFun<zrr::name##_t>(#name);
+  ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_BIND_SLOT)
+#undef ZRPTI_BIND_SLOT
+}
+
+}  // namespace zrpti

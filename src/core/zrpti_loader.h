@@ -1,0 +1,83 @@
+// The GPU runtime's entry points, bound once by name. The library never links
+// the runtime: it opens the copy the application already loaded (no-load
+// mode) and looks up all 36 entry points; a missing runtime or entry point
+// ends the process. Every other component calls the runtime only through
+// zrpti::runtime().
+//
+// Created on first use from any thread; afterwards read without locking.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "zrplatform/zr_runtime_abi.h"
+
+namespace zrpti {
+
+// The 36 entry points in slot order.
+#define ZRPTI_RUNTIME_ENTRY_POINTS(X)                                                     \
+  X(zrRegisterTracerCallback) X(zrRegisterAllProfilerGet) X(zrRegisterProfilerSet)        \
+  X(zrRemoveTracerCallback) X(zrEnableTracer) X(zrTracerSynchronize)                      \
+  X(zrFlushSetStatusData) X(zrGetContextStreamId) X(zrRegisterTearDownHook)               \
+  X(zrRegisterTracerEventCallback) X(zrApiName) X(zrGetContextDeviceId)                   \
+  X(zrGetProfilingDeviceId) X(zrGetGraphNodeId) X(zrGetGraphId) X(zrDeviceIdIsValid)      \
+  X(registerPtiTimestampGenerator) X(zrProfilerConfig) X(zrProfilerConfigs)               \
+  X(zrProfilerEnable) X(zrProfilerDisable) X(zrProfilerSetKernelCollectState)             \
+  X(zrProfilerReset) X(zrProfilerGet) X(zrProfilerConditionSet) X(zrProfilerSetEventMode) \
+  X(zrProfilerSetReplayMode) X(zrRegisterZrptiEnableHook) X(zrRegisterZrptiDisableHook)   \
+  X(zrRegisterZrptiReadHook) X(zrRegisterZrptiStoreHook) X(zrRegisterZrptiCreateHook)     \
+  X(zrRegisterZrptiAllocBuffHook) X(zrGetModuleInfo) X(zrGetDeviceIsaName)                \
+  X(zrProfilingSetParams)
+
+template <typename Api>
+class BaseLoader;
+
+// The table: one pointer per entry point, in slot order, then the handle.
+struct ZrrApi {
+#define ZRPTI_DECLARE_SLOT(name) zrr::name##_t name;
+  ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_DECLARE_SLOT)
+#undef ZRPTI_DECLARE_SLOT
+  void* handle;
+
+  void init(BaseLoader<ZrrApi>* loader);
+};
+
+template <typename Api>
+class BaseLoader {
+ public:
+  static constexpr const char* _lib_name = "libzrruntime.so";
+  static constexpr bool _to_load = false;
+  static constexpr bool _to_check_open = true;
+  static constexpr bool _to_check_symb = true;
+
+  // Created on first use: tested before and again under _mutex.
+  static BaseLoader* instance() {
+    BaseLoader* loader = _instance.load(std::memory_order_acquire);  // pairs with the store below
+    if (loader != nullptr) return loader;
+    std::lock_guard<std::mutex> lock(_mutex);
+    loader = _instance.load(std::memory_order_relaxed);
+    if (loader == nullptr) {
+      loader = new BaseLoader();  // never freed: the runtime stays bound for the process
+      _instance.store(loader, std::memory_order_release);
+    }
+    return loader;
+  }
+
+  template <typename F>
+  F getFun(const char* name);
+
+  Api api{};
+
+ private:
+  BaseLoader();
+
+  static inline constinit std::atomic<BaseLoader*> _instance{nullptr};
+  static inline constinit std::mutex _mutex;
+};
+
+extern template class BaseLoader<ZrrApi>;
+
+// The bound runtime table.
+inline const ZrrApi& runtime() { return BaseLoader<ZrrApi>::instance()->api; }
+
+}  // namespace zrpti

@@ -1,0 +1,10 @@
+/* The public headers are C: this file only has to compile as C11. */
+#include "zrpti/zrpti.h"
+
+int zrptiCHeaderCompiles(void) {
+  ZRpti_ActivityKernel kernel = {0};
+  ZRpti_CallbackData data = {0};
+  ZRptiResult (*getVersion)(uint32_t*) = zrptiGetVersion;
+  (void)getVersion;
+  return (int)(kernel.kind + data.correlationId);
+}

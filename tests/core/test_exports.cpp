@@ -1,0 +1,73 @@
+// The library exports exactly the entry points of its interface: every
+// defined dynamic symbol is expected, every expected one is there, and the
+// entry points that have no gpti twin (or are internal) stay unexported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+extern "C" int zrptiCHeaderCompiles(void);
+
+namespace {
+
+std::set<std::string> definedDynamicSymbols(const char* library) {
+  std::set<std::string> names;
+  std::string command = std::string("nm -D --defined-only ") + library;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // "<address> <type> <name>"
+    char type = 0;
+    char name[400] = {};
+    unsigned long long address = 0;
+    if (std::sscanf(line, "%llx %c %399s", &address, &type, name) == 3) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+const std::set<std::string> kExported = {
+    "zrptiGetVersion",
+    "gptiGetVersion",
+    "zrptiGetResultString",
+    "gptiGetResultString",
+    "zrptiGetLastError",
+    "gptiGetLastError",
+    "zrptiTracerInitStateSet",
+};
+
+// Names that must never appear: twins the interface does not have, and
+// internal functions.
+const char* const kNeverExported[] = {
+    "gptiTracerInitStateSet",
+    "gptiGetCurDeviceId",
+    "gptiActivityRegisterRuntimeTearDownHook",
+    "gptiActivityExtraEnable",
+    "gptiActivityExtraDisable",
+    "gptiActivityExtraEnableContext",
+    "gptiActivityExtraDisableContext",
+    "gptiActivityGetHandle",
+    "gptiActivityGetApiName",
+    "gptiActivitySetCustomInfo",
+    "gptiToggleActivityAndCallback",
+    "gptiSupportedDomains",
+    "zrptiGetCbidCntOfDomain",
+    "gptiGetCbidCntOfDomain",
+    "gptiTracerFinalize",
+    "zrptiGetVersionImpl",
+    "zrptiGetResultStringImpl",
+};
+
+TEST(Exports, ExactlyTheInterface) {
+  const auto symbols = definedDynamicSymbols(ZRPTI_LIBRARY_PATH);
+  ASSERT_FALSE(symbols.empty()) << "could not read " << ZRPTI_LIBRARY_PATH;
+  for (const auto& name : symbols) EXPECT_TRUE(kExported.count(name)) << "unexpected export " << name;
+  for (const auto& name : kExported) EXPECT_TRUE(symbols.count(name)) << "missing export " << name;
+  for (const char* name : kNeverExported) EXPECT_FALSE(symbols.count(name)) << name;
+}
+
+TEST(Exports, PublicHeadersCompileAsC) { EXPECT_EQ(zrptiCHeaderCompiles(), 0); }
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The analyzer stand-in: threshold logger and file recorder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "zrpti_testing.h"
+#include "zrplatform/zranalyzer.h"
+
+namespace {
+
+using zrpti::testing::countOccurrences;
+using zrpti::testing::runChild;
+
+void logf(const std::shared_ptr<zrlog::api::zrlogger>& logger, unsigned level, const char* fmt,
+          ...) {
+  va_list args;
+  va_start(args, fmt);
+  zrlog::api::zrLogArgs(logger, static_cast<zrlog::zrLevel_enum>(level), fmt, args);
+  va_end(args);
+}
+
+ZRPTI_CHILD(LogEveryLevel) {
+  auto logger = zrlog::api::registerLogger("PTI", true);
+  for (unsigned level = 0; level <= 4; ++level) logf(logger, level, "line %u\n", level);
+  logf(nullptr, 4, "no logger %s\n", "here");  // an empty handle is tolerated
+  return 0;
+}
+
+TEST(AnalyzerLogger, ThresholdFromTheEnvironment) {
+  struct Case {
+    const char* threshold;  // null: unset
+    size_t lines;           // of the five levels
+  };
+  const Case cases[] = {{nullptr, 2}, {"0", 5}, {"3", 2}, {"4", 1}, {"5", 0}, {"junk", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold ? c.threshold : "<unset>");
+    auto result = runChild("LogEveryLevel",
+                           {{"ZRANALYZER_LOG_LEVEL", c.threshold ? std::optional<std::string>(c.threshold)
+                                                                 : std::nullopt}});
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(countOccurrences(result.err, "[PTI]"), c.lines) << result.err;
+    const bool errorsShown = c.threshold == nullptr || std::string(c.threshold) != "5";
+    EXPECT_EQ(countOccurrences(result.err, "no logger here\n"), errorsShown ? 1u : 0u);
+  }
+}
+
+TEST(AnalyzerLogger, CaptureSeesDroppedLevelsFormatted) {
+  zrpti::testing::LogCapture capture;
+  auto logger = zrlog::api::registerLogger("PTI", true);
+  logf(logger, 0, "%s=%d\n", "x", 7);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 0u);
+  EXPECT_EQ(lines[0].text, "x=7\n");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
+  char dir[] = "/tmp/zrpti_recorder_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("ZRANALYZER_RECORD_DIR", dir, 1);
+  auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+  ASSERT_TRUE(file);
+  const std::string path = zrsnapper::path(file);
+  EXPECT_EQ(path, std::string(dir) + "/kq_tracer_log." + std::to_string(getpid()) + ".json");
+
+  zrsnapper::record("head|", file);
+  constexpr int kThreads = 8, kPieces = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string piece = "<" + std::string(1000, static_cast<char>('a' + t)) + ">";
+      for (int i = 0; i < kPieces; ++i) zrsnapper::record(piece, file);
+    });
+  for (auto& t : threads) t.join();
+  std::shared_ptr<zrsnapper::fileHelper> empty;
+  zrsnapper::record("lost", empty);  // an empty handle records nothing
+
+  const std::string text = readFile(path);
+  ASSERT_EQ(text.rfind("head|", 0), 0u);
+  // Every piece is whole: each '<' is followed by 1000 equal letters and '>'.
+  size_t pieces = 0;
+  for (size_t pos = text.find('<'); pos != std::string::npos; pos = text.find('<', pos + 1)) {
+    ASSERT_LE(pos + 1001, text.size());
+    EXPECT_EQ(text.find_first_not_of(text[pos + 1], pos + 1), pos + 1001);
+    EXPECT_EQ(text[pos + 1001], '>');
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, static_cast<size_t>(kThreads * kPieces));
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zrpti::testing {
+int runChildIfAsked(int argc, char** argv);
+}
+
+int main(int argc, char** argv) {
+  if (int code = zrpti::testing::runChildIfAsked(argc, argv); code >= 0) std::exit(code);
+  testing::InitGoogleTest(&argc, argv);
+  // Death tests fork from a process that may already run library threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
