@@ -11,8 +11,9 @@
 namespace zrsim {
 
 struct RuntimeState {
-  // What the library registered. Written by its registration calls, read by
-  // the device on any thread.
+  // What the library registered. Written by its registration calls (release),
+  // read by the device on any thread (acquire), so a callback is seen together
+  // with everything the library set up before registering it.
   std::atomic<zrpti::RuntimeApiCallback> apiCallback{nullptr};
   std::atomic<zrpti::EventIdCallback> idCallback{nullptr};
   std::atomic<zrpti::EventReportCallback> reportCallback{nullptr};
@@ -44,6 +45,10 @@ void resetAnswers();
 // Simulated device (zrsim_device.cpp).
 const char* apiName(uint32_t cbid);
 void addTearDownHook(zrpti::TearDownHook hook);
+// Sends the completing report of every pending event, in submission order, on
+// the calling thread, and waits for those other threads are sending.
 void completeAllPending();
+// Stops and joins the device thread that completes timed events, if running.
+void stopDeviceThread();
 
 }  // namespace zrsim

@@ -62,9 +62,9 @@ void journal(int slot, std::initializer_list<uint64_t> args) {
 
 void resetAnswers() {
   for (int slot = 0; slot < zrpti::kZrrSlotCount; ++slot) {
-    g_state.resultSet[slot].store(false);
-    g_state.results[slot].store(0);
-    g_state.outputs[slot].store(0);
+    g_state.resultSet[slot].store(false, std::memory_order_relaxed);
+    g_state.results[slot].store(0, std::memory_order_relaxed);
+    g_state.outputs[slot].store(0, std::memory_order_relaxed);
   }
 }
 
@@ -121,17 +121,18 @@ ZRSIM_API void zrsimSetResult(int slot, uint64_t value) {
 }
 
 ZRSIM_API void zrsimSetOutput(int slot, uint64_t value) {
-  if (slot >= 0 && slot < zrpti::kZrrSlotCount) g_state.outputs[slot].store(value);
+  // Answers are plain values set before the call that reads them (relaxed).
+  if (slot >= 0 && slot < zrpti::kZrrSlotCount) g_state.outputs[slot].store(value, std::memory_order_relaxed);
 }
 
-ZRSIM_API int zrsimTracerEnabled(void) { return g_state.tracerEnabled.load(); }
-ZRSIM_API zrpti::RuntimeApiCallback zrsimApiCallback(void) { return g_state.apiCallback.load(); }
-ZRSIM_API zrpti::EventIdCallback zrsimEventIdCallback(void) { return g_state.idCallback.load(); }
+ZRSIM_API int zrsimTracerEnabled(void) { return g_state.tracerEnabled.load(std::memory_order_relaxed); }
+ZRSIM_API zrpti::RuntimeApiCallback zrsimApiCallback(void) { return g_state.apiCallback.load(std::memory_order_acquire); }
+ZRSIM_API zrpti::EventIdCallback zrsimEventIdCallback(void) { return g_state.idCallback.load(std::memory_order_acquire); }
 ZRSIM_API zrpti::EventReportCallback zrsimEventReportCallback(void) {
-  return g_state.reportCallback.load();
+  return g_state.reportCallback.load(std::memory_order_acquire);
 }
 ZRSIM_API zrpti::TimestampGenerator zrsimTimestampGenerator(void) {
-  return g_state.timestampGenerator.load();
+  return g_state.timestampGenerator.load(std::memory_order_acquire);
 }
 
 // ---- the entry points ------------------------------------------------------------
@@ -150,13 +151,13 @@ extern "C" {
 __attribute__((visibility("default"))) void zrRegisterTracerCallback(
     zrpti::RuntimeApiCallback callback) {
   note(zrpti::kZrRegisterTracerCallback, callback);
-  g_state.apiCallback.store(callback);
+  g_state.apiCallback.store(callback, std::memory_order_release);  // pairs with zrsimApiCall
 }
 
 __attribute__((visibility("default"))) void zrRegisterAllProfilerGet(
     zrpti::AllProfilerGetCallback callback) {
   note(zrpti::kZrRegisterAllProfilerGet, callback);
-  g_state.allProfilerGet.store(callback);
+  g_state.allProfilerGet.store(callback, std::memory_order_release);
 }
 
 __attribute__((visibility("default"))) void zrRegisterProfilerSet(void* callback) {
@@ -165,12 +166,12 @@ __attribute__((visibility("default"))) void zrRegisterProfilerSet(void* callback
 
 __attribute__((visibility("default"))) void zrRemoveTracerCallback() {
   note(zrpti::kZrRemoveTracerCallback);
-  g_state.apiCallback.store(nullptr);
+  g_state.apiCallback.store(nullptr, std::memory_order_release);
 }
 
 __attribute__((visibility("default"))) void zrEnableTracer(int on) {
   note(zrpti::kZrEnableTracer, on);
-  g_state.tracerEnabled.store(on != 0);
+  g_state.tracerEnabled.store(on != 0, std::memory_order_relaxed);  // a plain switch
 }
 
 __attribute__((visibility("default"))) void zrTracerSynchronize() {
@@ -186,7 +187,8 @@ __attribute__((visibility("default"))) unsigned long zrGetContextStreamId(ZRctx_
                                                                           void* stream,
                                                                           uint32_t* id) {
   note(zrpti::kZrGetContextStreamId, ctx, stream, id);
-  if (id != nullptr) *id = static_cast<uint32_t>(g_state.outputs[zrpti::kZrGetContextStreamId].load());
+  if (id != nullptr) *id = static_cast<uint32_t>(
+        g_state.outputs[zrpti::kZrGetContextStreamId].load(std::memory_order_relaxed));
   return result(zrpti::kZrGetContextStreamId);
 }
 
@@ -198,8 +200,9 @@ __attribute__((visibility("default"))) void zrRegisterTearDownHook(zrpti::TearDo
 __attribute__((visibility("default"))) void zrRegisterTracerEventCallback(
     zrpti::EventIdCallback idCallback, zrpti::EventReportCallback reportCallback, void* reserved) {
   note(zrpti::kZrRegisterTracerEventCallback, idCallback, reportCallback, reserved);
-  g_state.idCallback.store(idCallback);
-  g_state.reportCallback.store(reportCallback);
+  // Release pairs with the acquire loads in zrsimSubmit and the reports.
+  g_state.idCallback.store(idCallback, std::memory_order_release);
+  g_state.reportCallback.store(reportCallback, std::memory_order_release);
 }
 
 __attribute__((visibility("default"))) const char* zrApiName(uint32_t cbid) {
@@ -235,7 +238,7 @@ __attribute__((visibility("default"))) bool zrDeviceIdIsValid(int device) {
 __attribute__((visibility("default"))) void registerPtiTimestampGenerator(
     zrpti::TimestampGenerator generator) {
   note(zrpti::kRegisterPtiTimestampGenerator, generator);
-  g_state.timestampGenerator.store(generator);
+  g_state.timestampGenerator.store(generator, std::memory_order_release);  // pairs with zrsimNow
 }
 
 __attribute__((visibility("default"))) unsigned long zrProfilerConfig(

@@ -1,17 +1,75 @@
-// The simulated device of the runtime stand-in: API names, tear-down hooks,
-// the device clock. Device work and traced API calls grow here.
+// The simulated device of the runtime stand-in: traced runtime API calls,
+// device events and their reports, the device clock, API names and tear-down.
+//
+// Life of one device event:
+//
+//   zrsimSubmit ── id callback ── first report ──┬─ AT_FIRST_REPORT (state 2): freed
+//                                                ├─ AT_ONCE: completing report, freed
+//                                                └─ ON_CALL / AFTER_DURATION:
+//                                                   linked into the pending list
+//   zrsimComplete / zrsimCompleteAll / zrTracerSynchronize / device thread:
+//     unlink under g_deviceMutex ── completing report (state 2) without it ── freed
+//
+// Whoever unlinks a pending event sends its one completing report, so a
+// device thread and a synchronize racing for it cannot report it twice.
+//
+// Thread safety: the pending list, the kept marker records, the in-flight
+// count and the device thread are guarded by g_deviceMutex; it is never held
+// while calling back into the library, which re-enters the runtime. Lock
+// order: g_deviceMutex and g_hookMutex never nest.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime_state.h"
 #include "zrplatform/zrsim.h"
 
 namespace zrsim {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using zrpti::async_activity_record_t;
+using zrpti::async_marker_data_record_t;
+using zrpti::async_marker_payload_t;
+using zrpti::async_marker_record_t;
+
+// ---- API names ---------------------------------------------------------------
+
+struct ApiNameEntry {
+  uint32_t cbid;
+  const char* name;
+};
+
+constexpr ApiNameEntry kApiNameTable[] = {
+#define ZR_API_NAME(cbid, name) {cbid, name},
+#include "zr_api_names.inc"
+#undef ZR_API_NAME
+};
+
+// The table lists every id once, in order, so an id indexes it directly.
+constexpr bool apiNameTableIsDense() {
+  if (std::size(kApiNameTable) != zrpti::kMaxRuntimeCbid) return false;
+  for (uint32_t i = 0; i < std::size(kApiNameTable); ++i) {
+    if (kApiNameTable[i].cbid != i + 1 || kApiNameTable[i].name == nullptr) return false;
+  }
+  return true;
+}
+static_assert(apiNameTableIsDense(), "zr_api_names.inc must name ids 1..422 once each, in order");
+
+constexpr char kUnknownApiName[] = "zrUnknownApi";
+
+// ---- tear-down hooks ---------------------------------------------------------
 
 constexpr size_t kMaxTearDownHooks = 16;
 
@@ -20,36 +78,408 @@ constinit std::mutex g_hookMutex;
 constinit zrpti::TearDownHook g_hooks[kMaxTearDownHooks]{};
 constinit size_t g_hookCount = 0;
 constinit std::once_flag g_atExitOnce;
+// Set by the one zrsimTearDown that runs (acq_rel exchange; pairs with the
+// release store in zrsimReset that allows another).
 constinit std::atomic<bool> g_tornDown{false};
 
+// ---- clock -------------------------------------------------------------------
+
+// g_clock is stored before g_virtualClock (release) and read after it (acquire).
 constinit std::atomic<bool> g_virtualClock{false};
 constinit std::atomic<uint64_t> g_clock{0};
 
-constinit std::once_flag g_namesOnce;
-constinit char g_names[zrpti::kMaxRuntimeCbid + 1][24]{};
+// ---- device work -------------------------------------------------------------
+
+// One submitted device event. The record is what the library sees: it stays
+// at this address from submission until after its last report.
+struct Event {
+  async_activity_record_t record;
+  Event* next = nullptr;
+  uint64_t handle = 0;
+  zrsim_completion how = ZRSIM_COMPLETE_AT_FIRST_REPORT;
+  uint64_t start = 0;  // final times, carried by the completing report
+  uint64_t end = 0;
+  Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
+  // The runtime's copy of the kernel name. The library may point
+  // record.kernelName at its own pooled copy, so this is freed from here only.
+  std::unique_ptr<char[]> name;
+};
+
+// A marker or marker-data record reported once and kept, with its strings and
+// payload, until zrsimReset: the library's delivered records point into it.
+struct Kept {
+  Kept* next = nullptr;
+  async_marker_record_t marker{};
+  async_marker_data_record_t markerData{};
+  std::unique_ptr<async_marker_payload_t[]> payload;
+  std::vector<std::unique_ptr<char[]>> strings;
+};
+
+struct DeviceThread {
+  std::thread thread;
+  bool stop = false;  // guarded by g_deviceMutex
+};
+
+constinit std::mutex g_deviceMutex;
+// Pending events in submission order.
+constinit Event* g_pendingHead = nullptr;
+constinit Event* g_pendingTail = nullptr;
+constinit size_t g_pendingCount = 0;
+// Events unlinked whose completing report is being sent.
+constinit size_t g_inFlight = 0;
+constinit Kept* g_kept = nullptr;
+constinit DeviceThread* g_deviceThread = nullptr;
+// Completing reports this thread is sending; a thread inside one never waits
+// for the others' (two such waits could wait for each other).
+constinit thread_local size_t t_inFlight = 0;
+
+// Handles of submitted work; relaxed: only uniqueness matters.
+constinit std::atomic<uint64_t> g_nextHandle{1};
+
+// Longest real-time wait of the device thread (about 31 years), so a deadline
+// never overflows the clock.
+constexpr uint64_t kMaxDurationNs = 1'000'000'000'000'000'000ull;
+
+// Signalled when the pending list, the in-flight count or the device thread's
+// stop flag change. Created on first use and never destroyed, so it works
+// before static initialisers and after static destructors.
+std::condition_variable& deviceCond() {
+  static std::condition_variable* cond = new std::condition_variable;
+  return *cond;
+}
+
+std::unique_ptr<char[]> copyString(const char* text) {
+  if (text == nullptr) return nullptr;
+  size_t size = std::strlen(text) + 1;
+  auto copy = std::make_unique<char[]>(size);
+  std::memcpy(copy.get(), text, size);
+  return copy;
+}
+
+const char* keepString(Kept& kept, const char* text) {
+  if (text == nullptr) return nullptr;
+  kept.strings.push_back(copyString(text));
+  return kept.strings.back().get();
+}
+
+void linkPendingLocked(Event* event) {
+  event->next = nullptr;
+  if (g_pendingTail != nullptr) {
+    g_pendingTail->next = event;
+  } else {
+    g_pendingHead = event;
+  }
+  g_pendingTail = event;
+  ++g_pendingCount;
+}
+
+// Unlinks `event` (found after `prev`, null for the head) and counts it in flight.
+void takePendingLocked(Event* prev, Event* event) {
+  if (prev != nullptr) {
+    prev->next = event->next;
+  } else {
+    g_pendingHead = event->next;
+  }
+  if (g_pendingTail == event) g_pendingTail = prev;
+  event->next = nullptr;
+  --g_pendingCount;
+  ++g_inFlight;
+}
+
+void report(void* record) {
+  // Acquire pairs with the release store in zrRegisterTracerEventCallback.
+  if (auto callback = g_state.reportCallback.load(std::memory_order_acquire)) callback(record, nullptr);
+}
+
+// Sends the completing report of an event taken from the pending list (or
+// never linked, for AT_ONCE) and frees it. Called without g_deviceMutex.
+void sendCompletion(Event* event, bool counted) {
+  ++t_inFlight;
+  event->record.state = zrpti::RECORD_STATE_COMPLETE;
+  event->record.start = event->start;
+  event->record.end = event->end;
+  report(&event->record);
+  delete event;
+  --t_inFlight;
+  if (!counted) return;
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    --g_inFlight;
+  }
+  deviceCond().notify_all();
+}
+
+void deviceLoop(DeviceThread* self) {
+  for (;;) {
+    Event* due = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(g_deviceMutex);
+      while (due == nullptr) {
+        if (self->stop) return;
+        Event* earliestPrev = nullptr;
+        Event* earliest = nullptr;
+        for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
+          if (e->how != ZRSIM_COMPLETE_AFTER_DURATION) continue;
+          if (earliest == nullptr || e->deadline < earliest->deadline) {
+            earliestPrev = prev;
+            earliest = e;
+          }
+        }
+        if (earliest == nullptr) {
+          deviceCond().wait(lock);
+        } else if (earliest->deadline <= Clock::now()) {
+          takePendingLocked(earliestPrev, earliest);
+          due = earliest;
+        } else {
+          // A copy: the event may be completed and freed by another thread
+          // while this one waits, and the wait reads its deadline on waking.
+          const Clock::time_point deadline = earliest->deadline;
+          deviceCond().wait_until(lock, deadline);
+        }
+      }
+    }
+    sendCompletion(due, true);
+  }
+}
+
+void atExit() {
+  zrsimTearDown();
+  // Hooks may have submitted timed work again; no thread outlives the process.
+  stopDeviceThread();
+}
+
+void registerAtExit() {
+  std::call_once(g_atExitOnce, [] { std::atexit(atExit); });
+}
+
+void startDeviceThreadLocked() {
+  if (g_deviceThread != nullptr) return;
+  registerAtExit();
+  g_deviceThread = new DeviceThread;
+  g_deviceThread->thread = std::thread(deviceLoop, g_deviceThread);
+}
+
+void freeList(Event* event) {
+  while (event != nullptr) delete std::exchange(event, event->next);
+}
+
+void freeList(Kept* kept) {
+  while (kept != nullptr) delete std::exchange(kept, kept->next);
+}
+
+bool isEventKind(uint32_t kind) {
+  // Markers have records of their own shape and their own submit calls.
+  return kind >= 1 && kind <= 55 && kind != 12 && kind != 13;
+}
 
 }  // namespace
 
 const char* apiName(uint32_t cbid) {
-  if (cbid == 0 || cbid > zrpti::kMaxRuntimeCbid) return "zrUnknownApi";
-  std::call_once(g_namesOnce, [] {
-    for (uint32_t id = 1; id <= zrpti::kMaxRuntimeCbid; ++id)
-      std::snprintf(g_names[id], sizeof g_names[id], "zrApi%03u", id);
-  });
-  return g_names[cbid];
+  if (cbid == 0 || cbid > zrpti::kMaxRuntimeCbid) return kUnknownApiName;
+  return kApiNameTable[cbid - 1].name;
 }
 
 void addTearDownHook(zrpti::TearDownHook hook) {
-  std::call_once(g_atExitOnce, [] { std::atexit([] { zrsimTearDown(); }); });
+  registerAtExit();
   std::lock_guard<std::mutex> lock(g_hookMutex);
   if (hook != nullptr && g_hookCount < kMaxTearDownHooks) g_hooks[g_hookCount++] = hook;
 }
 
-void completeAllPending() {}
+void completeAllPending() {
+  for (;;) {
+    Event* next = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(g_deviceMutex);
+      // Also wait for completions other threads have taken but not yet
+      // reported, so that everything is reported when this returns.
+      deviceCond().wait(lock, [] {
+        return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0;
+      });
+      if (g_pendingHead == nullptr) return;
+      next = g_pendingHead;
+      takePendingLocked(nullptr, next);
+    }
+    sendCompletion(next, true);
+  }
+}
+
+void stopDeviceThread() {
+  DeviceThread* device = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    device = std::exchange(g_deviceThread, nullptr);
+    if (device == nullptr) return;
+    device->stop = true;
+  }
+  deviceCond().notify_all();
+  if (device->thread.get_id() == std::this_thread::get_id()) {
+    // Stopped from one of its own reports: it ends when that report returns.
+    // Its state stays allocated because the loop still reads it.
+    device->thread.detach();
+    return;
+  }
+  device->thread.join();
+  delete device;
+}
 
 }  // namespace zrsim
 
 using namespace zrsim;
+
+// ---- runtime API calls ---------------------------------------------------------
+
+ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
+                                uint32_t returnValue, zrsim_work_fn work, void* user) {
+  // Acquire pairs with the release store in zrRegisterTracerCallback; the
+  // enable flag is a plain switch (relaxed).
+  zrpti::RuntimeApiCallback callback = g_state.apiCallback.load(std::memory_order_acquire);
+  if (callback == nullptr || g_state.tracerEnabled.load(std::memory_order_relaxed) == 0) {
+    if (work != nullptr) work(user);
+    return 0;
+  }
+  std::shared_ptr<void> record = callback(cbid, nullptr);
+  if (record == nullptr) {  // the library had no record for this call
+    if (work != nullptr) work(user);
+    return 0;
+  }
+  auto* data = static_cast<zrpti::zr_runtime_api_data_s*>(record.get());
+  data->context = ctx;
+  if (params != nullptr) {
+    std::memcpy(data->params, params, zrpti::kApiParamBytes);
+  } else {
+    std::memset(data->params, 0, zrpti::kApiParamBytes);
+  }
+  callback(cbid, record);
+  if (work != nullptr) work(user);
+  data->returnValue = returnValue;
+  data->site = zrpti::kApiSiteExit;
+  uint32_t correlationId = data->correlationId;
+  callback(cbid, std::move(record));
+  return correlationId;
+}
+
+// ---- device work -----------------------------------------------------------------
+
+ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsim_completion how,
+                               uint64_t durationNs) {
+  if (event == nullptr || !isEventKind(event->kind) || how > ZRSIM_COMPLETE_AFTER_DURATION) return 0;
+  // Acquire pairs with the release store in zrRegisterTracerEventCallback.
+  if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
+
+  auto* work = new Event;
+  work->record = *event;
+  work->record.clientRecord = nullptr;
+  work->name = copyString(event->kernelName);
+  work->record.kernelName = work->name.get();
+  work->how = how;
+  work->handle = g_nextHandle.fetch_add(1, std::memory_order_relaxed);
+  if (auto idCallback = g_state.idCallback.load(std::memory_order_acquire)) {
+    idCallback(&work->record.correlationId);
+  }
+  uint64_t now = zrsimNow();
+  work->start = event->start != 0 ? event->start : now;
+  work->end = event->end != 0 ? event->end : work->start + durationNs;
+  work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(durationNs, kMaxDurationNs));
+  uint64_t handle = work->handle;
+
+  if (how == ZRSIM_COMPLETE_AT_FIRST_REPORT) {
+    work->record.state = zrpti::RECORD_STATE_COMPLETE;
+    work->record.start = work->start;
+    work->record.end = work->end;
+    report(&work->record);
+    delete work;
+    return handle;
+  }
+  // The work has not run yet: its times come with the completing report.
+  work->record.state = zrpti::RECORD_STATE_PENDING;
+  work->record.start = 0;
+  work->record.end = 0;
+  report(&work->record);
+  if (how == ZRSIM_COMPLETE_AT_ONCE) {
+    sendCompletion(work, false);
+    return handle;
+  }
+  {
+    // Linked only after the first report, so no completion can overtake it.
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    linkPendingLocked(work);
+    if (how == ZRSIM_COMPLETE_AFTER_DURATION) startDeviceThreadLocked();
+  }
+  if (how == ZRSIM_COMPLETE_AFTER_DURATION) deviceCond().notify_all();
+  return handle;
+}
+
+ZRSIM_API uint64_t zrsimSubmitMarker(const zrpti::async_marker_record_t* marker) {
+  if (marker == nullptr) return 0;
+  // Acquire pairs with the release store in zrRegisterTracerEventCallback.
+  if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
+  auto* kept = new Kept;
+  kept->marker = *marker;
+  const uint32_t kind = 12;  // the record is told apart by its first four bytes
+  std::memcpy(kept->marker.stamp, &kind, sizeof kind);
+  kept->marker.name = keepString(*kept, marker->name);
+  kept->marker.domain = keepString(*kept, marker->domain);
+  kept->marker.clientRecord = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    kept->next = std::exchange(g_kept, kept);
+  }
+  report(&kept->marker);
+  return g_nextHandle.fetch_add(1, std::memory_order_relaxed);
+}
+
+ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t* markerData) {
+  if (markerData == nullptr) return 0;
+  // A count without an array would send the library reading through null.
+  if (markerData->payloadCount != 0 && markerData->payload == nullptr) return 0;
+  // Acquire pairs with the release store in zrRegisterTracerEventCallback.
+  if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
+  auto* kept = new Kept;
+  kept->markerData = *markerData;
+  kept->markerData.kind = 13;
+  kept->markerData.clientRecord = nullptr;
+  kept->markerData.payload = nullptr;
+  if (markerData->payloadCount != 0) {
+    kept->payload = std::make_unique<async_marker_payload_t[]>(markerData->payloadCount);
+    for (uint32_t i = 0; i < markerData->payloadCount; ++i) {
+      kept->payload[i] = markerData->payload[i];
+      kept->payload[i].name = keepString(*kept, markerData->payload[i].name);
+    }
+    kept->markerData.payload = kept->payload.get();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    kept->next = std::exchange(g_kept, kept);
+  }
+  report(&kept->markerData);
+  return g_nextHandle.fetch_add(1, std::memory_order_relaxed);
+}
+
+ZRSIM_API int zrsimComplete(uint64_t handle) {
+  Event* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
+      if (e->handle == handle) {
+        takePendingLocked(prev, e);
+        found = e;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return 0;
+  sendCompletion(found, true);
+  return 1;
+}
+
+ZRSIM_API void zrsimCompleteAll(void) { completeAllPending(); }
+
+ZRSIM_API size_t zrsimPendingCount(void) {
+  std::lock_guard<std::mutex> lock(g_deviceMutex);
+  return g_pendingCount + g_inFlight;
+}
+
+// ---- clock and tear-down ---------------------------------------------------------
 
 ZRSIM_API size_t zrsimTearDownHookCount(void) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -57,7 +487,10 @@ ZRSIM_API size_t zrsimTearDownHookCount(void) {
 }
 
 ZRSIM_API void zrsimTearDown(void) {
-  if (g_tornDown.exchange(true)) return;
+  if (g_tornDown.exchange(true, std::memory_order_acq_rel)) return;
+  // Every pending event is reported complete before the first hook runs; the
+  // device thread stops first so that this thread sends them, in order.
+  stopDeviceThread();
   completeAllPending();
   zrpti::TearDownHook hooks[kMaxTearDownHooks];
   size_t count;
@@ -70,34 +503,47 @@ ZRSIM_API void zrsimTearDown(void) {
 }
 
 ZRSIM_API void zrsimSetClock(uint64_t ns) {
-  g_clock.store(ns);
-  g_virtualClock.store(true);
+  g_clock.store(ns, std::memory_order_relaxed);
+  g_virtualClock.store(true, std::memory_order_release);  // pairs with zrsimNow
 }
 
-ZRSIM_API void zrsimAdvanceClock(uint64_t ns) { g_clock.fetch_add(ns); }
+ZRSIM_API void zrsimAdvanceClock(uint64_t ns) { g_clock.fetch_add(ns, std::memory_order_relaxed); }
 
 ZRSIM_API uint64_t zrsimNow(void) {
-  if (g_virtualClock.load()) return g_clock.load();
-  if (auto generator = g_state.timestampGenerator.load()) return generator();
+  if (g_virtualClock.load(std::memory_order_acquire)) return g_clock.load(std::memory_order_relaxed);
+  // Acquire pairs with the release store in registerPtiTimestampGenerator.
+  if (auto generator = g_state.timestampGenerator.load(std::memory_order_acquire)) return generator();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 ZRSIM_API void zrsimReset(void) {
+  stopDeviceThread();
+  Event* pending = nullptr;
+  Kept* kept = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    pending = std::exchange(g_pendingHead, nullptr);
+    g_pendingTail = nullptr;
+    g_pendingCount = 0;
+    kept = std::exchange(g_kept, nullptr);
+  }
+  freeList(pending);
+  freeList(kept);
   resetJournal();
   resetAnswers();
-  g_state.apiCallback.store(nullptr);
-  g_state.idCallback.store(nullptr);
-  g_state.reportCallback.store(nullptr);
-  g_state.timestampGenerator.store(nullptr);
-  g_state.allProfilerGet.store(nullptr);
-  g_state.tracerEnabled.store(0);
+  g_state.apiCallback.store(nullptr, std::memory_order_release);
+  g_state.idCallback.store(nullptr, std::memory_order_release);
+  g_state.reportCallback.store(nullptr, std::memory_order_release);
+  g_state.timestampGenerator.store(nullptr, std::memory_order_release);
+  g_state.allProfilerGet.store(nullptr, std::memory_order_release);
+  g_state.tracerEnabled.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_hookCount = 0;
   }
-  g_tornDown.store(false);
-  g_virtualClock.store(false);
-  g_clock.store(0);
+  g_tornDown.store(false, std::memory_order_release);
+  g_virtualClock.store(false, std::memory_order_release);
+  g_clock.store(0, std::memory_order_relaxed);
 }

@@ -51,7 +51,9 @@ ZRSIM_API void zrsimSetResult(int slot, uint64_t value);
 // static ISA name is always written).
 ZRSIM_API void zrsimSetOutput(int slot, uint64_t value);
 // Back to the defaults: results, outputs, journal, registered callbacks and
-// hooks, pending work and the clock.
+// hooks, pending work and the clock. Pending events are dropped without a
+// completing report, kept marker records are freed and the device thread is
+// stopped; tear-down may run again afterwards.
 ZRSIM_API void zrsimReset(void);
 
 // ---- registrations the library made (read by tests) ---------------------------
@@ -73,8 +75,12 @@ using zrsim_work_fn = void (*)(void* user);
 //   callback(cbid, empty) -> record; context and the 96 parameter bytes written;
 //   callback(cbid, record) at entry; work(user); return value and site 1
 //   written; callback(cbid, record) at exit.
-// Otherwise only work(user) runs. params may be null (zero bytes). Returns the
-// record's correlation id, or 0 when the call was not traced.
+// Otherwise only work(user) runs; so it does when the library hands back an
+// empty record. params may be null (zero bytes). Returns the record's
+// correlation id, or 0 when the call was not traced. Allocates nothing and
+// takes no lock of its own: the only cost beyond the work is the library's.
+// The runtime writes only context, params, returnValue and site; the library's
+// fields (correlation id, ids, times, cbid) are left as it set them.
 ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
                                 uint32_t returnValue, zrsim_work_fn work, void* user);
 
@@ -89,29 +95,54 @@ enum zrsim_completion : uint32_t {
   // zrTracerSynchronize is called.
   ZRSIM_COMPLETE_ON_CALL = 2,
   // A pending first report; the second from a device thread after the duration
-  // has passed in real time.
+  // has passed in real time (or earlier, from zrsimComplete, zrsimCompleteAll,
+  // zrTracerSynchronize or zrsimTearDown). The device thread starts with the
+  // first such event.
   ZRSIM_COMPLETE_AFTER_DURATION = 3,
 };
 
-// Submits one device event of kind 1, 2, 10, 51, 53 or 55. The runtime copies
-// `event` into a record of its own (and the kernel name into storage it owns),
-// asks the id callback for the correlation id on the calling thread (a zero id
-// becomes the thread's current one), stamps start and end from the device
-// clock (start = now, end = start + durationNs) unless the template sets them,
-// and reports it as `how` says. Returns a handle for zrsimComplete, or 0 when
-// no event callbacks are registered (nothing is reported then).
+// Submits one device event of kind 1, 2, 10, 51, 53 or 55 (any kind 1..55 is
+// taken except the marker kinds 12 and 13, which have their own calls). The
+// runtime copies `event` into a record of its own (and the kernel name into
+// storage it owns), asks the id callback for the correlation id on the calling
+// thread (a zero id becomes the thread's current one), stamps start and end
+// from the device clock (start = now, end = start + durationNs) unless the
+// template sets them, and reports it as `how` says: report(record, null).
+//
+// Every first report has a null client record (whatever the template held).
+// A pending first report (state 1) carries start and end 0, since the work has
+// not run yet; the completing report (state 2) carries the stamped times and
+// passes back the client record and kernel-name pointer as the library left
+// them. The runtime never frees or reads through the record's kernelName: it
+// frees its own copy after the last report. The record stays at one address
+// from submission until after its last report.
+//
+// Returns a non-zero handle (for zrsimComplete while the event is pending), or
+// 0 when nothing was reported: no event callbacks are registered, `event` is
+// null, or the kind or `how` is out of range.
 ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsim_completion how,
                                uint64_t durationNs);
-// Reports a marker (kind 12) or marker data (kind 13) once; the runtime keeps
-// its copy of the record until tear-down. Returns 0 when nothing was reported.
+// Reports a marker (kind 12) or marker data (kind 13) once, with a null client
+// record. The runtime reports its own copy, with the kind written into the
+// first four bytes and the strings and payload array copied; it keeps them
+// until zrsimReset or the end of the process, because the library's delivered
+// records point at them. Returns a non-zero handle, or 0 when nothing was
+// reported (no event callbacks, a null record, or payload entries counted
+// without an array).
 ZRSIM_API uint64_t zrsimSubmitMarker(const zrpti::async_marker_record_t* marker);
 ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t* markerData);
 
-// Sends the completing report of one pending event; returns 0 when the handle
-// is not pending.
+// Sends the completing report of one pending event on the calling thread;
+// returns 0 when the handle is not pending (never was, or already completed).
 ZRSIM_API int zrsimComplete(uint64_t handle);
-// Completes every pending event, in submission order.
+// Completes every pending event, in submission order, on the calling thread
+// (zrTracerSynchronize does the same); on return every completing report has
+// been sent, also those another thread was sending, unless called from inside
+// a completing report. Each event gets exactly one completing report, however
+// the device thread and these calls race.
 ZRSIM_API void zrsimCompleteAll(void);
+// Events whose completing report has not been sent yet, counting those being
+// sent right now.
 ZRSIM_API size_t zrsimPendingCount(void);
 
 // ---- clock and tear-down ------------------------------------------------------
@@ -123,6 +154,8 @@ ZRSIM_API void zrsimAdvanceClock(uint64_t ns);
 ZRSIM_API uint64_t zrsimNow(void);
 
 // Completes every pending event, then calls the registered tear-down hooks in
-// registration order. Runs at most once per process; at exit it runs by itself
-// if it never ran.
+// registration order; hooks may call back into the runtime. Runs at most once
+// per process (until zrsimReset); at exit it runs by itself if it never ran.
+// It stops the device thread first; at exit the device thread is stopped and
+// joined in any case.
 ZRSIM_API void zrsimTearDown(void);
