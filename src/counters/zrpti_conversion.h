@@ -1,0 +1,84 @@
+// The event and metric catalogue: which events exist and which hardware
+// counters each one sums, which metrics exist and their formulas, which
+// hardware counters exist in which block, and how event domains map onto
+// hardware blocks.
+//
+// Thread safety: the five tables are built by this component's load-time
+// initialiser, before any entry point can run, and are read-only afterwards.
+// The one exception is `domainIdToBlockMap`, whose instance counts the counter
+// context rewrites once, under its creation mutex, when it is first built.
+
+#ifndef ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_
+#define ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zrpti {
+
+// One catalogue event.
+struct ZRptiEvent_t {
+  uint32_t id;  // public event id
+  uint32_t category;
+  uint32_t domain;  // event domain id, a key of domainIdToBlockMap
+  std::string domainName;
+  std::string shortDesc;
+  std::string longDesc;
+  std::string counters;  // one counter name of zrEventMap, or several joined by '+'
+};
+
+// One catalogue metric.
+struct ZRptiMetric_t {
+  uint32_t id;  // public metric id
+  uint32_t category;
+  std::string formula;
+  uint32_t valueKind;  // 0 and 2 double, 1 and 3 u64, 4 i64, 5 utilisation level
+  std::string name;
+  std::string desc;
+};
+
+// One hardware counter.
+struct event_t {
+  uint32_t blockType;
+  uint32_t counterId;  // number within its block, as handed to the runtime
+};
+
+// The hardware block behind one event domain.
+struct block_t {
+  uint32_t blockId;            // block type handed to the runtime's profiler commands
+  uint8_t maxCounters;         // most counters one event group of the domain holds
+  uint8_t instanceCount;       // instances of the block
+  uint8_t boundInstanceCount;  // instances one event group reads
+  uint8_t perDpc;              // non-zero: the block exists once in every DPC
+};
+
+// Names of one vocabulary (events or metrics) mapped to their expression text
+// and to their ids.
+template <typename Id>
+struct Conversion {
+  std::map<std::string, std::string> nameToExpr;
+  std::map<std::string, Id> nameToId;
+
+  // The first name in name order whose id is `id`; `name` is left untouched
+  // when no entry has that id.
+  bool getNameFromId(Id id, std::string& name) const {
+    for (auto const& [n, i] : nameToId) {
+      if (i == id) {
+        name = n;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+extern std::map<std::string, ZRptiEvent_t> gpti2ZrptiEventMap;
+extern std::map<std::string, ZRptiMetric_t> gpti2ZrptiMetricMap;
+extern std::map<std::string, event_t> zrEventMap;
+extern std::map<uint32_t, block_t> domainIdToBlockMap;
+extern std::map<std::string, uint64_t> constMetricParamMap;
+
+}  // namespace zrpti
+
+#endif  // ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_
