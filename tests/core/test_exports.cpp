@@ -36,6 +36,10 @@ const std::set<std::string> kExported = {
     "zrptiGetLastError",
     "gptiGetLastError",
     "zrptiTracerInitStateSet",
+    "zrptiActivityGetHandle",
+    "zrptiFinalize",
+    "gptiFinalize",
+    "zrTracerFinalize",
 };
 
 // Names that must never appear: twins the interface does not have, and

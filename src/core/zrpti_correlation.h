@@ -1,0 +1,45 @@
+// Correlation ids shared by every traced process of one user. Two 8-byte
+// POSIX shared-memory objects, named after the real user id:
+//
+//   "global_co_id_counter<uid>"  next correlation id to hand out (starts at 1)
+//   "global_ref_counter<uid>"    processes currently attached
+//
+// The first request in a process maps both and attaches (reference count + 1);
+// the exit handler detaches, and the last process to detach removes both
+// objects. When an object cannot be opened, sized or mapped the library prints
+// the failing step with perror and falls back to a process-local counter that
+// starts at 1, so ids stay unique within the process.
+//
+// Any thread may call these; the increment is one atomic fetch-and-add on the
+// shared word. A forked child shares its parent's counters but does not attach
+// itself, so its exit never detaches on the parent's behalf.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zrpti {
+
+inline constexpr char kShmCoId[] = "global_co_id_counter";
+inline constexpr char kShmRef[] = "global_ref_counter";
+
+// getuid() printed with "%u".
+std::string getUserIdentifier();
+
+// Maps both counters on first use. `which` 1 gives the correlation-id counter,
+// any other value the reference counter. Never null: a counter that could not
+// be shared is a process-local word.
+uint64_t* get_shared_counter(int which);
+
+// Adds 1 to the correlation-id counter and returns the value before.
+uint64_t correlationIdIncrement();
+
+// The next id, unchanged.
+uint64_t correlationIdGlance();
+
+// The exit handler (registered with atexit on first use): switches the
+// runtime's tracer off and detaches; the last attached process unlinks both
+// objects. Runs its work once, however often it is called.
+void cleanup_shared_resource();
+
+}  // namespace zrpti

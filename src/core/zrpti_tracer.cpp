@@ -1,0 +1,782 @@
+#include "core/zrpti_tracer.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/zrpti_correlation.h"
+#include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
+#include "core/zrpti_result.h"
+#include "core/zrpti_tracer_testing.h"
+#include "zrplatform/zranalyzer.h"
+
+namespace zrpti {
+namespace {
+
+constexpr char kLogSource[] = "zrpti_tracer";
+
+// ---- fatal thread-library failures ---------------------------------------------
+
+[[noreturn]] void dieWith(int rc, const char* callText) {
+  errno = rc;
+  std::perror(callText);
+  std::abort();
+}
+
+inline void checkCall(int rc, const char* callText) {
+  if (rc != 0) [[unlikely]]
+    dieWith(rc, callText);
+}
+
+// RAII lock on a pthread mutex; a failing lock or unlock ends the process with
+// the call's text.
+class PthreadLock {
+ public:
+  PthreadLock(pthread_mutex_t& mutex, const char* lockText, const char* unlockText)
+      : mutex_(mutex), unlockText_(unlockText) {
+    checkCall(pthread_mutex_lock(&mutex_), lockText);
+  }
+  ~PthreadLock() { checkCall(pthread_mutex_unlock(&mutex_), unlockText_); }
+  PthreadLock(const PthreadLock&) = delete;
+  PthreadLock& operator=(const PthreadLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+  const char* unlockText_;
+};
+
+// ---- per-process and per-thread values -------------------------------------------
+
+constinit std::atomic<uint32_t> g_processId{0};  // relaxed: a cache, any thread may fill it
+constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
+constinit thread_local uint32_t t_currentCorrelationId = 0;
+// The tracer whose processing thread this is; null on every other thread.
+constinit thread_local tracer* t_processingTracer = nullptr;
+// TracerUse objects alive on this thread.
+constinit thread_local uint32_t t_useDepth = 0;
+
+constinit std::once_flag g_atforkOnce;
+
+// A forked child is another process with another thread id: drop the caches.
+void refreshIdsInChild() {
+  g_processId.store(0, std::memory_order_relaxed);
+  t_kernelThreadId = 0;
+}
+
+void watchForks() {
+  std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, &refreshIdsInChild); });
+}
+
+uint32_t cachedProcessId() {
+  uint32_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) [[unlikely]] {
+    watchForks();
+    pid = static_cast<uint32_t>(getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+uint32_t cachedKernelThreadId() {
+  if (t_kernelThreadId == 0) [[unlikely]] {
+    watchForks();
+    t_kernelThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_kernelThreadId;
+}
+
+// ---- tracer lifetime: uses, generations, retirement --------------------------------
+
+// Relaxed: only uniqueness matters, nothing is published with the number.
+constinit std::atomic<uint64_t> g_nextGeneration{1};
+
+// Uses in flight, counted on two sides by the parity of the epoch so that a
+// finalize waits only for uses that began before it and is not held up by
+// new ones. The seq_cst increment in TracerUse and the seq_cst load of the
+// singleton pair with finalize's seq_cst unpublishing store and its seq_cst
+// loads of the counts: a use either is counted before finalize looks, or sees
+// the tracer already gone.
+constinit std::atomic<uint64_t> g_useEpoch{0};
+constinit std::atomic<uint64_t> g_usesInFlight[2]{};
+
+// Serialises finalize calls.
+constinit std::mutex g_finalizeMutex;
+
+// Returned by the processing thread after its stop trigger.
+constinit char g_threadStoppedMarker = 0;
+
+void waitForNoUses(std::atomic<uint64_t>& uses) {
+  for (unsigned spins = 0; uses.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64)
+      sched_yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void drainUses() {
+  const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
+  waitForNoUses(g_usesInFlight[(epoch + 1) & 1]);  // late uses that read an older epoch
+  g_useEpoch.fetch_add(1, std::memory_order_seq_cst);  // new uses count on the other side
+  waitForNoUses(g_usesInFlight[epoch & 1]);
+}
+
+// Tracers that finalize could not free because its caller was still running
+// inside them; kept reachable, never freed.
+void retire(tracer* old) {
+  static constinit std::mutex retiredMutex;
+  static std::vector<tracer*>* retired = new std::vector<tracer*>();
+  std::lock_guard<std::mutex> lock(retiredMutex);
+  retired->push_back(old);
+}
+
+// ---- the runtime API record ---------------------------------------------------------
+
+// The record and its shared-pointer control block come from one malloc.
+// Destroying it logs the release, as the record's deleter always has.
+struct ApiRecordBox {
+  zr_runtime_api_data_s data{};
+  ~ApiRecordBox() { ZRPTI_LOG(1, "API will release %p\n", static_cast<void*>(&data)); }
+};
+static_assert(offsetof(ApiRecordBox, data) == 0, "the record is the start of the box");
+static_assert(sizeof(ApiRecordBox) == 144);
+
+template <typename T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <typename U>
+  MallocAllocator(const MallocAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <typename U>
+  bool operator==(const MallocAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// ---- device-event record fields the tracer touches -----------------------------------
+
+constexpr size_t kEventKindOffset = offsetof(async_activity_record_t, kind);
+constexpr size_t kEventCorrelationOffset = offsetof(async_activity_record_t, correlationId);
+constexpr size_t kEventCommandOffset = offsetof(async_activity_record_t, commandId);
+constexpr size_t kEventContextOffset = offsetof(async_activity_record_t, context);
+constexpr size_t kEventClientRecordOffset = offsetof(async_activity_record_t, clientRecord);
+constexpr size_t kEventKernelNameOffset = offsetof(async_activity_record_t, kernelName);
+// Markers share the header fields up to the client record.
+static_assert(offsetof(async_marker_record_t, context) == kEventContextOffset);
+static_assert(offsetof(async_marker_record_t, clientRecord) == kEventClientRecordOffset);
+static_assert(offsetof(async_marker_data_record_t, context) == kEventContextOffset);
+static_assert(offsetof(async_marker_data_record_t, clientRecord) == kEventClientRecordOffset);
+
+template <typename T>
+T loadField(const void* record, size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+void storeField(void* record, size_t offset, T value) {
+  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
+}
+
+bool askKindHook(const tracer& t, ZRpti_ActivityKind kind, ZRctx_st* ctx) {
+  KindHook hook = t.getKindHook();
+  const bool wanted = hook != nullptr && hook(kind, ctx);
+  ZRPTI_LOG(1, "isHookCheck, kind:%d, context:%p, ret:%d\n", static_cast<int>(kind),
+            static_cast<void*>(ctx), wanted ? 1 : 0);
+  return wanted;
+}
+
+// Calls a handler, timed for the analyzer when its switch is on.
+void* callTimed(ActivityHandler handler, const void* record, const char* hotspotName) {
+  if (HOTSPOT_CUSTOMIZE_LEVEL0 == 0) return handler(record);
+  const uint64_t start = zrHotspotNow();
+  void* result = handler(record);
+  zrHotspotAdd(hotspotName, start, zrHotspotNow(), 0);
+  return result;
+}
+
+bool isKernelKind(uint32_t kind) {
+  return kind == ZRPTI_ACTIVITY_KIND_KERNEL || kind == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+}
+
+}  // namespace
+
+// ---- free functions -------------------------------------------------------------------
+
+uint64_t _defaultTimestampGenerator() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+timespec flushDeadline(const timespec& now, uint32_t periodMs) {
+  constexpr long kNsPerSecond = 1000000000L;
+  timespec deadline{};
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(periodMs / 1000);
+  long nanoseconds = now.tv_nsec + static_cast<long>(periodMs % 1000) * 1000000L;
+  if (nanoseconds >= kNsPerSecond) {
+    deadline.tv_sec += 1;
+    nanoseconds -= kNsPerSecond;
+  }
+  deadline.tv_nsec = nanoseconds;
+  return deadline;
+}
+
+// ---- TracerUse ----------------------------------------------------------------------------
+
+TracerUse::TracerUse() {
+  parity_ = static_cast<uint32_t>(g_useEpoch.load(std::memory_order_seq_cst) & 1);
+  g_usesInFlight[parity_].fetch_add(1, std::memory_order_seq_cst);  // see g_usesInFlight
+  ++t_useDepth;
+  try {
+    tracer_ = tracer::instance();
+  } catch (...) {
+    --t_useDepth;
+    g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+    throw;
+  }
+}
+
+TracerUse::~TracerUse() {
+  --t_useDepth;
+  // Pairs with drainUses' seq_cst loads: everything this use did happens
+  // before the tracer is deleted.
+  g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+}
+
+// ---- tracer: creation --------------------------------------------------------------------
+
+tracer* tracer::instance() {
+  // seq_cst: see g_usesInFlight.
+  tracer* current = _instance.load(std::memory_order_seq_cst);
+  if (current != nullptr) [[likely]]
+    return current;
+  std::lock_guard<std::mutex> lock(_mutex);
+  current = _instance.load(std::memory_order_seq_cst);
+  if (current == nullptr) {
+    current = new tracer();
+    _instance.store(current, std::memory_order_seq_cst);
+  }
+  return current;
+}
+
+tracer::tracer() : _generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
+
+tracer::~tracer() {
+  if (!_syncObjectsInitialised) return;
+  pthread_mutex_destroy(&_process_mutex);
+  pthread_cond_destroy(&_process_cond);
+  pthread_cond_destroy(&_flush_cond);
+  pthread_mutex_destroy(&_flush_mutex);
+}
+
+// ---- tracer: registration -----------------------------------------------------------------
+
+ZRptiResult tracer::registerActivityHandler(ZRpti_ActivityKind kind, ActivityHandler handler) {
+  const int index = static_cast<int>(kind);
+  if (index <= 0 || index >= kActivityKindCount) return ZRPTI_ERROR_INVALID_KIND;
+  std::lock_guard<std::mutex> registration(_registrationMutex);
+  if (handler == nullptr) {
+    removeActivityHandlerLocked(index);
+    return ZRPTI_SUCCESS;
+  }
+  // Flags and the table change only under _registrationMutex (relaxed reads
+  // here); the runtime paths read the table with acquire.
+  if (_activityHandlers[index].load(std::memory_order_relaxed) != nullptr) {
+    ZRPTI_LOG(3, "activity handler for %d already registered\n", index);
+    return ZRPTI_ERROR_INVALID_OPERATION;
+  }
+  _activityHandlers[index].store(handler, std::memory_order_release);  // pairs with getActivityHandler
+  if (_activityRegistered.load(std::memory_order_relaxed)) return ZRPTI_SUCCESS;
+  _activityRegistered.store(true, std::memory_order_relaxed);
+  ZRPTI_LOG(2, "%s\n", "startProcessThread");
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_syncObjectsReady.load(std::memory_order_relaxed) && !_retired) startProcessThreadLocked();
+  }
+  const ZrrApi& rt = runtime();
+  rt.zrRegisterTracerEventCallback(&_event_id_callback, &_event_report_callback, nullptr);
+  if (_apiCallbackRegistered.load(std::memory_order_relaxed)) return ZRPTI_SUCCESS;
+  rt.zrRegisterTracerCallback(&zrpti_runtime_api_callback);
+  rt.zrEnableTracer(1);
+  return ZRPTI_SUCCESS;
+}
+
+void tracer::removeActivityHandlerLocked(int index) {
+  _activityHandlers[index].store(nullptr, std::memory_order_release);  // pairs with getActivityHandler
+  for (int k = 1; k < kActivityKindCount; ++k)
+    if (_activityHandlers[k].load(std::memory_order_relaxed) != nullptr) return;
+  // The runtime is told once, when the last handler goes.
+  if (!_activityRegistered.exchange(false, std::memory_order_relaxed)) return;
+  if (_apiCallbackRegistered.load(std::memory_order_relaxed)) return;
+  const ZrrApi& rt = runtime();
+  rt.zrRemoveTracerCallback();
+  rt.zrEnableTracer(0);
+}
+
+ZRptiResult tracer::registerCallbackHandler(CallbackApiHandler handler) {
+  std::lock_guard<std::mutex> registration(_registrationMutex);
+  if (_callbackHandler.load(std::memory_order_relaxed) != nullptr) {
+    if (handler != nullptr) {
+      ZRPTI_LOG(3, "callback handler for already registered for tracer\n");
+      return ZRPTI_ERROR_INVALID_OPERATION;
+    }
+    _callbackHandler.store(nullptr, std::memory_order_release);  // pairs with getCallbackHandler
+    return ZRPTI_SUCCESS;
+  }
+  _callbackHandler.store(handler, std::memory_order_release);  // pairs with getCallbackHandler
+  if (handler != nullptr && !_apiCallbackRegistered.load(std::memory_order_relaxed)) {
+    _apiCallbackRegistered.store(true, std::memory_order_relaxed);
+    if (!_activityRegistered.load(std::memory_order_relaxed)) {
+      const ZrrApi& rt = runtime();
+      rt.zrRegisterTracerCallback(&zrpti_runtime_api_callback);
+      rt.zrEnableTracer(1);
+    }
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ActivityHandler tracer::getActivityHandler(ZRpti_ActivityKind kind) const {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index >= kActivityKindCount) return nullptr;
+  return _activityHandlers[index].load(std::memory_order_acquire);  // pairs with the registration stores
+}
+
+CallbackApiHandler tracer::getCallbackHandler() const {
+  return _callbackHandler.load(std::memory_order_acquire);  // pairs with registerCallbackHandler
+}
+
+void tracer::disableActivity() {
+  std::lock_guard<std::mutex> registration(_registrationMutex);
+  if (!_activityRegistered.load(std::memory_order_relaxed)) return;
+  for (int k = 1; k < kActivityKindCount; ++k) removeActivityHandlerLocked(k);
+}
+
+void tracer::disableCallback() {
+  std::lock_guard<std::mutex> registration(_registrationMutex);
+  if (!_apiCallbackRegistered.exchange(false, std::memory_order_relaxed)) return;
+  _callbackHandler.store(nullptr, std::memory_order_release);  // pairs with getCallbackHandler
+  if (_activityRegistered.load(std::memory_order_relaxed)) return;
+  const ZrrApi& rt = runtime();
+  rt.zrRemoveTracerCallback();
+  rt.zrEnableTracer(0);
+  ZRPTI_LOG(2, "tracer disabled!!!\n");
+}
+
+// Single stores and loads: each slot is read on its own, nothing is published with it.
+void tracer::setRecordFlushHandler(RecordFlushHandler handler) {
+  _recordFlushHandler.store(handler, std::memory_order_release);  // pairs with dispatch
+}
+RecordFlushHandler tracer::getRecordFlushHandler() const {
+  return _recordFlushHandler.load(std::memory_order_acquire);  // pairs with the setter
+}
+void tracer::setDoneListFlushHandler(DoneListFlushHandler handler) {
+  _doneListFlushHandler.store(handler, std::memory_order_release);  // pairs with runDoneListFlush
+}
+DoneListFlushHandler tracer::getDoneListFlushHandler() const {
+  return _doneListFlushHandler.load(std::memory_order_acquire);  // pairs with the setter
+}
+void tracer::setKindHook(KindHook hook) {
+  _kindHook.store(hook, std::memory_order_release);  // pairs with getKindHook
+}
+KindHook tracer::getKindHook() const {
+  return _kindHook.load(std::memory_order_acquire);  // pairs with setKindHook
+}
+
+// ---- tracer: clocks, ids, switches --------------------------------------------------------
+
+void tracer::setTimestampGenerator(TimestampGenerator generator) {
+  if (generator == nullptr) generator = &_defaultTimestampGenerator;
+  _timestampGenerator.store(generator, std::memory_order_release);  // pairs with timestamp()
+}
+
+TimestampGenerator tracer::getTimestampGenerator() const {
+  return _timestampGenerator.load(std::memory_order_acquire);  // pairs with the setter
+}
+
+uint64_t tracer::timestamp() const {
+  return _timestampGenerator.load(std::memory_order_acquire)();  // pairs with the setter
+}
+
+uint64_t tracer::getThreadId() const {
+  if (_threadIdType.load(std::memory_order_relaxed) == 0)  // a plain setting
+    return static_cast<uint64_t>(pthread_self());
+  return cachedKernelThreadId();
+}
+
+tracer::ThreadIdTypeChange tracer::setThreadIdType(uint32_t type) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const uint32_t previous = _threadIdType.exchange(type, std::memory_order_relaxed);
+  return {previous, _threadRunning};
+}
+
+uint32_t tracer::getThreadIdType() const { return _threadIdType.load(std::memory_order_relaxed); }
+
+uint32_t tracer::currentCorrelationId() { return t_currentCorrelationId; }
+
+// The period is a plain setting read at each wait; nothing is published with it.
+void tracer::setFlushPeriod(uint32_t milliseconds) {
+  _flushPeriod.store(milliseconds, std::memory_order_relaxed);
+}
+uint32_t tracer::getFlushPeriod() const { return _flushPeriod.load(std::memory_order_relaxed); }
+
+void tracer::setSyncNeeded() {
+  _syncNeeded.store(true, std::memory_order_relaxed);  // a request flag; consumed by exchange
+}
+
+bool tracer::processThreadRunning() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _threadRunning;
+}
+
+const char* tracer::keepName(const char* name) {
+  std::lock_guard<std::mutex> lock(keptPtrMutex);
+  auto it = _keptNames.find(std::string_view(name));
+  if (it == _keptNames.end()) it = _keptNames.emplace(name).first;
+  return it->c_str();
+}
+
+// ---- processing thread ----------------------------------------------------------------------
+
+void tracer::startProcessThreadLocked() {
+  checkCall(pthread_mutex_init(&_process_mutex, nullptr), "pthread_mutex_init(&_process_mutex, NULL)");
+  checkCall(pthread_cond_init(&_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+  checkCall(pthread_cond_init(&_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
+  checkCall(pthread_mutex_init(&_flush_mutex, nullptr), "pthread_mutex_init(&_flush_mutex, NULL)");
+  _syncObjectsInitialised = true;
+  pthread_attr_t threadAttr;
+  checkCall(pthread_attr_init(&threadAttr), "pthread_attr_init(&threadAttr)");
+  checkCall(pthread_create(&_process_thread, &threadAttr, _tracerProcesser, this),
+            "pthread_create(&_process_thread, &threadAttr, _tracerProcesser, this)");
+  pthread_attr_destroy(&threadAttr);
+  _threadRunning = true;
+  // Published only now that the objects exist; pairs with informFlush's acquire load.
+  _syncObjectsReady.store(true, std::memory_order_release);
+}
+
+void tracer::releaseProcessThreadLocked(bool onProcessingThread) {
+  if (!_threadRunning) return;
+  if (onProcessingThread) {
+    // It cannot join itself: it ends on its own after the stop trigger.
+    checkCall(pthread_detach(_process_thread), "pthread_detach(_process_thread)");
+  } else {
+    void* exitValue = nullptr;
+    checkCall(pthread_join(_process_thread, &exitValue), "pthread_join(_process_thread, NULL)");
+    if (exitValue != &g_threadStoppedMarker) ZRPTI_LOG(4, "consumer thread wasn't stopped correctly\n");
+  }
+  _threadRunning = false;
+  _syncObjectsReady.store(false, std::memory_order_release);  // informFlush is a no-op from here
+}
+
+size_t tracer::pendingTriggers() {
+  if (!_syncObjectsReady.load(std::memory_order_acquire)) return 0;  // pairs with thread start
+  PthreadLock lock(_process_mutex, "pthread_mutex_lock(&_process_mutex)",
+                   "pthread_mutex_unlock(&_process_mutex)");
+  return _informQueue.size();
+}
+
+void tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
+  ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush", static_cast<void*>(mgr.get()),
+            static_cast<int>(type));
+  if (!_syncObjectsReady.load(std::memory_order_acquire)) return;  // pairs with thread start
+  if (sync && t_processingTracer == this) {
+    // A client flushing or finalizing from its buffer callback: waiting here
+    // would wait for ourselves.
+    ZRPTI_LOG(3, "%s on the processing thread: trigger %d queued without waiting\n", "informFlush",
+              static_cast<int>(type));
+    sync = false;
+  }
+  uint64_t seq = 0;
+  {
+    PthreadLock lock(_process_mutex, "pthread_mutex_lock(&_process_mutex)",
+                     "pthread_mutex_unlock(&_process_mutex)");
+    if (_stopRequested) return;  // the thread takes nothing after its stop trigger
+    seq = ++_postedSeq;
+    if (type == TRIGGER_STOP) _stopRequested = true;
+    _informQueue.push_back({std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), seq});
+    checkCall(pthread_cond_signal(&_process_cond), "pthread_cond_signal(&_process_cond)");
+  }
+  if (!sync) return;
+  ZRPTI_LOG(1, "wait_flush_done\n");
+  PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)", "pthread_mutex_unlock(&_flush_mutex)");
+  // Until this very trigger is handled: a spurious wake-up, or the broadcast
+  // for another caller's trigger, goes round again.
+  while (_handledSeq < seq && !_threadExited)
+    checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex), "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
+}
+
+void tracer::runDoneListFlush(bool onTrigger) {
+  DoneListFlushHandler handler = getDoneListFlushHandler();
+  if (handler == nullptr) {
+    if (onTrigger)
+      ZRPTI_LOG(4, "COND_INFORM | done buffer list flush handler is null\n");
+    else
+      ZRPTI_LOG(4, "done buffer list flush handler is null\n");
+    return;
+  }
+  if (onTrigger)
+    ZRPTI_LOG(1, "COND_INFORM | done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
+  else
+    ZRPTI_LOG(1, "done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
+  handler();
+}
+
+void tracer::dispatch(const trigger_t& trigger) {
+  switch (trigger.type) {
+    case TRIGGER_BUFFER_FULL:
+    case TRIGGER_RETIRED_DONE:
+    case TRIGGER_FORCED_RETIRED:
+    case TRIGGER_ACTIVE_BUFFER: {
+      RecordFlushHandler handler = getRecordFlushHandler();
+      if (handler == nullptr) {
+        ZRPTI_LOG(4, "activity record flush handler is null\n");
+        break;
+      }
+      ZRPTI_LOG(1, "activity records flush handler:%p\n", reinterpret_cast<void*>(handler));
+      const bool timed = HOTSPOT_CUSTOMIZE_LEVEL0 != 0;
+      const uint64_t start = timed ? zrHotspotNow() : 0;
+      if (trigger.mgr) handler(trigger.mgr);
+      if (timed) zrHotspotAdd("tracer::flush_record", start, zrHotspotNow(), 0);
+      break;
+    }
+    case TRIGGER_PERIOD_SET:
+    case TRIGGER_DONE_LIST:
+    case TRIGGER_STOP:
+      runDoneListFlush(true);
+      break;
+    default:  // empty passes and barriers
+      break;
+  }
+}
+
+void* tracer::_tracerProcesser(void* arg) {
+  auto* obj = static_cast<tracer*>(arg);
+  t_processingTracer = obj;
+  for (;;) {
+    trigger_t trigger{nullptr, TRIGGER_NONE, 0, 0};
+    bool waitedWithDeadline = false;
+    {
+      PthreadLock lock(obj->_process_mutex, "pthread_mutex_lock(&(obj->_process_mutex))",
+                       "pthread_mutex_unlock(&(obj->_process_mutex))");
+      if (obj->_informQueue.empty()) {
+        uint32_t period = obj->getFlushPeriod();
+        if (period == 0) {
+          pthread_cond_wait(&obj->_process_cond, &obj->_process_mutex);
+          period = obj->getFlushPeriod();  // set meanwhile: one timed wait before the timeout flush
+        }
+        if (period != 0) {
+          timespec now{};
+          clock_gettime(CLOCK_REALTIME, &now);
+          const timespec deadline = flushDeadline(now, period);
+          pthread_cond_timedwait(&obj->_process_cond, &obj->_process_mutex, &deadline);
+          waitedWithDeadline = true;
+        }
+      } else {
+        trigger = std::move(obj->_informQueue.front());
+        obj->_informQueue.pop_front();
+      }
+    }
+    if (waitedWithDeadline) {
+      // Timed out or signalled: either way finished buffers go out now, and a
+      // trigger that arrived meanwhile is taken in the next pass.
+      ZRPTI_LOG(1, "COND_TIMEOUT\n");
+      obj->runDoneListFlush(false);
+      continue;
+    }
+    ZRPTI_LOG(1, "COND_INFORM | wake up by informFlush, type:%d\n", static_cast<int>(trigger.type));
+    obj->dispatch(trigger);
+    if (trigger.sync != 0) {
+      ZRPTI_LOG(1, "inform need sync\n");
+      PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
+                       "pthread_mutex_unlock(&obj->_flush_mutex)");
+      obj->_handledSeq = trigger.seq;
+      checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+    }
+    trigger.mgr.reset();
+    ZRPTI_LOG(1, "one inform processed\n");
+    if (trigger.type == TRIGGER_STOP) break;
+  }
+  // Nothing is taken after the stop trigger; release anyone still waiting.
+  {
+    PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
+                     "pthread_mutex_unlock(&obj->_flush_mutex)");
+    obj->_threadExited = true;
+    checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+  }
+  t_processingTracer = nullptr;
+  return &g_threadStoppedMarker;
+}
+
+// ---- runtime-facing callbacks ------------------------------------------------------------------
+
+std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared_ptr<void> record) {
+  const ZrrApi& rt = runtime();
+  const char* name = rt.zrApiName(static_cast<uint32_t>(cbid));
+  ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
+  TracerUse t;
+
+  if (!record) {
+    // Allocation call: one record per runtime API call.
+    if (t->_syncNeeded.load(std::memory_order_relaxed) &&
+        t->_syncNeeded.exchange(false, std::memory_order_relaxed))  // exactly one caller synchronises
+      rt.zrTracerSynchronize();
+    std::shared_ptr<ApiRecordBox> box;
+    try {
+      box = std::allocate_shared<ApiRecordBox>(MallocAllocator<ApiRecordBox>());
+    } catch (const std::bad_alloc&) {
+      ZRPTI_LOG(4, "%s: no memory for the API record\n", "zrpti_runtime_api_callback");
+      return {};
+    }
+    zr_runtime_api_data_s& data = box->data;
+    ZRPTI_LOG(1, "tracer allocated api_data_ptr:%p\n", static_cast<void*>(&data));
+    data.site = kApiSiteEnter;
+    data.processId = cachedProcessId();
+    data.threadId = cachedKernelThreadId();  // the kernel id, whatever the thread-id type
+    data.correlationId = static_cast<uint32_t>(correlationIdIncrement());
+    data.start = t->timestamp();
+    return box;  // the box starts with the record
+  }
+
+  auto* data = static_cast<zr_runtime_api_data_s*>(record.get());
+  if (CallbackApiHandler handler = t->getCallbackHandler())
+    handler(cbid, data->correlationId, data);  // its answer is not used
+  if (data->site == kApiSiteEnter) {
+    t_currentCorrelationId = data->correlationId;
+    if (ActivityHandler handler = t->getActivityHandler(ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION)) {
+      if (askKindHook(*t, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, data->context)) handler(data);
+    }
+  } else if (data->site == kApiSiteExit) {
+    if (ActivityHandler handler = t->getActivityHandler(ZRPTI_ACTIVITY_KIND_RUNTIME)) {
+      if (askKindHook(*t, ZRPTI_ACTIVITY_KIND_RUNTIME, data->context)) {
+        data->cbid = static_cast<uint32_t>(cbid);
+        data->end = t->timestamp();
+        callTimed(handler, data, "_API_report_callback");
+      }
+    }
+  }
+  return {};
+}
+
+void _event_id_callback(uint32_t* correlationId) {
+  if (correlationId == nullptr) {
+    ZRPTI_LOG(3, "null ptr received in %s\n", "_event_id_callback");
+    return;
+  }
+  if (*correlationId == 0) *correlationId = t_currentCorrelationId;
+}
+
+void _event_report_callback(void* eventRecord, void* /*second*/) {
+  ZRPTI_LOG(1, "%s enter\n", "_event_report_callback");
+  if (eventRecord == nullptr) {
+    ZRPTI_LOG(3, "null ptr received in %s\n", "_event_report_callback");
+    return;
+  }
+  const uint32_t kind = loadField<uint32_t>(eventRecord, kEventKindOffset);
+  auto* ctx = loadField<ZRctx_st*>(eventRecord, kEventContextOffset);
+  TracerUse t;
+  // A kind outside the table has no handler.
+  ActivityHandler handler = t->getActivityHandler(static_cast<ZRpti_ActivityKind>(kind));
+  if (handler == nullptr || !askKindHook(*t, static_cast<ZRpti_ActivityKind>(kind), ctx)) {
+    ZRPTI_LOG(3, "%s is called for kind %d while handler is null, ctx:%p\n", "_event_report_callback",
+              static_cast<int>(kind), static_cast<void*>(ctx));
+    return;
+  }
+  if (loadField<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
+    ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n", static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
+              static_cast<int>(loadField<uint32_t>(eventRecord, kEventCommandOffset)));
+    if (isKernelKind(kind)) {
+      // The runtime's copy of the name dies with its event; records keep the pooled one.
+      const char* name = loadField<const char*>(eventRecord, kEventKernelNameOffset);
+      if (name != nullptr) {
+        try {
+          storeField(eventRecord, kEventKernelNameOffset, t->keepName(name));
+        } catch (const std::bad_alloc&) {
+          ZRPTI_LOG(4, "%s: no memory to keep kernel name\n", "_event_report_callback");
+        }
+      }
+    }
+  }
+  storeField(eventRecord, kEventClientRecordOffset, callTimed(handler, eventRecord, "_event_report_callback"));
+}
+
+namespace testing {
+
+tracer* PeekTracerForTesting() { return tracer::_instance.load(std::memory_order_seq_cst); }
+
+}  // namespace testing
+
+}  // namespace zrpti
+
+// ---- exported operations ----------------------------------------------------------------------
+
+ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler) {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index >= zrpti::kActivityKindCount) {
+    zrpti::setLastError(ZRPTI_ERROR_INVALID_KIND);
+    return ZRPTI_ERROR_INVALID_KIND;
+  }
+  if (handler == nullptr) {
+    zrpti::setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  zrpti::TracerUse t;
+  *handler = reinterpret_cast<void*>(t->getActivityHandler(kind));
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiFinalizeImpl() {
+  using namespace zrpti;
+  // From inside a runtime callback or a buffer callback, never wait for a
+  // finalize running elsewhere: it may be waiting for this very thread.
+  const bool insideLibrary = t_useDepth > 0 || t_processingTracer != nullptr;
+  std::unique_lock<std::mutex> finalizing(g_finalizeMutex, std::defer_lock);
+  if (!insideLibrary) {
+    finalizing.lock();
+  } else if (!finalizing.try_lock()) {
+    ZRPTI_LOG(3, "%s: already running on another thread\n", "zrptiFinalize");
+    return ZRPTI_SUCCESS;
+  }
+
+  ZRPTI_LOG(2, "%s\n", "stopProcessThread");
+  tracer* t = tracer::instance();  // finalize is the only deleter and is serialised
+  if (!t->processThreadRunning()) return ZRPTI_SUCCESS;
+
+  t->disableActivity();
+  t->disableCallback();
+  const bool onProcessingThread = t_processingTracer == t;
+  // The last delivery; returns once it is done (from the thread itself: queued).
+  t->informFlush(nullptr, true, TRIGGER_STOP);
+  {
+    std::lock_guard<std::mutex> lock(tracer::_mutex);
+    t->releaseProcessThreadLocked(onProcessingThread);
+    t->_retired = true;
+    tracer::_instance.store(nullptr, std::memory_order_seq_cst);  // see g_usesInFlight
+  }
+  if (insideLibrary) {
+    // The caller is still running inside this tracer: it must outlive the call.
+    ZRPTI_LOG(3, "%s: called from a callback, tracer retired without being freed\n", "zrptiFinalize");
+    retire(t);
+    return ZRPTI_SUCCESS;
+  }
+  drainUses();
+  ZRPTI_LOG(2, "Delete tracer\n");
+  delete t;
+  return ZRPTI_SUCCESS;
+}

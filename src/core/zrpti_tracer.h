@@ -1,0 +1,293 @@
+// zrpti::tracer: the hub between the GPU runtime and the library's consumers.
+//
+// It owns one activity handler per activity kind and one callback-API handler,
+// registers the three runtime-facing callbacks below with the runtime, and on
+// each runtime notification builds or completes a record and hands it to the
+// right handler. It also owns the processing thread, which delivers buffers
+// through the two flush handlers, the timestamp generator, the thread-id type
+// and the pool of kernel names.
+//
+// Who calls what, on which thread:
+//   - the runtime calls zrpti_runtime_api_callback on the application thread
+//     making an API call, and _event_id_callback / _event_report_callback on
+//     its own threads; they never block on a lock of ours except the name pool;
+//   - the activity manager installs the kind hook, the flush handlers and the
+//     per-kind handlers, sets the flush period and "sync needed", and posts
+//     triggers with informFlush from any thread;
+//   - the callback manager installs its handler with registerCallbackHandler;
+//   - the processing thread runs the flush handlers, one trigger at a time.
+//
+// Lifetime: one tracer per process, created on first use, deleted only by
+// finalize (zrptiFinalizeImpl), after which the next use creates a new one with
+// a new generation(). Hold the tracer through a TracerUse for the length of one
+// operation: finalize deletes a tracer only once every use taken before it was
+// retired has ended. A consumer that caches state in a tracer (an installed
+// handler) compares generation() to notice that it has to install it again.
+//
+// Lock order: _registrationMutex, then tracer::_mutex. _process_mutex and
+// _flush_mutex are never held together, and none of our locks is held while a
+// handler or a client callback runs. _registrationMutex is held across the
+// runtime's registration calls so the runtime sees them in the order the flags
+// changed; the runtime callbacks never take it.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "zrplatform/zr_runtime_abi.h"
+#include "zrpti/zrpti_activity.h"
+#include "zrpti/zrpti_result.h"
+
+// Stops the processing thread after its last delivery and deletes the tracer;
+// 0, also when no thread was ever started (the tracer then stays). Concurrent
+// calls are serialised. Called from inside a runtime callback or on the
+// processing thread (a client's buffer callback), it never waits for itself:
+// the tracer is taken out of service but not freed.
+ZRptiResult zrptiFinalizeImpl();
+
+namespace zrpti {
+
+// One client buffer in use; defined by the activity manager (zrpti_activity.h).
+struct activity_buffer_mgr_t;
+class tracer;
+
+namespace testing {
+tracer* PeekTracerForTesting();
+}
+
+// What a trigger posted with informFlush asks the processing thread to do.
+enum trigger_type_t : uint8_t {
+  TRIGGER_NONE = 0,            // an empty pass: logs only
+  TRIGGER_BUFFER_FULL = 1,     // record flush handler with the buffer
+  TRIGGER_RETIRED_DONE = 2,    // record flush handler with the buffer
+  TRIGGER_PERIOD_SET = 3,      // done-list flush handler
+  TRIGGER_FORCED_RETIRED = 4,  // record flush handler with the buffer
+  TRIGGER_ACTIVE_BUFFER = 5,   // record flush handler with the buffer
+  TRIGGER_DONE_LIST = 6,       // done-list flush handler
+  TRIGGER_STOP = 7,            // done-list flush handler, then the thread ends
+  TRIGGER_BARRIER = 8,         // nothing; with sync, waits for every earlier trigger
+};
+
+inline constexpr int kActivityKindCount = 56;  // kinds 0..55; entry 0 is never set
+
+using ActivityHandler = void* (*)(const void* record);
+using RecordFlushHandler = void (*)(std::shared_ptr<activity_buffer_mgr_t> buffer);
+using DoneListFlushHandler = void (*)();
+using CallbackApiHandler = bool (*)(unsigned long cbid, unsigned long correlationId, void* apiRecord);
+using KindHook = bool (*)(ZRpti_ActivityKind kind, ZRctx_st* ctx);
+
+// The real-time clock as nanoseconds.
+uint64_t _defaultTimestampGenerator();
+
+// Absolute real-time deadline `periodMs` after `now`, nanoseconds carried into
+// whole seconds: the processing thread's wake-up when a flush period is set.
+timespec flushDeadline(const timespec& now, uint32_t periodMs);
+
+// Runtime-facing callbacks (registered through loader slots 0 and 9).
+std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared_ptr<void> record);
+void _event_id_callback(uint32_t* correlationId);
+void _event_report_callback(void* eventRecord, void* second);
+
+// Thread safety: the handler table, the handlers, the hook, the generator and
+// the flags are atomics, read on the runtime's paths without a lock; they
+// change under _registrationMutex (registrations) or by a single store
+// (setters). Thread start and the thread-id type are guarded by tracer::_mutex;
+// the trigger queue by _process_mutex; the handled mark by _flush_mutex; the
+// name pool by keptPtrMutex.
+class tracer {
+ public:
+  // The singleton, created on first use (tested before and under _mutex). The
+  // pointer is valid until finalize; prefer TracerUse, which keeps it valid.
+  static tracer* instance();
+
+  tracer(const tracer&) = delete;
+  tracer& operator=(const tracer&) = delete;
+
+  // Different for every tracer the process creates.
+  uint64_t generation() const { return _generation; }
+
+  // ---- handlers ---------------------------------------------------------------
+
+  // Installs (non-null) or removes (null) the handler of a kind 1..55. The
+  // first handler starts the processing thread and registers the runtime
+  // callbacks; removing the last one unregisters the API callback unless the
+  // callback API still needs it. 21 for a bad kind, 7 when one is installed.
+  ZRptiResult registerActivityHandler(ZRpti_ActivityKind kind, ActivityHandler handler);
+  // Installs the callback-API handler (7 when one is installed) or removes it
+  // (null). Installing registers only the runtime API callback.
+  ZRptiResult registerCallbackHandler(CallbackApiHandler handler);
+  // Null for an empty entry or a kind outside 0..55.
+  ActivityHandler getActivityHandler(ZRpti_ActivityKind kind) const;
+  CallbackApiHandler getCallbackHandler() const;
+  // Remove every activity handler, or the callback-API handler, and unregister
+  // from the runtime when nothing needs it any more (used by finalize).
+  void disableActivity();
+  void disableCallback();
+
+  // Installed by the activity manager; run by the processing thread.
+  void setRecordFlushHandler(RecordFlushHandler handler);
+  RecordFlushHandler getRecordFlushHandler() const;
+  void setDoneListFlushHandler(DoneListFlushHandler handler);
+  DoneListFlushHandler getDoneListFlushHandler() const;
+  // Decides per kind and context whether a record is wanted; null until installed.
+  void setKindHook(KindHook hook);
+  KindHook getKindHook() const;
+
+  // ---- clocks, ids, switches ----------------------------------------------------
+
+  // Null restores the default generator.
+  void setTimestampGenerator(TimestampGenerator generator);
+  TimestampGenerator getTimestampGenerator() const;
+  uint64_t timestamp() const;
+
+  // 0 the POSIX thread handle, otherwise the kernel thread id.
+  uint64_t getThreadId() const;
+  struct ThreadIdTypeChange {
+    uint32_t previous;
+    bool threadRunning;  // the processing thread was running at the change
+  };
+  // Stores the type under tracer::_mutex.
+  ThreadIdTypeChange setThreadIdType(uint32_t type);
+  uint32_t getThreadIdType() const;
+
+  // The calling thread's current correlation id: that of its latest API entry.
+  static uint32_t currentCorrelationId();
+
+  // Milliseconds, 0 = none: the processing thread then also wakes periodically.
+  void setFlushPeriod(uint32_t milliseconds);
+  uint32_t getFlushPeriod() const;
+
+  // Too many retired buffers wait for device records: the next API record
+  // allocation asks the runtime to synchronise, once.
+  void setSyncNeeded();
+
+  bool processThreadRunning() const;
+
+  // ---- processing thread --------------------------------------------------------
+
+  // Posts one trigger (a no-op before the thread exists or once it has been
+  // told to stop). With `sync`, returns once the thread has handled this
+  // trigger and so every earlier one; from the processing thread itself the
+  // trigger is queued without waiting.
+  void informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type);
+
+  // The thread body; returns after handling the stop trigger.
+  static void* _tracerProcesser(void* tracer);
+
+  // Triggers queued and not yet taken by the thread.
+  size_t pendingTriggers();
+
+  // The pooled copy of a kernel name: equal names share one copy, which lives
+  // until the tracer is deleted. Takes keptPtrMutex.
+  const char* keepName(const char* name);
+
+ private:
+  friend ZRptiResult(::zrptiFinalizeImpl)();
+  friend tracer* testing::PeekTracerForTesting();
+  friend std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long, std::shared_ptr<void>);
+
+  struct trigger_t {
+    std::shared_ptr<activity_buffer_mgr_t> mgr;
+    trigger_type_t type;
+    uint8_t sync;
+    uint64_t seq;  // 1, 2, ... in posting order
+  };
+
+  // Keeps the characters of equal names in one place: heterogeneous lookup by view.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  tracer();
+  ~tracer();
+
+  void removeActivityHandlerLocked(int kind);
+  void startProcessThreadLocked();
+  void dispatch(const trigger_t& trigger);
+  // Stop trigger, flush-type trigger (COND_INFORM wording) or period timeout.
+  void runDoneListFlush(bool onTrigger);
+  // Joins the stopped processing thread, or detaches it when called from the
+  // thread itself. Under tracer::_mutex.
+  void releaseProcessThreadLocked(bool onProcessingThread);
+
+  static inline constinit std::atomic<tracer*> _instance{nullptr};
+  static inline constinit std::mutex _mutex;
+
+  const uint64_t _generation;
+
+  std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];
+  std::atomic<RecordFlushHandler> _recordFlushHandler{nullptr};
+  std::atomic<DoneListFlushHandler> _doneListFlushHandler{nullptr};
+  std::atomic<CallbackApiHandler> _callbackHandler{nullptr};
+  std::atomic<TimestampGenerator> _timestampGenerator{&_defaultTimestampGenerator};
+  // Relaxed throughout: changed and read under _registrationMutex, which orders them.
+  std::atomic<bool> _activityRegistered{false};
+  std::atomic<bool> _apiCallbackRegistered{false};
+  // Plain settings (relaxed): nothing is published with them.
+  std::atomic<uint32_t> _threadIdType{0};  // written under tracer::_mutex
+  std::atomic<uint32_t> _flushPeriod{0};
+  std::atomic<bool> _syncNeeded{false};  // consumed by one exchange
+  std::atomic<KindHook> _kindHook{nullptr};
+  std::mutex _registrationMutex;
+
+  // Guarded by tracer::_mutex.
+  pthread_t _process_thread{};
+  bool _threadRunning = false;
+  bool _retired = false;  // finalize took it out of service: never start a thread again
+  // Set (release) once the sync objects and the thread exist; read (acquire) by informFlush.
+  std::atomic<bool> _syncObjectsReady{false};
+  bool _syncObjectsInitialised = false;  // destroy them with the tracer
+
+  pthread_mutex_t _process_mutex;
+  pthread_cond_t _process_cond;
+  pthread_cond_t _flush_cond;
+  pthread_mutex_t _flush_mutex;
+
+  // Guarded by _process_mutex.
+  std::deque<trigger_t> _informQueue;
+  uint64_t _postedSeq = 0;
+  bool _stopRequested = false;
+  // Guarded by _flush_mutex.
+  uint64_t _handledSeq = 0;
+  bool _threadExited = false;
+
+  // Guarded by keptPtrMutex. Node-based: a pooled string never moves.
+  std::mutex keptPtrMutex;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> _keptNames;
+};
+
+// A counted use of the current tracer (created when needed). Take one per
+// operation and let it end; finalize waits for every use taken before it
+// retired the tracer. Nesting is allowed. Cost: two atomic adds.
+class TracerUse {
+ public:
+  TracerUse();
+  ~TracerUse();
+  TracerUse(const TracerUse&) = delete;
+  TracerUse& operator=(const TracerUse&) = delete;
+
+  tracer* get() const { return tracer_; }
+  tracer* operator->() const { return tracer_; }
+  tracer& operator*() const { return *tracer_; }
+
+ private:
+  tracer* tracer_;
+  uint32_t parity_;
+};
+
+}  // namespace zrpti
+
+// Writes the handler of `kind` (null when none) to *handler. 21 for a kind
+// outside 0..55, 1 for a null output (both also the last error).
+ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler);
+
