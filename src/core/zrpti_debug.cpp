@@ -8,9 +8,20 @@
 
 namespace zrpti {
 
-// Released by its exit-time destructor; the logger tolerates the empty handle a
-// message after that sees.
-constinit std::shared_ptr<zrlog::api::zrlogger> g_zrptiLogger;
+namespace {
+
+// Keeps the handle without ever destroying it: the runtime may call a tear-down
+// hook that logs from its own exit handler, after static destructors ran.
+union NeverDestroyed {
+  constexpr NeverDestroyed() : logger() {}
+  ~NeverDestroyed() {}
+  std::shared_ptr<zrlog::api::zrlogger> logger;
+};
+constinit NeverDestroyed g_loggerHolder;
+
+}  // namespace
+
+constinit std::shared_ptr<zrlog::api::zrlogger>& g_zrptiLogger = g_loggerHolder.logger;
 constinit std::once_flag g_zrptiLoggerInit;
 
 void Log(unsigned level, const char* format, ...) {
