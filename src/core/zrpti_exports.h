@@ -2,5 +2,9 @@
 // functions of each component.
 #pragma once
 
+#include "core/zrpti_activity.h"
+#include "core/zrpti_activity_query.h"
+#include "core/zrpti_callbacks.h"
 #include "core/zrpti_result.h"
+#include "core/zrpti_tracer.h"
 #include "zrpti/zrpti.h"

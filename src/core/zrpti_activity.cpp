@@ -1,0 +1,717 @@
+// The activity manager: enabling, client buffers, drop counters and the two
+// flush handlers the processing thread runs.
+#include "core/zrpti_activity.h"
+
+#include <sched.h>
+
+#include <cstring>
+#include <utility>
+
+#include "core/zrpti_activity_testing.h"
+#include "core/zrpti_debug.h"
+#include "core/zrpti_result.h"
+#include "core/zrpti_tracer.h"
+#include "zrplatform/zranalyzer.h"
+
+namespace zrpti {
+
+namespace {
+
+constexpr char kLogSource[] = "zrpti_activity";
+
+// Read only in the contended path of SpinLock; a plain switch.
+constinit std::atomic<bool> g_naiveSpinLock{false};
+
+// This thread holds userBufferLock (set after taking it, cleared before
+// releasing it): a client callback that calls back into the library finds it.
+constinit thread_local bool t_holdsUserBufferLock = false;
+
+// Later reports that arrived while this thread held userBufferLock: the event
+// copied (the runtime may reuse its record) with the address it was known by.
+struct DeferredReport {
+  async_activity_record_t event;
+  const void* key;
+};
+constinit thread_local size_t t_deferredCount = 0;  // a cheap test before touching the list
+constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
+
+// An erased slot of the open-record table. A function, not a global: the
+// table may be used before this library's static initialisers have run.
+inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+size_t hashPointer(const void* p, size_t mask) {
+  uint64_t v = reinterpret_cast<uintptr_t>(p) >> 3;
+  v *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(v >> 32) & mask;
+}
+
+bool inBuffer(const activity_buffer_mgr_t& buffer, const void* record) {
+  const auto address = reinterpret_cast<uintptr_t>(record);
+  return address >= buffer.base && address < buffer.base + buffer.used;
+}
+
+// Kinds that produce records, with their handlers.
+ActivityHandler handlerForKind(uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY: return _memcpy_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_MEMSET: return _memset_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_COMPUTE:
+    case ZRPTI_ACTIVITY_KIND_RUNTIME: return _api_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: return _concurrentKernel_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_MARKER: return _marker_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_MARKER_DATA: return _markerdata_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION: return _externalID_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE: return _graphTrace_ActivityHandler;
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER: return _indirectBuffer_ActivityHandler;
+    default: return nullptr;
+  }
+}
+
+// Kinds the enable and disable calls refuse, with the code; 0 when accepted.
+ZRptiResult refusal(int32_t kind, bool enabling) {
+  switch (kind) {
+    case 6: case 7: case 14: case 21: case 23: case 27: case 31: case 36:
+    case 41: case 42: case 43: case 44:
+      return ZRPTI_ERROR_INVALID_KIND;
+    case 18: case 28:
+      return enabling ? ZRPTI_ERROR_NOT_COMPATIBLE : ZRPTI_SUCCESS;
+    case 25:
+      return ZRPTI_ERROR_NOT_READY;
+    default:
+      return ZRPTI_SUCCESS;
+  }
+}
+
+ZRptiResult fail(ZRptiResult code) {
+  setLastError(code);
+  return code;
+}
+
+// The hook and the two flush handlers go into the tracer's empty slots.
+void installTracerSlots(tracer& t) {
+  if (t.getKindHook() == nullptr) t.setKindHook(&_is_kind_hook);
+  if (t.getRecordFlushHandler() == nullptr) {
+    ZRPTI_LOG(1, "activity record flush handler update %p->%p\n", nullptr,
+              reinterpret_cast<void*>(&_activityBufferFlushHandler));
+    t.setRecordFlushHandler(&_activityBufferFlushHandler);
+  }
+  if (t.getDoneListFlushHandler() == nullptr) {
+    ZRPTI_LOG(1, "done buffer list flush handler update %p->%p\n", nullptr,
+              reinterpret_cast<void*>(&_doneBufferListFlushHandler));
+    t.setDoneListFlushHandler(&_doneBufferListFlushHandler);
+  }
+}
+
+void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
+  ZRpti_BuffersCallbackCompleteFunc complete =
+      mgr->bufferCompleteFunc.load(std::memory_order_acquire);  // pairs with RegisterCallbacks
+  if (complete == nullptr) {
+    // The client registered no way to take buffers back.
+    ZRPTI_LOG(4, "no buffer complete func: buffer [%p, %lu] not delivered\n",
+              reinterpret_cast<void*>(buffer.base), static_cast<unsigned long>(buffer.size));
+    return;
+  }
+  complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
+}
+
+}  // namespace
+
+// ---- SpinLock ---------------------------------------------------------------------
+
+void SpinLock::lockContended() {
+  if (g_naiveSpinLock.load(std::memory_order_relaxed)) {
+    while (flag_.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    return;
+  }
+  // Every look that finds the lock held doubles the pause before the next, so
+  // waiters mostly stay off the line and the holder can hand it to itself
+  // while its caches are warm.
+  constexpr unsigned kMaxBackoff = 1024;
+  constexpr unsigned kLooksBeforeYield = 64;
+  unsigned backoff = 4;
+  unsigned looks = 0;
+  for (;;) {
+    while (flag_.load(std::memory_order_relaxed) != 0) {
+      for (unsigned i = 0; i < backoff; ++i) cpuRelax();
+      if (backoff < kMaxBackoff) backoff <<= 1;
+      if (++looks >= kLooksBeforeYield) {
+        looks = 0;
+        sched_yield();  // the holder may be in a client callback, or descheduled
+      }
+    }
+    if (flag_.exchange(1, std::memory_order_acquire) == 0) return;  // pairs with unlock()
+  }
+}
+
+namespace testing {
+void SetNaiveSpinLockForTesting(bool naive) { g_naiveSpinLock.store(naive, std::memory_order_relaxed); }
+}  // namespace testing
+
+// ---- UserBufferLock ---------------------------------------------------------------
+
+UserBufferLock::UserBufferLock(activity* mgr) : mgr_(mgr), nested_(t_holdsUserBufferLock) {
+  if (nested_) return;
+  mgr_->userBufferLock.lock();
+  t_holdsUserBufferLock = true;
+  ZRPTI_LOG(1, "user-buffer locked\n");
+}
+
+UserBufferLock::~UserBufferLock() {
+  if (nested_) return;
+  ZRPTI_LOG(1, "user-buffer released\n");
+  t_holdsUserBufferLock = false;
+  mgr_->userBufferLock.unlock();
+  while (t_deferredCount != 0) [[unlikely]] {
+    std::vector<DeferredReport> reports;
+    reports.swap(*t_deferred);
+    t_deferredCount = 0;
+    for (const DeferredReport& report : reports) completeEventReport(mgr_, report.event, report.key);
+  }
+}
+
+void UserBufferLock::deferCompletion(const async_activity_record_t& event, const void* eventKey) {
+  // Freed with the thread's other storage only when the thread had deferred work.
+  static thread_local std::vector<DeferredReport> reports;
+  t_deferred = &reports;
+  reports.push_back({event, eventKey});
+  t_deferredCount = reports.size();
+}
+
+// ---- creation -----------------------------------------------------------------------
+
+activity* activity::getOrCreate() {
+  activity* mgr = activityMgr.load(std::memory_order_acquire);  // pairs with the store below
+  if (mgr != nullptr) [[likely]]
+    return mgr;
+  // A function-local static: racing first callers wait for the one creation.
+  // Never destroyed, so no exit-time destructor touches it.
+  static activity* const created = [] {
+    auto* made = new activity();
+    made->contextKindEnabled.store(std::make_shared<const ContextMap>(), std::memory_order_relaxed);
+    activityMgr.store(made, std::memory_order_release);
+    return made;
+  }();
+  return created;
+}
+
+activity* activity::get() { return activityMgr.load(std::memory_order_acquire); }  // pairs with getOrCreate
+
+bool activity::anyKindEnabled() {
+  activity* mgr = get();
+  if (mgr == nullptr) return false;
+  for (const auto& flag : mgr->kindEnabled)
+    if (flag.load(std::memory_order_relaxed) != 0) return true;
+  if (mgr->contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
+  auto snapshot = mgr->contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  for (const auto& [ctx, kinds] : *snapshot)
+    for (const auto& [kind, on] : kinds)
+      if (on) return true;
+  return false;
+}
+
+uint32_t activity::activityGetRecordSize(uint32_t kind) {
+  const uint32_t size = kind < static_cast<uint32_t>(kActivityKinds) ? kRecordSize[kind] : 0;
+  if (size == 0) ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize", static_cast<int>(kind));
+  return size;
+}
+
+// ---- enable tables ---------------------------------------------------------------------
+
+bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  // Most processes never enable per context: one load and the snapshot stays untouched.
+  if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
+    auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+    auto ctxIt = snapshot->find(ctx);
+    if (ctxIt != snapshot->end()) {
+      auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
+      if (kindIt != ctxIt->second.end()) return kindIt->second;
+    }
+  }
+  return kindEnabled[kind].load(std::memory_order_relaxed) != 0;
+}
+
+bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
+  if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
+  auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  auto ctxIt = snapshot->find(ctx);
+  if (ctxIt == snapshot->end()) return false;
+  auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
+  return kindIt != ctxIt->second.end() && kindIt->second;
+}
+
+bool activity::stillEnabled(uint32_t kind) const {
+  if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
+  auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  for (const auto& [ctx, kinds] : *snapshot) {
+    auto it = kinds.find(static_cast<uint8_t>(kind));
+    if (it != kinds.end() && it->second) return true;
+  }
+  return false;
+}
+
+void activity::setGlobal(uint32_t kind, bool on) {
+  kindEnabled[kind].store(on ? 1 : 0, std::memory_order_relaxed);
+  // The global setting replaces every per-context one.
+  auto current = contextKindEnabled.load(std::memory_order_acquire);
+  bool present = false;
+  for (const auto& [ctx, kinds] : *current) present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
+  if (!present) return;
+  auto next = std::make_shared<ContextMap>(*current);
+  for (auto& [ctx, kinds] : *next) kinds.erase(static_cast<uint8_t>(kind));
+  contextCount.store(static_cast<uint32_t>(next->size()), std::memory_order_release);
+  contextKindEnabled.store(std::move(next), std::memory_order_release);  // publish
+}
+
+void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
+  auto next = std::make_shared<ContextMap>(*contextKindEnabled.load(std::memory_order_acquire));
+  (*next)[ctx][static_cast<uint8_t>(kind)] = on;
+  const auto count = static_cast<uint32_t>(next->size());
+  // Publish the snapshot before the count that lets lookups see it.
+  contextKindEnabled.store(std::move(next), std::memory_order_release);
+  contextCount.store(count, std::memory_order_release);
+}
+
+bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
+  const auto k = static_cast<uint32_t>(kind);
+  if (k == 0 || k >= static_cast<uint32_t>(kActivityKinds)) return false;
+  activity* mgr = activity::get();
+  if (mgr == nullptr || !mgr->hookDecision(ctx, k)) return false;
+  // Asked from the tracer's own callbacks, so the tracer exists.
+  return tracer::instance()->getActivityHandler(kind) != nullptr;
+}
+
+// ---- drop counters ----------------------------------------------------------------------
+
+void activity::countDrop(ZRctx_st* ctx, uint32_t streamId) {
+  auto find = [&]() -> drop_counter_t* {
+    // Pairs with the release store that appends a node.
+    for (drop_counter_t* n = dropList_.load(std::memory_order_acquire); n != nullptr; n = n->next)
+      if (n->context == ctx && n->streamId == streamId) return n;
+    return nullptr;
+  };
+  drop_counter_t* node = find();
+  if (node == nullptr) {
+    std::lock_guard<SpinLock> lock(dropListLock_);
+    node = find();
+    if (node == nullptr) {
+      node = new drop_counter_t{ctx, streamId, {0}, dropList_.load(std::memory_order_relaxed)};
+      dropList_.store(node, std::memory_order_release);  // pairs with find's acquire
+    }
+  }
+  node->count.fetch_add(1, std::memory_order_relaxed);  // a counter; nothing published with it
+}
+
+size_t activity::takeDropped(ZRctx_st* ctx, uint32_t streamId) {
+  // Nodes are prepended, so walk to the oldest match for "the first counter".
+  drop_counter_t* match = nullptr;
+  for (drop_counter_t* n = dropList_.load(std::memory_order_acquire); n != nullptr; n = n->next) {
+    if (n->context != ctx) continue;
+    if (ctx != nullptr && n->streamId != streamId) continue;
+    match = n;
+  }
+  return match == nullptr ? 0 : match->count.exchange(0, std::memory_order_relaxed);
+}
+
+// ---- open records ----------------------------------------------------------------------
+
+size_t activity::findOpen(const void* record) const {
+  if (openRecords_.empty()) return SIZE_MAX;
+  const size_t mask = openRecords_.size() - 1;
+  for (size_t i = hashPointer(record, mask);; i = (i + 1) & mask) {
+    const OpenRecord& slot = openRecords_[i];
+    if (slot.record == nullptr) return SIZE_MAX;
+    if (slot.record == record) return i;
+  }
+}
+
+void activity::growOpen() {
+  size_t capacity = openRecords_.empty() ? 64 : openRecords_.size();
+  while (openCount_ * 4 >= capacity) capacity *= 2;
+  std::vector<OpenRecord> old(capacity, OpenRecord{nullptr, nullptr});
+  old.swap(openRecords_);
+  openUsedSlots_ = openCount_;
+  const size_t mask = capacity - 1;
+  for (const OpenRecord& slot : old) {
+    if (slot.record == nullptr || slot.record == tombstone()) continue;
+    size_t i = hashPointer(slot.record, mask);
+    while (openRecords_[i].record != nullptr) i = (i + 1) & mask;
+    openRecords_[i] = slot;
+  }
+}
+
+void activity::trackOpenRecord(void* record, const void* event) {
+  if ((openUsedSlots_ + 1) * 2 > openRecords_.size()) growOpen();
+  const size_t mask = openRecords_.size() - 1;
+  size_t i = hashPointer(record, mask);
+  while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone()) i = (i + 1) & mask;
+  if (openRecords_[i].record == nullptr) ++openUsedSlots_;
+  openRecords_[i] = {record, event};
+  ++openCount_;
+}
+
+bool activity::isOpenRecord(void* record, const void* event) const {
+  const size_t i = findOpen(record);
+  return i != SIZE_MAX && openRecords_[i].event == event;
+}
+
+void activity::eraseOpenAt(size_t index) {
+  openRecords_[index] = {tombstone(), nullptr};
+  --openCount_;
+}
+
+void activity::forgetOpenRecords(const activity_buffer_mgr_t& buffer) {
+  if (buffer.incompleteCount == 0 || openCount_ == 0) return;
+  for (size_t i = 0; i < openRecords_.size(); ++i) {
+    void* record = openRecords_[i].record;
+    if (record != nullptr && record != tombstone() && inBuffer(buffer, record)) eraseOpenAt(i);
+  }
+}
+
+// ---- the record path -------------------------------------------------------------------
+
+void* activity::getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind kind, uint32_t len,
+                          RECORD_STATE_E state) {
+  return reserve(ctx, ctx, streamId, kind, len, state);
+}
+
+void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId,
+                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state) {
+  if (len == 0 || !isEnabledFor(enableCtx, static_cast<uint32_t>(kind))) {
+    ZRPTI_LOG(3, "will not store record for context(%p) kind(%d), data len: %d\n",
+              static_cast<void*>(enableCtx), static_cast<int>(kind), static_cast<int>(len));
+    return nullptr;
+  }
+  const bool complete = state == RECORD_STATE_COMPLETE;
+  if (activity_buffer_mgr_t* cur = currentBuffer.get()) {
+    if (cur->size - cur->used >= len && (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
+      auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
+      cur->used += len;
+      cur->recordCount += 1;
+      if (!complete) cur->incompleteCount += 1;
+      std::memset(record, 0, len);
+      return record;
+    }
+    // Full: the buffer leaves the current slot for good, so it is never listed
+    // or delivered twice, nor written after it was handed over.
+    std::shared_ptr<activity_buffer_mgr_t> retired = std::move(currentBuffer);
+    currentBuffer.reset();
+    if (retired->incompleteCount != 0) {
+      retiredList.push_back(std::move(retired));
+      retiredCount += 1;
+      if (TRACER_RECORD_NUM != 0 && retiredCount >= TRACER_RECORD_NUM) {
+        TracerUse t;
+        t->setSyncNeeded();
+      }
+    } else {
+      handOver(std::move(retired), TRIGGER_BUFFER_FULL);
+    }
+  }
+
+  ZRPTI_LOG(1, "no space is found in existing buffer manager, create a new one\n");
+  uint8_t* buf = nullptr;
+  size_t bufSize = 0;
+  size_t maxNumRecords = 0;
+  if (ZRpti_BuffersCallbackRequestFunc request = bufferRequestFunc.load(std::memory_order_acquire))
+    request(&buf, &bufSize, &maxNumRecords);
+  ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf), static_cast<unsigned long>(bufSize));
+
+  if (buf != nullptr && bufSize != 0 && bufSize >= len) {
+    auto next = std::make_shared<activity_buffer_mgr_t>();
+    next->base = reinterpret_cast<uintptr_t>(buf);
+    next->size = bufSize;
+    next->used = len;
+    next->maxRecords = maxNumRecords;
+    next->recordCount = 1;
+    next->incompleteCount = complete ? 0 : 1;
+    currentBuffer = std::move(next);
+    std::memset(buf, 0, len);
+    return buf;
+  }
+  ZRPTI_LOG(3, "will drop record, buffer:%p, size:%d, len:%d\n", static_cast<void*>(buf),
+            static_cast<int>(bufSize), static_cast<int>(len));
+  if (buf != nullptr) {
+    // Too small to use, but still the client's memory: give it back empty.
+    auto unused = std::make_shared<activity_buffer_mgr_t>();
+    unused->base = reinterpret_cast<uintptr_t>(buf);
+    unused->size = bufSize;
+    unused->maxRecords = maxNumRecords;
+    handOver(std::move(unused), TRIGGER_BUFFER_FULL);
+  }
+  // A device record still pending is not lost yet: its completing report
+  // arrives without a client record and tries again, so it is counted then.
+  if (complete) countDrop(dropCtx, streamId);
+  return nullptr;
+}
+
+int activity::updateBuffer(void* record, uint32_t state) {
+  const bool complete = state == RECORD_STATE_COMPLETE;
+  auto closeRecord = [&](activity_buffer_mgr_t& buffer) {
+    const size_t i = findOpen(record);
+    if (i == SIZE_MAX) return false;  // already completed, or forgotten by a forced flush
+    eraseOpenAt(i);
+    if (buffer.incompleteCount > 0) buffer.incompleteCount -= 1;
+    return true;
+  };
+  if (activity_buffer_mgr_t* cur = currentBuffer.get(); cur != nullptr && inBuffer(*cur, record)) {
+    if (complete && closeRecord(*cur))
+      ZRPTI_LOG(1, "_buffer_mgr %p incomplete_cnt:%d\n", static_cast<void*>(cur),
+                static_cast<int>(cur->incompleteCount));
+    return 1;
+  }
+  for (auto it = retiredList.begin(); it != retiredList.end(); ++it) {
+    activity_buffer_mgr_t& buffer = **it;
+    if (!inBuffer(buffer, record)) continue;
+    if (complete && closeRecord(buffer)) {
+      ZRPTI_LOG(1, "buf %p incomplete_cnt:%d\n", reinterpret_cast<void*>(buffer.base),
+                static_cast<int>(buffer.incompleteCount));
+      if (buffer.incompleteCount == 0) {
+        std::shared_ptr<activity_buffer_mgr_t> done = std::move(*it);
+        retiredList.erase(it);
+        retiredCount -= 1;
+        handOver(std::move(done), TRIGGER_RETIRED_DONE);
+      }
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// ---- hand-over -------------------------------------------------------------------------
+
+void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t trigger) {
+  TracerUse t;
+  // Without a processing thread a posted trigger would be lost: the buffer
+  // waits in the done list for the next thread's flush instead.
+  if (t->getFlushPeriod() != 0 || !t->processThreadRunning()) {
+    std::lock_guard<SpinLock> lock(doneListLock);
+    doneList.push_back(std::move(buffer));
+    doneCount += 1;
+    return;
+  }
+  t->informFlush(std::move(buffer), false, static_cast<trigger_type_t>(trigger));
+}
+
+std::shared_ptr<activity_buffer_mgr_t> activity::popDone() {
+  std::lock_guard<SpinLock> lock(doneListLock);
+  if (doneList.empty()) return nullptr;
+  std::shared_ptr<activity_buffer_mgr_t> buffer = std::move(doneList.front());
+  doneList.pop_front();
+  doneCount -= 1;
+  return buffer;
+}
+
+std::vector<std::shared_ptr<activity_buffer_mgr_t>> activity::takeRetiredForFlush() {
+  std::vector<std::shared_ptr<activity_buffer_mgr_t>> taken;
+  taken.reserve(retiredList.size());
+  for (auto& buffer : retiredList) {
+    forgetOpenRecords(*buffer);
+    taken.push_back(std::move(buffer));
+  }
+  retiredList.clear();
+  retiredCount = 0;
+  return taken;
+}
+
+std::shared_ptr<activity_buffer_mgr_t> activity::takeCurrentForFlush(bool forced) {
+  if (!currentBuffer || (!forced && currentBuffer->incompleteCount != 0)) return nullptr;
+  ZRPTI_LOG(1, "FLUSH active BUFFER [%p, %llu]\n", reinterpret_cast<void*>(currentBuffer->base),
+            static_cast<unsigned long long>(currentBuffer->size));
+  forgetOpenRecords(*currentBuffer);
+  std::shared_ptr<activity_buffer_mgr_t> taken = std::move(currentBuffer);
+  currentBuffer.reset();
+  return taken;
+}
+
+// ---- flush handlers (processing thread) ----------------------------------------------------
+
+void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer) {
+  ZRPTI_LOG(1, "%s is called\n", "_activityBufferFlushHandler");
+  activity* mgr = activity::get();
+  if (mgr == nullptr || !buffer) {
+    ZRPTI_LOG(4, "activityMgr:%p, mgr:%p!!!\n", static_cast<void*>(mgr), static_cast<void*>(buffer.get()));
+    return;
+  }
+  ZRPTI_LOG(1, "FLUSH active buffer [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
+            static_cast<unsigned long>(buffer->size));
+  deliver(mgr, *buffer);
+}
+
+void _doneBufferListFlushHandler() {
+  ZRPTI_LOG(1, "%s is called\n", "_doneBufferListFlushHandler");
+  activity* mgr = activity::get();
+  if (mgr == nullptr) {
+    ZRPTI_LOG(4, "activityMgr:%p!!!\n", static_cast<void*>(mgr));
+    return;
+  }
+  ZRPTI_LOG(1, "FLUSH done buffer list\n");
+  while (std::shared_ptr<activity_buffer_mgr_t> buffer = mgr->popDone()) {
+    ZRPTI_LOG(1, "FLUSH done BUFFER [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
+              static_cast<unsigned long>(buffer->size));
+    deliver(mgr, *buffer);
+  }
+}
+
+}  // namespace zrpti
+
+// ---- exported operations ---------------------------------------------------------------------
+
+using zrpti::activity;
+
+ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc request,
+                                               ZRpti_BuffersCallbackCompleteFunc complete) {
+  using namespace zrpti;
+  activity* mgr = activity::getOrCreate();
+  if (request == nullptr) {
+    ZRPTI_LOG(3, "incoming buffer request func pointer is null!\n");
+    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+  }
+  // Release pairs with the acquire loads on the record path and in delivery.
+  ZRpti_BuffersCallbackRequestFunc oldRequest = mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
+  if (oldRequest != nullptr)
+    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldRequest),
+              reinterpret_cast<void*>(request));
+  else
+    ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
+  if (complete == nullptr) {
+    ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
+    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+  }
+  ZRpti_BuffersCallbackCompleteFunc oldComplete = mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
+  if (oldComplete != nullptr)
+    ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldComplete),
+              reinterpret_cast<void*>(complete));
+  else
+    ZRPTI_LOG(2, "buffer complete func will be set to:%p\n", reinterpret_cast<void*>(complete));
+  return ZRPTI_SUCCESS;
+}
+
+namespace {
+
+using namespace zrpti;
+
+void followActivityMask(uint32_t mask) {
+  if (HOTSPOT_FOLLOW_PTI_ACTIVITY != 0) zrHotspotSetFeatureMask(mask);
+}
+
+// Registers `handler` for `kind` when the tracer has none yet; false (with the
+// last error and the log line) when that fails.
+bool ensureHandler(tracer& t, ZRpti_ActivityKind kind, ActivityHandler handler) {
+  if (t.getActivityHandler(kind) != nullptr) return true;
+  const ZRptiResult r = t.registerActivityHandler(kind, handler);
+  if (r == ZRPTI_SUCCESS) return true;
+  setLastError(r);
+  ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n", static_cast<int>(kind));
+  return false;
+}
+
+// Removes the handler of `kind` once no enable holds it; false on failure.
+bool releaseHandler(activity& mgr, tracer& t, ZRpti_ActivityKind kind) {
+  if (mgr.stillEnabled(static_cast<uint32_t>(kind))) return true;
+  const ZRptiResult r = t.registerActivityHandler(kind, nullptr);
+  if (r == ZRPTI_SUCCESS) return true;
+  setLastError(r);
+  ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(kind), static_cast<int>(r));
+  return false;
+}
+
+void applySwitch(activity& mgr, uint32_t kind, ZRctx_st* ctx, uint8_t isContextSet, bool on) {
+  if (isContextSet == 0)
+    mgr.setGlobal(kind, on);
+  else
+    mgr.setForContext(ctx, kind, on);
+}
+
+}  // namespace
+
+ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+  const auto k = static_cast<int32_t>(kind);
+  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
+            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  if (ZRptiResult refused = refusal(k, true); refused != ZRPTI_SUCCESS) return fail(refused);
+  activity* mgr = activity::getOrCreate();
+  if (k <= 0) return ZRPTI_SUCCESS;
+
+  std::lock_guard<std::mutex> serial(mgr->enableMutex_);
+  applySwitch(*mgr, static_cast<uint32_t>(k), ctx, isContextSet, true);
+  TracerUse t;
+  installTracerSlots(*t);
+  ActivityHandler handler = handlerForKind(static_cast<uint32_t>(k));
+  if (handler == nullptr) {
+    ZRPTI_LOG(3, "%s:%d not implemented yet!!!\n", "zrptiActivityEnableImpl", static_cast<int>(k));
+    setLastError(ZRPTI_ERROR_API_NOT_IMPLEMENTED);
+    ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n", static_cast<int>(k));
+    return ZRPTI_SUCCESS;
+  }
+  if (!ensureHandler(*t, kind, handler)) return ZRPTI_SUCCESS;
+  followActivityMask(0xffffffffu);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+  const auto k = static_cast<int32_t>(kind);
+  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
+            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  if (ZRptiResult refused = refusal(k, false); refused != ZRPTI_SUCCESS) return fail(refused);
+  activity* mgr = activity::getOrCreate();
+  if (k <= 0) return ZRPTI_SUCCESS;
+
+  std::lock_guard<std::mutex> serial(mgr->enableMutex_);
+  applySwitch(*mgr, static_cast<uint32_t>(k), ctx, isContextSet, false);
+  if (handlerForKind(static_cast<uint32_t>(k)) == nullptr) {
+    ZRPTI_LOG(3, "%s:%d not implemented yet!!!\n", "zrptiActivityDisableImpl", static_cast<int>(k));
+    setLastError(ZRPTI_ERROR_API_NOT_IMPLEMENTED);
+    ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(k),
+              static_cast<int>(ZRPTI_ERROR_API_NOT_IMPLEMENTED));
+    return ZRPTI_SUCCESS;
+  }
+  TracerUse t;
+  if (!releaseHandler(*mgr, *t, kind)) return ZRPTI_SUCCESS;
+  followActivityMask(0);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
+            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  activity* mgr = activity::getOrCreate();
+  std::lock_guard<std::mutex> serial(mgr->enableMutex_);
+  applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, true);
+  TracerUse t;
+  installTracerSlots(*t);
+  ensureHandler(*t, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, _extra_marker_ActivityHandler);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
+            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  activity* mgr = activity::getOrCreate();
+  std::lock_guard<std::mutex> serial(mgr->enableMutex_);
+  applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, false);
+  TracerUse t;
+  releaseHandler(*mgr, *t, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped) {
+  if (dropped == nullptr) return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+  activity* mgr = activity::get();
+  *dropped = mgr == nullptr ? 0 : mgr->takeDropped(ctx, streamId);
+  return ZRPTI_SUCCESS;
+}

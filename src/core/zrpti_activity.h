@@ -1,0 +1,344 @@
+// zrpti::activity: the activity manager. It owns everything between switching
+// an activity kind on and handing a filled client buffer back: which kinds are
+// enabled (globally and per context), the client's buffer callbacks, the
+// buffer records are written into, the buffers that are full but not yet
+// delivered, and the per-(context, stream) drop counters.
+//
+// Who calls what, on which thread:
+//   - clients call the exported operations (enable, register, flush, ...) on
+//     any thread;
+//   - the tracer calls the record handlers (zrpti_activity_records.cpp) on the
+//     runtime's threads: API threads for RUNTIME and EXTERNAL_CORRELATION, its
+//     reporting threads for device records;
+//   - the processing thread runs the two flush handlers, which call the
+//     client's buffer-completed callback.
+//
+// Buffer life cycle:
+//
+//   requested --> current --+--> retired (records still open) --+
+//                           |                                   v
+//                           +--> complete ------------------> handed over
+//                                   (trigger 1 or 2, or the done list while a
+//                                    flush period is set or no thread runs)
+//                                                                |
+//                                       delivered by the processing thread
+//
+// A forced flush hands over retired and current buffers whatever they hold;
+// their open records are forgotten, so a late completion writes nothing.
+//
+// Lock order: enableMutex_ (enable operations only), then the tracer's locks.
+// On the record path: userBufferLock, then dropListLock_ or doneListLock
+// (never both of the latter, never the reverse); a hand-over made under
+// userBufferLock also takes tracer::_mutex (is the thread running?) and the
+// trigger queue's lock, and the tracer never calls us holding either. The client's buffer-requested
+// and custom callbacks run with userBufferLock held (a runtime call made from
+// them finds the lock held by its own thread and drops its record instead of
+// waiting); the completed callback runs with no lock of ours held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "zrplatform/zr_runtime_abi.h"
+#include "zrpti/zrpti_activity.h"
+#include "zrpti/zrpti_result.h"
+
+namespace zrpti {
+
+inline constexpr int kActivityKinds = 56;  // ZRpti_ActivityKind 0..55
+
+// Record size per kind; 0 for a kind the library never writes. One table,
+// checked at compile time against the number of kinds and the record structs.
+inline constexpr uint32_t kRecordSize[] = {
+    0,   88, 88, 0,  40, 40, 0, 0, 0, 0,   // 0..9
+    200, 0,  56, 56, 0,  0,  0, 0, 0, 0,   // 10..19
+    0,   0,  0,  0,  0,  0,  0, 0, 0, 0,   // 20..29
+    0,   0,  0,  0,  0,  0,  0, 0, 0, 24,  // 30..39
+    0,   0,  0,  0,  0,  0,  0, 0, 0, 0,   // 40..49
+    0,   48, 0,  48, 0,  56,               // 50..55
+};
+static_assert(std::size(kRecordSize) == kActivityKinds, "one record size per activity kind");
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMCPY] == sizeof(ZRpti_ActivityMemcpy));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMSET] == sizeof(ZRpti_ActivityMemset));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_COMPUTE] == sizeof(ZRpti_ActivityAPI));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_RUNTIME] == sizeof(ZRpti_ActivityAPI));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL] == sizeof(ZRpti_ActivityKernel));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MARKER] == sizeof(ZRpti_ActivityMarker));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MARKER_DATA] == sizeof(ZRpti_ActivityMarkerData));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION] ==
+              sizeof(ZRpti_ActivityExternalCorrelation));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_GRAPH_TRACE] == sizeof(ZRpti_ActivityGraphTrace));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER] == sizeof(ZRpti_ActivityGraphTrace));
+static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_EXTRA_MARKER] == sizeof(ZRpti_ActivityExtraMarker));
+
+// One client buffer in use, always held through a shared pointer (manager,
+// trigger queue, flush handlers); the last holder frees the descriptor, never
+// the client memory. Thread safety: changed only under userBufferLock while
+// the manager holds it; read-only once handed over.
+struct activity_buffer_mgr_t {
+  uint64_t base = 0;             // address of the client buffer
+  uint64_t size = 0;             // its size in bytes as returned by the client
+  uint64_t used = 0;             // bytes handed out to records, packed from base
+  uint64_t maxRecords = 0;       // the client's record limit; 0 = none
+  uint64_t recordCount = 0;      // records reserved
+  uint64_t incompleteCount = 0;  // reserved records still waiting for completion
+};
+
+// A one-byte spin lock: acquired by exchange with 1 until the old value is 0,
+// released by storing 0 followed by a full fence. A waiter spins on plain
+// loads with exponential backoff (and yields when the wait grows long, since
+// the holder may be in a client callback), so waiters do not keep pulling the
+// cache line away from the holder. Usable with std::lock_guard.
+class SpinLock {
+ public:
+  void lock() {
+    // Pairs with the release store in unlock().
+    if (flag_.exchange(1, std::memory_order_acquire) == 0) [[likely]]
+      return;
+    lockContended();
+  }
+  void unlock() {
+    // Pairs with the acquire exchange in lock(). Sequentially consistent: the
+    // store is followed by a full fence (one locked instruction on x86).
+    flag_.store(0, std::memory_order_seq_cst);
+  }
+
+ private:
+  void lockContended();
+  std::atomic<uint8_t> flag_{0};
+};
+
+// Drop counter of one (context, stream id). Nodes are never freed: the
+// manager lives for the process.
+struct drop_counter_t {
+  ZRctx_st* context;
+  uint32_t streamId;
+  std::atomic<uint32_t> count;
+  drop_counter_t* next;
+};
+
+// The process-wide activity manager, created once by the first activity call
+// that needs it and never destroyed (reached through `activityMgr`).
+//
+// Thread safety:
+//   - kindEnabled: atomics (relaxed: a flag, nothing is published with it);
+//   - contextKindEnabled: an immutable snapshot swapped atomically, rebuilt
+//     under enableMutex_; lookups never lock;
+//   - the client callbacks and customType: atomics; customKinds under
+//     userBufferLock;
+//   - currentBuffer, retiredList, retiredCount, the open-record table, the
+//     buffer requests and record filling: userBufferLock;
+//   - doneList, doneCount: doneListLock;
+//   - the drop list: append-only, appended under dropListLock_, counts atomic.
+class activity {
+ public:
+  using KindMap = std::unordered_map<uint8_t, bool>;
+  using ContextMap = std::unordered_map<ZRctx_st*, KindMap>;
+
+  // The manager, created exactly once even when called concurrently.
+  static activity* getOrCreate();
+  // The manager, or null before the first activity call created it.
+  static activity* get();
+
+  // Any global flag of kinds 0..55 set, or any context entry true.
+  static bool anyKindEnabled();
+
+  // Record size of a kind (0, with a level-4 line, for kinds never written).
+  static uint32_t activityGetRecordSize(uint32_t kind);
+
+  // ---- enabling ----------------------------------------------------------------
+
+  // A record of `kind` for `ctx` may be stored: the context's entry when it is
+  // true, else the kind's global flag.
+  bool isEnabledFor(ZRctx_st* ctx, uint32_t kind) const;
+  // The kind hook's answer before the handler test: a context entry decides
+  // when present (false refuses), else the global flag.
+  bool hookDecision(ZRctx_st* ctx, uint32_t kind) const;
+  // Sets or clears a kind globally (erasing it from every context) or for
+  // one context. Serialised by enableMutex_.
+  void setGlobal(uint32_t kind, bool on);
+  void setForContext(ZRctx_st* ctx, uint32_t kind, bool on);
+  // The kind is still wanted somewhere: its global flag or a true entry.
+  bool stillEnabled(uint32_t kind) const;
+
+  // ---- the record path (callers hold userBufferLock) ------------------------
+
+  // Space for `len` zero-filled bytes in a client buffer, or null (the record
+  // is not stored: not enabled, or dropped). A dropped record is counted,
+  // except a pending device record: its completing report comes back without
+  // a client record and is stored, or counted, then.
+  void* getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind kind, uint32_t len,
+                  RECORD_STATE_E state);
+  // As getBuffer, with the enable test made for `enableCtx` and a drop counted
+  // under `dropCtx`.
+  void* reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId, ZRpti_ActivityKind kind,
+                uint32_t len, uint32_t state);
+  // A report for `record`: at state 2 its buffer's open count goes down and a
+  // retired buffer whose last record completed is handed over. 1 when the
+  // record lies in the current or a retired buffer, else 0.
+  int updateBuffer(void* record, uint32_t state);
+
+  // An incomplete device record and the runtime event it belongs to: a later
+  // report may write the record only while this entry exists.
+  void trackOpenRecord(void* record, const void* event);
+  bool isOpenRecord(void* record, const void* event) const;
+
+  // Counts one dropped record for (ctx, streamId). Takes no lock of the
+  // record path, so it is safe from inside a client callback.
+  void countDrop(ZRctx_st* ctx, uint32_t streamId);
+  // Reads and resets a drop counter: (ctx, streamId), or for a null ctx the
+  // first counter with a null context.
+  size_t takeDropped(ZRctx_st* ctx, uint32_t streamId);
+
+  // ---- hand-over ------------------------------------------------------------------
+
+  // Buffers leaving the manager: a forced flush takes the retired ones and the
+  // current one (whatever they hold), a plain flush only a complete current
+  // one. Their open records are forgotten. Callers hold userBufferLock.
+  std::vector<std::shared_ptr<activity_buffer_mgr_t>> takeRetiredForFlush();
+  std::shared_ptr<activity_buffer_mgr_t> takeCurrentForFlush(bool forced);
+  // A buffer goes to the processing thread, or to the done list while a flush
+  // period is set or no processing thread runs.
+  void handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t trigger);
+  // Takes the first buffer of the done list, or null.
+  std::shared_ptr<activity_buffer_mgr_t> popDone();
+
+  // Body of zrptiActivityFlushAll and zrptiActivityFlush.
+  static ZRptiResult flushAll(uint32_t flag);
+
+  // ---- read-mostly: looked up on every record, changed by the enable and
+  // registration calls. Apart from the lock lines, so lookups outside the
+  // lock never pull a line away from its holder.
+  alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKinds] = {};
+  std::atomic<std::shared_ptr<const ContextMap>> contextKindEnabled;
+  // Number of contexts in the snapshot, so a lookup skips it when there is
+  // none. Stored after the snapshot it counts (release), read with acquire.
+  std::atomic<uint32_t> contextCount{0};
+  std::atomic<ZRpti_BuffersCallbackRequestFunc> bufferRequestFunc{nullptr};
+  std::atomic<ZRpti_BuffersCallbackCompleteFunc> bufferCompleteFunc{nullptr};
+  std::atomic<ZRpti_BuffersCallbackCustomFunc> customFunc{nullptr};
+  std::atomic<uint32_t> customType{0};
+
+  // ---- the record path, guarded by userBufferLock (on the same line: the
+  // holder touches both).
+  alignas(64) SpinLock userBufferLock;
+  std::shared_ptr<activity_buffer_mgr_t> currentBuffer;
+  std::list<std::shared_ptr<activity_buffer_mgr_t>> retiredList;
+  uint64_t retiredCount = 0;
+  std::set<ZRpti_ActivityKind> customKinds;
+
+  // ---- buffers waiting for the processing thread's next done-list flush.
+  alignas(64) SpinLock doneListLock;
+  std::list<std::shared_ptr<activity_buffer_mgr_t>> doneList;
+  uint64_t doneCount = 0;
+
+  // Serialises the enable operations (flags, context snapshot, handler
+  // registration), so a disable never removes a handler an enable still needs.
+  alignas(64) std::mutex enableMutex_;
+
+ private:
+  activity() = default;
+
+  struct OpenRecord {
+    void* record;  // null: empty slot; tombstone(): erased
+    const void* event;
+  };
+  size_t findOpen(const void* record) const;
+  void eraseOpenAt(size_t index);
+  void forgetOpenRecords(const activity_buffer_mgr_t& buffer);
+  void growOpen();
+
+  // Open-addressing table (linear probing) of open records, so the record
+  // path allocates only when the table grows. Guarded by userBufferLock.
+  alignas(64) std::vector<OpenRecord> openRecords_;
+  size_t openCount_ = 0;
+  size_t openUsedSlots_ = 0;  // live entries plus tombstones
+
+  SpinLock dropListLock_;
+  std::atomic<drop_counter_t*> dropList_{nullptr};
+};
+
+// Null until the first activity call created the manager. Set once (release);
+// read with acquire.
+inline constinit std::atomic<activity*> activityMgr{nullptr};
+
+// Installed as the tracer's kind hook: a context's entry decides when present,
+// else the global flag, and a handler of the kind must be installed.
+bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx);
+
+// Run by the processing thread.
+void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer);
+void _doneBufferListFlushHandler();
+
+// Record handlers by kind (zrpti_activity_records.cpp), installed by enable.
+void* _memcpy_ActivityHandler(const void* record);
+void* _memset_ActivityHandler(const void* record);
+void* _api_ActivityHandler(const void* record);
+void* _concurrentKernel_ActivityHandler(const void* record);
+void* _marker_ActivityHandler(const void* record);
+void* _markerdata_ActivityHandler(const void* record);
+void* _externalID_ActivityHandler(const void* record);
+void* _graphTrace_ActivityHandler(const void* record);
+void* _indirectBuffer_ActivityHandler(const void* record);
+void* _extra_marker_ActivityHandler(const void* record);
+
+// The custom block of a MEMCPY, MEMSET or CONCURRENT_KERNEL completion.
+// Called with userBufferLock held.
+void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind);
+
+// A later report of a device event (the record is open): completes the
+// record when it is still open for `eventKey`. Takes userBufferLock; when the
+// thread already holds it (a client callback made the runtime complete work),
+// the report is copied and replayed once the thread lets the lock go.
+void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey);
+
+// userBufferLock for one operation of the calling thread. When the thread
+// already holds it (a client callback called back into the library), the
+// guard does not lock again: `nested()` is then true and the operation either
+// gives up (record handlers: drop and count) or goes on under the outer hold.
+//
+// Reports deferred while nested are replayed by the outermost guard after it
+// released the lock.
+class UserBufferLock {
+ public:
+  explicit UserBufferLock(activity* mgr);
+  ~UserBufferLock();
+  UserBufferLock(const UserBufferLock&) = delete;
+  UserBufferLock& operator=(const UserBufferLock&) = delete;
+  bool nested() const { return nested_; }
+  // Keeps a later report that arrived while nested, for the outermost guard.
+  static void deferCompletion(const async_activity_record_t& event, const void* eventKey);
+
+ private:
+  activity* mgr_;
+  bool nested_;
+};
+
+}  // namespace zrpti
+
+// ---- exported operations --------------------------------------------------------
+
+ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc request,
+                                               ZRpti_BuffersCallbackCompleteFunc complete);
+ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
+ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped);
+ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
+                                           const int32_t* kinds, size_t kindCount);
+ZRptiResult zrptiActivityGetNextRecordImpl(uint8_t* buffer, size_t validBufferSizeBytes,
+                                           ZRpti_Activity** record);
+ZRptiResult zrptiActivityFlushImpl(ZRctx_st* ctx, uint32_t streamId, uint32_t flag);
+ZRptiResult zrptiActivityFlushAllImpl(uint32_t flag);
+ZRptiResult zrptiActivityFlushPeriodImpl(uint32_t milliseconds);
+ZRptiResult zrptiActivityRegisterRuntimeTearDownHookImpl(ZRpti_TearDownHook hook);
+ZRptiResult zrptiToggleActivityAndCallbackImpl(uint8_t on);

@@ -1,0 +1,492 @@
+// The per-kind record handlers, the custom-info blocks and
+// zrptiActivitySetCustomInfo.
+//
+// Device records are written in two phases:
+//
+//   first report (client record null)        later report (client record set)
+//   reserve + fill every field          -->   state 2: rewrite the times, custom
+//   open unless already complete              block, close the record; the
+//   result: the record address                buffer may now be handed over
+//
+// A later report writes only while the record is still open for its event:
+// a forced flush that handed the buffer over forgets its open records, and a
+// repeated completion finds its record already closed.
+#include <cstddef>
+#include <cstring>
+
+#include "core/zrpti_activity.h"
+#include "core/zrpti_activity_query.h"
+#include "core/zrpti_debug.h"
+#include "core/zrpti_result.h"
+
+namespace zrpti {
+
+namespace {
+
+constexpr char kLogSource[] = "zrpti_activity";
+
+// Client buffers carry no alignment promise: every field goes in by memcpy at
+// its offset in the public record layout.
+template <typename T>
+void put(void* record, size_t offset, T value) {
+  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
+}
+
+#define ZRPTI_FIELD(type, field) offsetof(type, field)
+
+using Memcpy = ZRpti_ActivityMemcpy;
+using Memset = ZRpti_ActivityMemset;
+using Kernel = ZRpti_ActivityKernel;
+using Api = ZRpti_ActivityAPI;
+using ExternalCorrelation = ZRpti_ActivityExternalCorrelation;
+using Marker = ZRpti_ActivityMarker;
+using MarkerData = ZRpti_ActivityMarkerData;
+using GraphTrace = ZRpti_ActivityGraphTrace;
+using ExtraMarker = ZRpti_ActivityExtraMarker;
+
+constexpr uint32_t kKernelCustomBlockSize = 20;
+constexpr uint32_t kCopyCustomBlockSize = 1;
+
+// The slot handed to the custom function is the first member: the client
+// writes only there.
+struct custom_slot_t {
+  void* block;
+  activity_buffer_mgr_t* buffer;
+};
+
+bool isComplete(uint32_t state) { return state == RECORD_STATE_COMPLETE; }
+
+// ---- first report: every field of the layout ----------------------------------------
+
+void fillMemcpy(void* r, const async_activity_record_t& e) {
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMCPY);
+  put(r, ZRPTI_FIELD(Memcpy, copyKind), e.u.memcpy.copyKind);
+  put(r, ZRPTI_FIELD(Memcpy, srcKind), e.u.memcpy.srcKind);
+  put(r, ZRPTI_FIELD(Memcpy, dstKind), e.u.memcpy.dstKind);
+  put(r, ZRPTI_FIELD(Memcpy, flags), e.u.memcpy.flags);
+  put(r, ZRPTI_FIELD(Memcpy, bytes), e.u.memcpy.bytes);
+  put(r, ZRPTI_FIELD(Memcpy, start), e.start);
+  put(r, ZRPTI_FIELD(Memcpy, end), e.end);
+  put(r, ZRPTI_FIELD(Memcpy, deviceId), e.deviceId);
+  put(r, ZRPTI_FIELD(Memcpy, contextId), e.contextId);
+  put(r, ZRPTI_FIELD(Memcpy, streamId), e.streamId);
+  put(r, ZRPTI_FIELD(Memcpy, correlationId), e.correlationId);
+  put(r, ZRPTI_FIELD(Memcpy, commandId), e.commandId);
+  put<uint64_t>(r, ZRPTI_FIELD(Memcpy, customBlock), 0);
+  put(r, ZRPTI_FIELD(Memcpy, graphNodeId), e.graphNodeId);
+  put(r, ZRPTI_FIELD(Memcpy, graphId), e.graphId);
+}
+
+void fillMemset(void* r, const async_activity_record_t& e) {
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMSET);
+  put(r, ZRPTI_FIELD(Memset, value), e.u.memset.value);
+  put(r, ZRPTI_FIELD(Memset, bytes), e.u.memset.bytes);
+  put(r, ZRPTI_FIELD(Memset, start), e.start);
+  put(r, ZRPTI_FIELD(Memset, end), e.end);
+  put(r, ZRPTI_FIELD(Memset, deviceId), e.deviceId);
+  put(r, ZRPTI_FIELD(Memset, contextId), e.contextId);
+  put(r, ZRPTI_FIELD(Memset, streamId), e.streamId);
+  put(r, ZRPTI_FIELD(Memset, correlationId), e.correlationId);
+  put(r, ZRPTI_FIELD(Memset, flags), e.u.memset.flags);
+  put(r, ZRPTI_FIELD(Memset, memoryKind), e.u.memset.memoryKind);
+  put<uint64_t>(r, ZRPTI_FIELD(Memset, customBlock), 0);
+  put(r, ZRPTI_FIELD(Memset, graphNodeId), e.graphNodeId);
+  put(r, ZRPTI_FIELD(Memset, graphId), e.graphId);
+  put(r, ZRPTI_FIELD(Memset, channelId), e.u.memset.channelId);
+  put(r, ZRPTI_FIELD(Memset, channelType), e.u.memset.channelType);
+}
+
+void fillKernel(void* r, const async_activity_record_t& e) {
+  const async_kernel_info_t& k = e.u.kernel;
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  put(r, ZRPTI_FIELD(Kernel, registersPerThread), k.registersPerThread);
+  put(r, ZRPTI_FIELD(Kernel, start), e.start);
+  put(r, ZRPTI_FIELD(Kernel, end), e.end);
+  put(r, ZRPTI_FIELD(Kernel, completed), k.completed);
+  put(r, ZRPTI_FIELD(Kernel, deviceId), e.deviceId);
+  put(r, ZRPTI_FIELD(Kernel, contextId), e.contextId);
+  put(r, ZRPTI_FIELD(Kernel, streamId), e.streamId);
+  put(r, ZRPTI_FIELD(Kernel, gridX), k.grid[0]);
+  put(r, ZRPTI_FIELD(Kernel, gridY), k.grid[1]);
+  put(r, ZRPTI_FIELD(Kernel, gridZ), k.grid[2]);
+  put(r, ZRPTI_FIELD(Kernel, blockX), k.block[0]);
+  put(r, ZRPTI_FIELD(Kernel, blockY), k.block[1]);
+  put(r, ZRPTI_FIELD(Kernel, blockZ), k.block[2]);
+  put(r, ZRPTI_FIELD(Kernel, staticSharedMemory), k.staticSharedMemory);
+  put(r, ZRPTI_FIELD(Kernel, dynamicSharedMemory), k.dynamicSharedMemory);
+  put(r, ZRPTI_FIELD(Kernel, localMemoryPerThread), k.localMemoryPerThread);
+  put(r, ZRPTI_FIELD(Kernel, correlationId), e.correlationId);
+  put<uint64_t>(r, ZRPTI_FIELD(Kernel, gridId), k.gridId);
+  put(r, ZRPTI_FIELD(Kernel, name), e.kernelName);  // the tracer's pooled copy
+  put<uint64_t>(r, ZRPTI_FIELD(Kernel, customBlock), 0);
+  put(r, ZRPTI_FIELD(Kernel, queued), k.queued);
+  put(r, ZRPTI_FIELD(Kernel, submitted), k.submitted);
+  put(r, ZRPTI_FIELD(Kernel, graphNodeId), e.graphNodeId);
+  put(r, ZRPTI_FIELD(Kernel, graphId), e.graphId);
+  put<uint64_t>(r, ZRPTI_FIELD(Kernel, localMemoryTotal), k.localMemoryTotal);
+}
+
+void fillGraphTrace(void* r, const async_activity_record_t& e, uint32_t kind) {
+  put(r, 0, kind);
+  put(r, ZRPTI_FIELD(GraphTrace, correlationId), e.correlationId);
+  put(r, ZRPTI_FIELD(GraphTrace, start), e.start);
+  put(r, ZRPTI_FIELD(GraphTrace, end), e.end);
+  put(r, ZRPTI_FIELD(GraphTrace, deviceId), e.deviceId);
+  put(r, ZRPTI_FIELD(GraphTrace, graphId), e.graphId);
+  put(r, ZRPTI_FIELD(GraphTrace, contextId), e.contextId);
+  put(r, ZRPTI_FIELD(GraphTrace, streamId), e.streamId);
+}
+
+void fillExtraMarker(void* r, const async_activity_record_t& e) {
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER);
+  put<uint32_t>(r, ZRPTI_FIELD(ExtraMarker, value), e.u.extraMarker.value);
+  put(r, ZRPTI_FIELD(ExtraMarker, deviceId), e.deviceId);
+  put(r, ZRPTI_FIELD(ExtraMarker, graphId), e.graphId);
+  put(r, ZRPTI_FIELD(ExtraMarker, contextId), e.contextId);
+  put(r, ZRPTI_FIELD(ExtraMarker, streamId), e.streamId);
+  put<uint64_t>(r, ZRPTI_FIELD(ExtraMarker, zero44), 0);
+  // Start and end are known only once the marker completed.
+  if (isComplete(e.state)) {
+    put(r, ZRPTI_FIELD(ExtraMarker, start), e.start);
+    put(r, ZRPTI_FIELD(ExtraMarker, end), e.end);
+  }
+}
+
+void fillFirst(void* r, const async_activity_record_t& e, uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY: fillMemcpy(r, e); break;
+    case ZRPTI_ACTIVITY_KIND_MEMSET: fillMemset(r, e); break;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: fillKernel(r, e); break;
+    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER: fillGraphTrace(r, e, kind); break;
+    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER: fillExtraMarker(r, e); break;
+    default: break;
+  }
+}
+
+// ---- later report with state 2: the fields known only at completion ----------------
+
+void fillCompletion(void* r, const async_activity_record_t& e, uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      put(r, ZRPTI_FIELD(Memcpy, start), e.start);
+      put(r, ZRPTI_FIELD(Memcpy, end), e.end);
+      customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMCPY);
+      ZRPTI_LOG(1, "zrMemcpy update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
+                static_cast<unsigned long long>(e.end));
+      break;
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      put(r, ZRPTI_FIELD(Memset, start), e.start);
+      put(r, ZRPTI_FIELD(Memset, end), e.end);
+      if (e.u.memset.noCustom == 0) customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMSET);
+      ZRPTI_LOG(1, "zrMemset update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
+                static_cast<unsigned long long>(e.end));
+      break;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      put(r, ZRPTI_FIELD(Kernel, start), e.start);
+      put(r, ZRPTI_FIELD(Kernel, end), e.end);
+      put(r, ZRPTI_FIELD(Kernel, completed), e.u.kernel.completed);
+      put(r, ZRPTI_FIELD(Kernel, queued), e.u.kernel.queued);
+      put(r, ZRPTI_FIELD(Kernel, submitted), e.u.kernel.submitted);
+      customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+      ZRPTI_LOG(1, "kernel update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
+                static_cast<unsigned long long>(e.end));
+      break;
+    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+      put(r, ZRPTI_FIELD(GraphTrace, start), e.start);
+      put(r, ZRPTI_FIELD(GraphTrace, end), e.end);
+      if (kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE)
+        ZRPTI_LOG(1, "graphTrace update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
+                  static_cast<unsigned long long>(e.end));
+      break;
+    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
+      put(r, ZRPTI_FIELD(ExtraMarker, start), e.start);
+      put(r, ZRPTI_FIELD(ExtraMarker, end), e.end);
+      ZRPTI_LOG(1, "extra maker update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
+                static_cast<unsigned long long>(e.end));
+      break;
+    default:
+      break;
+  }
+}
+
+// One shape for every device-event handler.
+void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
+  ZRPTI_LOG(1, "%s is called\n", handlerName);
+  activity* mgr = activity::get();
+  if (mgr == nullptr) {
+    ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
+    return nullptr;
+  }
+  if (raw == nullptr) {
+    ZRPTI_LOG(3, "[%s] incoming cb_data pointer is null!\n", handlerName);
+    return nullptr;
+  }
+  const auto& event = *static_cast<const async_activity_record_t*>(raw);
+  if (event.clientRecord != nullptr) {
+    completeEventReport(mgr, event, raw);
+    return nullptr;
+  }
+  UserBufferLock lock(mgr);
+  if (lock.nested()) {
+    // A client callback of this thread made the runtime report work. A pending
+    // report is not counted: its completion comes back as a first report.
+    if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind)) mgr->countDrop(event.context, 0);
+    return nullptr;
+  }
+  void* record = mgr->getBuffer(event.context, 0, static_cast<ZRpti_ActivityKind>(kind),
+                                kRecordSize[kind], static_cast<RECORD_STATE_E>(event.state));
+  if (record == nullptr) return nullptr;
+  fillFirst(record, event, kind);
+  if (!isComplete(event.state)) mgr->trackOpenRecord(record, raw);
+  return record;
+}
+
+// The records written at API entry and exit, and markers, are complete when
+// written. The enable test uses the record's context (so per-context enables
+// produce them); drops are counted under the null context.
+void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
+  return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), kRecordSize[kind],
+                      RECORD_STATE_COMPLETE);
+}
+
+activity* managerFor(const void* raw, const char* handlerName) {
+  ZRPTI_LOG(1, "%s is called\n", handlerName);
+  activity* mgr = activity::get();
+  if (mgr == nullptr) {
+    ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
+    return nullptr;
+  }
+  if (raw == nullptr) {
+    ZRPTI_LOG(3, "[%s] incoming cb_data pointer is null!\n", handlerName);
+    return nullptr;
+  }
+  return mgr;
+}
+
+// A record of an already-held lock cannot be written: counted when wanted.
+void dropNested(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
+  if (mgr->isEnabledFor(ctx, kind)) mgr->countDrop(nullptr, 0);
+}
+
+}  // namespace
+
+void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey) {
+  UserBufferLock lock(mgr);
+  if (lock.nested()) {
+    UserBufferLock::deferCompletion(event, eventKey);
+    return;
+  }
+  void* record = event.clientRecord;
+  if (!mgr->isOpenRecord(record, eventKey)) {
+    // Handed over by a forced flush, or completed before: the memory is not ours.
+    ZRPTI_LOG(1, "record %p of event %p is not open: report ignored\n", record, eventKey);
+    return;
+  }
+  if (isComplete(event.state)) fillCompletion(record, event, event.kind);
+  mgr->updateBuffer(record, event.state);
+}
+
+void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind) {
+  activity* mgr = activity::get();
+  if (mgr == nullptr) {
+    ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
+    return;
+  }
+  const uint32_t type = mgr->customType.load(std::memory_order_relaxed);  // set under userBufferLock
+  if (type == 0 || mgr->customKinds.count(kind) == 0) return;
+  if (record == nullptr) {
+    ZRPTI_LOG(3, "[%s] incoming pRecord pointer is null!\n", "customizationProcess");
+    return;
+  }
+  if (type != 1 || (kind != ZRPTI_ACTIVITY_KIND_MEMCPY && kind != ZRPTI_ACTIVITY_KIND_MEMSET &&
+                    kind != ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
+    return;
+  ZRpti_BuffersCallbackCustomFunc func = mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
+  if (func == nullptr) {
+    ZRPTI_LOG(3, "buffer custom func pointer is null!\n");
+    return;
+  }
+  const bool kernel = kind == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+  const uint32_t size = kernel ? kKernelCustomBlockSize : kCopyCustomBlockSize;
+  activity_buffer_mgr_t* current = mgr->currentBuffer.get();
+  custom_slot_t slot{nullptr, current};
+  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size, &slot);
+  ZRPTI_LOG(1, "CUSTOM BUFFER(ptr:%p, size:%lu)\n", slot.block, static_cast<unsigned long>(size));
+
+  const size_t field = kernel ? ZRPTI_FIELD(Kernel, customBlock)
+                              : (kind == ZRPTI_ACTIVITY_KIND_MEMCPY ? ZRPTI_FIELD(Memcpy, customBlock)
+                                                                    : ZRPTI_FIELD(Memset, customBlock));
+  if (slot.block == nullptr) {
+    put<uint64_t>(record, field, 0);
+    return;
+  }
+  void* b = slot.block;
+  std::memset(b, 0, size);  // bytes the block leaves unwritten carry nothing stale
+  if (kernel) {
+    put(b, 0, event->custom152);
+    put(b, 1, event->custom153);
+    put(b, 2, event->custom154);
+    put(b, 4, event->custom156);
+    put(b, 6, event->custom158);
+    put(b, 7, event->custom159);
+    put(b, 8, event->custom160);
+    put(b, 16, static_cast<uint8_t>(event->custom168 & 0xff));
+  } else if (kind == ZRPTI_ACTIVITY_KIND_MEMCPY) {
+    put(b, 0, event->u.memcpy.customByte);
+  } else {
+    put(b, 0, event->u.memset.customByte);
+  }
+  put<uint64_t>(record, field, reinterpret_cast<uintptr_t>(b));
+}
+
+// ---- handlers ----------------------------------------------------------------------------
+
+void* _memcpy_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_MEMCPY, "_memcpy_ActivityHandler");
+}
+void* _memset_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_MEMSET, "_memset_ActivityHandler");
+}
+void* _concurrentKernel_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, "_concurrentKernel_ActivityHandler");
+}
+void* _graphTrace_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, "_graphTrace_ActivityHandler");
+}
+void* _indirectBuffer_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, "_indirectBuffer_ActivityHandler");
+}
+void* _extra_marker_ActivityHandler(const void* record) {
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, "_extra_marker_ActivityHandler");
+}
+
+void* _api_ActivityHandler(const void* raw) {
+  activity* mgr = managerFor(raw, "_api_ActivityHandler");
+  if (mgr == nullptr) return nullptr;
+  const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
+  UserBufferLock lock(mgr);
+  if (lock.nested()) {
+    dropNested(mgr, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
+    return nullptr;
+  }
+  // Installed for kinds 4 and 5, but only runtime records are ever written.
+  void* r = reserveComplete(mgr, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
+  if (r == nullptr) return nullptr;
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_RUNTIME);
+  put(r, ZRPTI_FIELD(Api, cbid), api.cbid);
+  put(r, ZRPTI_FIELD(Api, start), api.start);
+  put(r, ZRPTI_FIELD(Api, end), api.end);
+  put(r, ZRPTI_FIELD(Api, processId), api.processId);
+  put(r, ZRPTI_FIELD(Api, threadId), api.threadId);
+  put(r, ZRPTI_FIELD(Api, correlationId), api.correlationId);
+  put(r, ZRPTI_FIELD(Api, returnValue), api.returnValue);
+  return nullptr;
+}
+
+void* _externalID_ActivityHandler(const void* raw) {
+  activity* mgr = managerFor(raw, "_externalID_ActivityHandler");
+  if (mgr == nullptr) return nullptr;
+  const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
+  // External kind 0 is never reported.
+  for (uint32_t externalKind = 1; externalKind < kExternalCorrelationKinds; ++externalKind) {
+    uint64_t id = 0;
+    if (!externalCorrelationTop(externalKind, &id)) continue;
+    UserBufferLock lock(mgr);
+    if (lock.nested()) {
+      dropNested(mgr, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+      continue;
+    }
+    void* r = reserveComplete(mgr, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+    if (r == nullptr) continue;
+    put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+    put(r, ZRPTI_FIELD(ExternalCorrelation, externalKind), externalKind);
+    put(r, ZRPTI_FIELD(ExternalCorrelation, externalId), id);
+    put(r, ZRPTI_FIELD(ExternalCorrelation, correlationId), api.correlationId);
+  }
+  return nullptr;
+}
+
+void* _marker_ActivityHandler(const void* raw) {
+  activity* mgr = managerFor(raw, "_marker_ActivityHandler");
+  if (mgr == nullptr) return nullptr;
+  const auto& m = *static_cast<const async_marker_record_t*>(raw);
+  UserBufferLock lock(mgr);
+  if (lock.nested()) {
+    dropNested(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
+    return nullptr;
+  }
+  void* r = reserveComplete(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
+  if (r == nullptr) return nullptr;
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MARKER);
+  std::memcpy(static_cast<uint8_t*>(r) + ZRPTI_FIELD(Marker, timestamp), m.stamp, sizeof m.stamp);
+  put(r, ZRPTI_FIELD(Marker, id), m.markerId);
+  put(r, ZRPTI_FIELD(Marker, flags), m.flags);
+  put(r, ZRPTI_FIELD(Marker, name), m.name);
+  put(r, ZRPTI_FIELD(Marker, domain), m.domain);
+  return r;
+}
+
+void* _markerdata_ActivityHandler(const void* raw) {
+  activity* mgr = managerFor(raw, "_markerdata_ActivityHandler");
+  if (mgr == nullptr) return nullptr;
+  const auto& m = *static_cast<const async_marker_data_record_t*>(raw);
+  UserBufferLock lock(mgr);
+  if (lock.nested()) {
+    dropNested(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
+    return nullptr;
+  }
+  void* r = reserveComplete(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
+  if (r == nullptr) return nullptr;
+  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
+  put(r, ZRPTI_FIELD(MarkerData, id), m.id);
+  put(r, ZRPTI_FIELD(MarkerData, color), m.color);
+  put(r, ZRPTI_FIELD(MarkerData, category), m.category);
+  put(r, ZRPTI_FIELD(MarkerData, colorType), m.colorType);
+  put(r, ZRPTI_FIELD(MarkerData, payloadCount), m.payloadCount);
+  put(r, ZRPTI_FIELD(MarkerData, payload), reinterpret_cast<const ZRpti_MarkerPayload*>(m.payload));
+  put(r, ZRPTI_FIELD(MarkerData, pad), m.kind);
+  return r;
+}
+
+}  // namespace zrpti
+
+// ---- zrptiActivitySetCustomInfo ------------------------------------------------------------
+
+ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
+                                           const int32_t* kinds, size_t kindCount) {
+  using namespace zrpti;
+  activity* mgr = activity::getOrCreate();
+  // Every path answers 0: the failures show only in the last error and the log.
+  if (type != 1) {
+    ZRPTI_LOG(3, "activity custom type is invalid!\n");
+    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+    return ZRPTI_SUCCESS;
+  }
+  if (func == nullptr || kinds == nullptr) {
+    ZRPTI_LOG(3, "incoming buffer custom func or kind is null!\n");
+    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+    return ZRPTI_SUCCESS;
+  }
+  if (kindCount == 0) {
+    ZRPTI_LOG(3, "kindCnt is zero!\n");
+    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+    return ZRPTI_SUCCESS;
+  }
+  // The completion path reads these under the same lock (or the caller is
+  // the custom function itself, already under it).
+  UserBufferLock lock(mgr);
+  ZRpti_BuffersCallbackCustomFunc old = mgr->customFunc.load(std::memory_order_relaxed);
+  if (old == nullptr)
+    ZRPTI_LOG(2, "buffer custom func will be set to:%p\n", reinterpret_cast<void*>(func));
+  else if (old != func)
+    ZRPTI_LOG(3, "buffer custom func will be overwrited %p->%p\n", reinterpret_cast<void*>(old),
+              reinterpret_cast<void*>(func));
+  ZRPTI_LOG(3, "custom type will be overwrited %d->%d\n", static_cast<int>(mgr->customType.load(std::memory_order_relaxed)), 1);
+  mgr->customKinds.clear();
+  mgr->customFunc.store(func, std::memory_order_relaxed);
+  mgr->customType.store(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < kindCount; ++i) mgr->customKinds.insert(static_cast<ZRpti_ActivityKind>(kinds[i]));
+  return ZRPTI_SUCCESS;
+}
