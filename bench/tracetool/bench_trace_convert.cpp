@@ -1,0 +1,237 @@
+// Cost of turning one completed activity buffer into trace text and
+// appending it to the recording, against appending the same bytes with no
+// conversion, in the same run. The recording is a regular file, cut back to
+// empty now and then (outside the timing) so that it stays small.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tracetool/kq_tracer_api_plugin.h"
+#include "tracetool/kq_tracer_api_testing.h"
+#include "zrplatform/zranalyzer.h"
+
+namespace {
+
+namespace tt = zrpti::tracetool;
+
+size_t recordSize(uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      return 88;
+    case ZRPTI_ACTIVITY_KIND_RUNTIME:
+      return 40;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      return 200;
+    default:
+      return 48;
+  }
+}
+
+// The walk the library does, without the library: step by record size.
+ZRptiResult walk(uint8_t* buffer, size_t validSize, ZRpti_Activity** record) {
+  uint8_t* next = buffer;
+  if (*record != nullptr) {
+    auto* current = reinterpret_cast<uint8_t*>(*record);
+    next = current + recordSize((*record)->kind);
+  }
+  if (next >= buffer + validSize) return ZRPTI_ERROR_MAX_LIMIT_REACHED;
+  *record = reinterpret_cast<ZRpti_Activity*>(next);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult apiName(uint32_t, uint32_t cbid, const char** name) {
+  *name = cbid == 56 ? "zrLaunchKernel" : cbid == 119 ? "zrMemcpyAsync" : "zrMemsetAsync";
+  return ZRPTI_SUCCESS;
+}
+
+// A full 32 KB buffer of what a GPU program produces: each launch, copy and
+// set with its API call, and now and then a graph.
+struct MixedBuffer {
+  std::vector<uint8_t> bytes;
+  size_t records = 0;
+
+  template <typename Record>
+  bool add(const Record& r) {
+    if (bytes.size() + sizeof r > tt::kBufferOfferedBytes) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(&r);
+    bytes.insert(bytes.end(), p, p + sizeof r);
+    ++records;
+    return true;
+  }
+
+  MixedBuffer() {
+    for (uint32_t i = 1;; ++i) {
+      ZRpti_ActivityAPI api{};
+      api.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+      api.cbid = i % 3 == 0 ? 56 : i % 3 == 1 ? 119 : 147;
+      api.start = 1000000 + 100 * i;
+      api.end = api.start + 40;
+      api.processId = 1234;
+      api.threadId = 1 + i % 2;
+      api.correlationId = i;
+      if (!add(api)) break;
+      bool fits = true;
+      if (api.cbid == 56) {
+        ZRpti_ActivityKernel k{};
+        k.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+        k.name = i % 2 ? "_Z6vecAddPKfS0_Pfi" : "_Z9transposeILi32EEvPfPKfii";
+        k.start = api.start + 50;
+        k.end = k.start + 5000;
+        k.queued = api.start;
+        k.submitted = api.start + 20;
+        k.completed = k.end + 10;
+        k.streamId = 1 + i % 2;
+        k.correlationId = i;
+        k.gridX = 64, k.gridY = 1, k.gridZ = 1, k.blockX = 256, k.blockY = 1, k.blockZ = 1;
+        fits = add(k);
+      } else if (api.cbid == 119) {
+        ZRpti_ActivityMemcpy c{};
+        c.kind = ZRPTI_ACTIVITY_KIND_MEMCPY;
+        c.bytes = 1 << 20;
+        c.start = api.start + 30;
+        c.end = c.start + 2000;
+        c.streamId = 1 + i % 2;
+        c.correlationId = i;
+        fits = add(c);
+      } else {
+        ZRpti_ActivityMemset s{};
+        s.kind = ZRPTI_ACTIVITY_KIND_MEMSET;
+        s.bytes = 1 << 16;
+        s.start = api.start + 30;
+        s.end = s.start + 500;
+        s.streamId = 1 + i % 2;
+        s.correlationId = i;
+        fits = add(s);
+      }
+      if (fits && i % 20 == 0) {
+        ZRpti_ActivityGraphTrace g{};
+        g.kind = ZRPTI_ACTIVITY_KIND_GRAPH_TRACE;
+        g.graphId = 3;
+        g.start = api.start;
+        g.end = api.start + 9000;
+        g.correlationId = i;
+        fits = add(g);
+      }
+      if (!fits) break;
+    }
+  }
+};
+
+struct Fixture {
+  tt::activity_api_t api;
+  MixedBuffer buffer;
+  std::shared_ptr<zrsnapper::fileHelper> recording;
+  std::string dir;
+  std::string path;
+
+  // Every so many appends the file is emptied; appends then start again at 0.
+  void keepSmall(benchmark::State& state) {
+    if (++appends % 256 != 0) return;
+    state.PauseTiming();
+    if (truncate(path.c_str(), 0) != 0) state.SkipWithError("cannot truncate the recording");
+    state.ResumeTiming();
+  }
+  size_t appends = 0;
+
+  Fixture() : api(tt::testing::exportedActivityApi()) {
+    api.getNextRecord = &walk;
+    api.getApiName = &apiName;
+    tt::testing::setActivityApiForTesting(&api);
+
+    dir = (std::filesystem::temp_directory_path() / ("bench_tracetool." + std::to_string(getpid())))
+              .string();
+    std::filesystem::create_directories(dir);
+    path = dir + "/bench_trace." + std::to_string(getpid()) + ".json";
+    setenv("ZRANALYZER_RECORD_DIR", dir.c_str(), 1);
+    recording = zrsnapper::init("bench_trace", true, false, true);
+  }
+  ~Fixture() {
+    tt::testing::setActivityApiForTesting(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::string convertedText() {
+  Fixture& f = fixture();
+  return tt::bufferPiece(
+      tt::_activityDataHandler(f.buffer.bytes.data(), f.buffer.bytes.size(), Json::Value()));
+}
+
+void BM_ConvertAndRecord(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Json::Value noFilter;
+  size_t written = 0;
+  for (auto _ : state) {
+    std::string text = tt::bufferPiece(
+        tt::_activityDataHandler(f.buffer.bytes.data(), f.buffer.bytes.size(), noFilter));
+    zrsnapper::record(text, f.recording);
+    written += text.size();
+    f.keepSmall(state);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.buffer.records));
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+  state.counters["records/buffer"] = static_cast<double>(f.buffer.records);
+}
+BENCHMARK(BM_ConvertAndRecord)->Unit(benchmark::kMicrosecond);
+
+// The floor: the same text appended with no conversion.
+void BM_RecordOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string text = convertedText();
+  for (auto _ : state) {
+    zrsnapper::record(text, f.recording);
+    f.keepSmall(state);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.buffer.records));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RecordOnly)->Unit(benchmark::kMicrosecond);
+
+// Prints, after the table, how many times the conversion costs the floor.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto convert = times_.find("BM_ConvertAndRecord");
+    auto floor = times_.find("BM_RecordOnly");
+    if (convert != times_.end() && floor != times_.end() && floor->second > 0)
+      std::printf(
+          "conversion + record / record only: %.1fx (%zu bytes of text per %zu-record buffer)\n",
+          convert->second / floor->second, convertedText().size(), fixture().buffer.records);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,446 @@
+// The trace tool's start-up, buffer callbacks and shutdown, and its readers of
+// the configuration and filter files.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "core/zrpti_debug.h"
+#include "tracetool/kq_tracer_api_plugin.h"
+#include "tracetool/kq_tracer_api_testing.h"
+#include "zrplatform/zranalyzer.h"
+
+
+namespace zrpti::tracetool {
+namespace {
+
+constexpr char kLogSource[] = "kq_tracer_api";
+
+constexpr int64_t kFirstKind = 1;
+constexpr int64_t kLastKind = 55;
+constexpr unsigned long kAllContexts = 0;
+
+// Relocated by the loader before any constructor runs, so usable at start-up.
+constinit const activity_api_t kExportedApi = {
+    &zrptiActivityRegisterCallbacks,
+    &zrptiActivityEnable,
+    &zrptiActivityDisable,
+    &zrptiActivityGetNextRecord,
+    &zrptiActivityGetNumDroppedRecords,
+    &zrptiActivityFlushAll,
+    &zrptiFinalize,
+    &zrptiActivityRegisterRuntimeTearDownHook,
+    &zrptiActivityGetApiName,
+    &zrptiGetResultString,
+};
+
+// Replaced only by tests, before anything calls through it.
+constinit std::atomic<const activity_api_t*> g_api{&kExportedApi};
+
+// Process-wide switches, valid before any static initialiser runs.
+constinit bool enabled = false;  // written only by the start-up, on the loading thread
+constinit std::atomic<bool> deinit_done{false};
+// The recording. Never destroyed: the runtime may call the tear-down hook from
+// its own exit handler, after this unit's destructors would have run.
+constinit NoDestructor<std::shared_ptr<zrsnapper::fileHelper>> g_snapper;
+
+// Reads a JSON file the way both files are read. False with a reason when the
+// file does not open or parse; `root` is then unspecified.
+bool parseFile(const std::string& path, Json::Value& root, std::string& errors) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    errors = "cannot open the file";
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["emitUTF8"] = true;
+  try {
+    return Json::parseFromStream(builder, in, &root, &errors);
+  } catch (const std::exception& e) {  // nesting beyond the reader's stack limit throws
+    errors = e.what();
+    return false;
+  }
+}
+
+bool fileOpens(const char* path) {
+  std::ifstream probe(path);
+  return probe.good();
+}
+
+// Checks one "activity" entry; `where` names it in the reason.
+std::string entryShapeError(const Json::Value& entry, Json::ArrayIndex where) {
+  const std::string at = "\"activity\"[" + std::to_string(where) + "]";
+  if (!entry.isObject()) return at + " is not an object";
+  if (!entry["action"].isString()) return at + ".\"action\" is not a string";
+  const Json::Value& kinds = entry["kind"];
+  if (kinds.isNull()) return {};
+  if (!kinds.isArray()) return at + ".\"kind\" is not an array";
+  for (Json::ArrayIndex i = 0; i < kinds.size(); ++i) {
+    // Kinds reach the library as a ZRpti_ActivityKind, whose values run from
+    // 0 to 2^31 - 1.
+    const Json::Value& kind = kinds[i];
+    if (!kind.isInt() || kind.asInt() < 0)
+      return at + ".\"kind\"[" + std::to_string(i) + "] is not an activity kind";
+  }
+  return {};
+}
+
+std::string stringListShapeError(const Json::Value& root, const char* key) {
+  const Json::Value& list = root[key];
+  if (list.isNull()) return {};
+  if (!list.isArray()) return std::string("\"") + key + "\" is not an array";
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i)
+    if (!list[i].isString())
+      return std::string("\"") + key + "\"[" + std::to_string(i) + "] is not a string";
+  return {};
+}
+
+bool holdsAllContexts(const std::list<uint64_t>& contexts) {
+  for (uint64_t context : contexts)
+    if (context == kAllContexts) return true;
+  return false;
+}
+
+}  // namespace
+
+const activity_api_t& activityApi() {
+  return *g_api.load(std::memory_order_acquire);  // pairs with setActivityApiForTesting
+}
+
+const char* resultName(ZRptiResult result) {
+  const char* name = nullptr;
+  if (callApi(activityApi().getResultString, result, &name) != ZRPTI_SUCCESS || name == nullptr)
+    return "<unknown>";
+  return name;
+}
+
+// ---- shapes ----------------------------------------------------------------------
+
+std::string configShapeError(const Json::Value& root) {
+  if (!root.isObject()) return "the configuration is not a JSON object";
+  const Json::Value& activity = root["activity"];
+  if (activity.isNull()) return {};
+  if (!activity.isArray()) return "\"activity\" is not an array";
+  for (Json::ArrayIndex i = 0; i < activity.size(); ++i)
+    if (std::string error = entryShapeError(activity[i], i); !error.empty()) return error;
+  return {};
+}
+
+std::string filterShapeError(const Json::Value& root) {
+  if (!root.isObject()) return "the filter is not a JSON object";
+  if (std::string error = stringListShapeError(root, "kernel"); !error.empty()) return error;
+  return stringListShapeError(root, "runtime_api");
+}
+
+bool keepName(const Json::Value& filter, const char* listKey, std::string_view name) {
+  if (!filter.isObject()) return true;
+  // Const lookups: a missing member reads as null and is never inserted.
+  const Json::Value& list = filter[listKey];
+  if (list.isNull()) return true;
+  const Json::Value& mode = filter["mode"];
+  const char* modeBegin = nullptr;
+  const char* modeEnd = nullptr;
+  if (!list.isArray() || !mode.getString(&modeBegin, &modeEnd)) return true;
+  const std::string_view modeText(modeBegin, static_cast<size_t>(modeEnd - modeBegin));
+
+  bool listed = false;
+  for (const Json::Value& entry : list) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (entry.getString(&begin, &end) &&
+        std::string_view(begin, static_cast<size_t>(end - begin)) == name) {
+      listed = true;
+      break;
+    }
+  }
+  if (modeText == "whitelist") return listed;
+  if (modeText == "blacklist") return !listed;
+  return true;
+}
+
+// ---- the singleton -------------------------------------------------------------------
+
+zrActivity* zrActivity::getInstance() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_instance == nullptr) _instance = new zrActivity();  // never freed
+  return _instance;
+}
+
+bool zrActivity::kindIsOn(int64_t kind) const {
+  if (kind < kFirstKind || kind > kLastKind) return false;
+  auto it = _kindContexts.find(static_cast<uint64_t>(kind));
+  return it != _kindContexts.end() && holdsAllContexts(it->second);
+}
+
+void zrActivity::kindEnableStateUpdate(bool enable, unsigned long kind, unsigned long context) {
+  if (kind < kFirstKind || kind > kLastKind) {
+    ZRPTI_LOG(4, "Unrecognized activity kind %d\n", static_cast<int>(kind));
+    return;
+  }
+  if (kindIsOn(static_cast<int64_t>(kind)) == enable) {
+    ZRPTI_LOG(1, "activity kind %d state is already %d\n", static_cast<int>(kind), enable ? 1 : 0);
+    return;
+  }
+  std::list<uint64_t>& contexts = _kindContexts[kind];
+  if (enable)
+    contexts.push_back(context);
+  else
+    contexts.remove(context);  // the kind's entry stays, possibly empty
+}
+
+bool zrActivity::ensureBufferCallbacks() {
+  if (_requestCallback != nullptr && _completeCallback != nullptr) return true;
+  if (callApi(activityApi().registerCallbacks, &_BufferRequest, &_BufferComplete) != ZRPTI_SUCCESS)
+    return false;  // tried again before the next kind switched on
+  _requestCallback = &_BufferRequest;
+  _completeCallback = &_BufferComplete;
+  return true;
+}
+
+void zrActivity::switchKind(bool enable, ZRpti_ActivityKind kind) {
+  ZRptiResult result;
+  if (enable) {
+    ensureBufferCallbacks();
+    result = callApi(activityApi().enable, kind);
+  } else {
+    result = callApi(activityApi().disable, kind);
+  }
+  // A refusal leaves the kind as it was, silently: the library refuses several kinds.
+  if (result == ZRPTI_SUCCESS)
+    kindEnableStateUpdate(enable, static_cast<unsigned long>(kind), kAllContexts);
+}
+
+void zrActivity::_updateConfig(const Json::Value& entry) {
+  if (!entryShapeError(entry, 0).empty()) return;  // documents are checked whole before this
+  const std::string action = entry["action"].asString();
+  const bool enable = action == "ENABLE";
+  const Json::Value& kinds = entry["kind"];
+
+  if (kinds.empty()) {  // absent or empty: every kind
+    for (int64_t kind = kFirstKind; kind <= kLastKind; ++kind)
+      switchKind(enable, static_cast<ZRpti_ActivityKind>(kind));
+    return;
+  }
+  for (const Json::Value& element : kinds) {
+    const int64_t kind = element.asInt64();
+    ZRPTI_LOG(1, "%s activity[%d]\n", action.c_str(), static_cast<int>(kind));
+    if (kindIsOn(kind) == enable) {
+      ZRPTI_LOG(1, "Requirement alread satisfied for kind[%d]\n", static_cast<int>(kind));
+      continue;
+    }
+    switchKind(enable, static_cast<ZRpti_ActivityKind>(kind));
+  }
+}
+
+void zrActivity::applyActivity(const Json::Value& activity) {
+  for (const Json::Value& entry : activity) _updateConfig(entry);
+}
+
+int zrActivity::updateConfigAccordingString(const std::string& text) {
+  Json::Value root;
+  bool parsed = false;
+  try {
+    Json::Reader reader;
+    parsed = reader.parse(text, root, true);
+  } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
+    parsed = false;
+  }
+  if (!parsed) return -1;
+  if (!configShapeError(root).empty() || root["activity"].isNull()) {
+    ZRPTI_LOG(3, "invalid config string:%s\n", text.c_str());
+    return -1;
+  }
+  applyActivity(root["activity"]);
+  return 0;
+}
+
+int zrActivity::updateConfigAccordingFile(const std::string& path) {
+  Json::Value root;
+  std::string errors;
+  if (!parseFile(path, root, errors) || !(errors = configShapeError(root)).empty()) {
+    ZRPTI_LOG(4, "fail to parse config file [%s], error:%s\n", path.c_str(), errors.c_str());
+    return -1;
+  }
+  const Json::Value& activity = root["activity"];
+  if (activity.isNull()) {
+    ZRPTI_LOG(1, "no callback configuration found in %s\n", path.c_str());
+    return -1;
+  }
+  // Switch off what an earlier configuration switched on. Recording never
+  // erases a map entry, so the walk stays valid.
+  for (const auto& [kind, contexts] : _kindContexts) {
+    ZRPTI_LOG(1, "Disable activity kind %d for all context\n", static_cast<int>(kind));
+    if (callApi(activityApi().disable, static_cast<ZRpti_ActivityKind>(kind)) != ZRPTI_SUCCESS)
+      ZRPTI_LOG(3, "Disable activity kind %d failed\n", static_cast<int>(kind));
+    else
+      kindEnableStateUpdate(false, kind, kAllContexts);
+  }
+  applyActivity(activity);
+  return 0;
+}
+
+int zrActivity::updateFilterAccordingFile(const std::string& path) {
+  // Parsed aside and kept only whole: a failed read leaves no partial filter.
+  Json::Value parsed;
+  std::string errors;
+  if (!parseFile(path, parsed, errors) || !(errors = filterShapeError(parsed)).empty()) {
+    ZRPTI_LOG(4, "fail to parse filter file [%s], error:%s\n", path.c_str(), errors.c_str());
+    return -1;
+  }
+  if (!parsed["mode"].isString()) {
+    ZRPTI_LOG(1, "unsupported filter mode found in %s\n", path.c_str());
+    _filter = Json::Value(Json::objectValue);  // no members: nothing is filtered
+    return -1;
+  }
+  _filter = std::move(parsed);
+  return 0;
+}
+
+int zrActivity::registerTearDownHook(void (*hook)()) {
+  const ZRptiResult result = callApi(activityApi().registerRuntimeTearDownHook, hook);
+  if (result == ZRPTI_SUCCESS) return 0;
+  ZRPTI_LOG(4, "activity register runtime tear down hook faild with ret %s\n", resultName(result));
+  return -1;
+}
+
+int zrActivity::flushAll(unsigned flag) {
+  ZRPTI_LOG(2, "tracer-api flush record with flag %d\n", static_cast<int>(flag));
+  const ZRptiResult result = callApi(activityApi().flushAll, static_cast<uint32_t>(flag));
+  if (result == ZRPTI_SUCCESS) return 0;
+  ZRPTI_LOG(4, "flush activity record faild with flag %d, ret %s\n", static_cast<int>(flag),
+            resultName(result));
+  return -1;
+}
+
+// ---- buffer callbacks --------------------------------------------------------------
+
+void _BufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+  if (buffer == nullptr || size == nullptr || maxNumRecords == nullptr) return;
+  auto* block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
+  if (block == nullptr) {
+    ZRPTI_LOG(4, "Error: out of memory\n");
+    return;  // the library drops the record that needed the buffer and counts it
+  }
+  *size = kBufferOfferedBytes;
+  *buffer = block;
+  *maxNumRecords = 0;  // no record limit
+}
+
+void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size_t /*size*/,
+                     size_t validSize) {
+  if (validSize != 0 && buffer != nullptr) {
+    try {
+      const Json::Value& filter = zrActivity::getInstance()->filter();
+      const Json::Value events = _activityDataHandler(buffer, validSize, filter);
+      if (!events.empty()) {
+        zrsnapper::record(bufferPiece(events), *g_snapper);
+        size_t dropped = 0;
+        const ZRptiResult result =
+            callApi(activityApi().getNumDroppedRecords, context, streamId, &dropped);
+        if (result != ZRPTI_SUCCESS)
+          ZRPTI_LOG(4, "ActivityGetNumDroppedRecords failed: %s\n", resultName(result));
+        if (dropped != 0)
+          ZRPTI_LOG(3, "Dropped %u activity records\n", static_cast<unsigned>(dropped));
+      }
+    } catch (const std::exception& e) {  // never let it unwind into the processing thread
+      ZRPTI_LOG(4, "trace conversion failed: %s\n", e.what());
+    }
+  }
+  std::free(buffer);
+}
+
+// ---- start-up and shutdown -----------------------------------------------------------
+
+void kq_tracer_driver_init(bool) {
+  const char* flag = std::getenv("KQ_TRACER_ENABLED");
+  if (flag == nullptr || std::strcmp(flag, "ON") != 0) return;
+  if (enabled) return;
+  enabled = true;
+
+  *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);
+  zrsnapper::record(headPiece(), *g_snapper);
+  zrActivity* tool = zrActivity::getInstance();
+
+  // The filter goes first, so it is in place before the first kind is on.
+  if (const char* filterFile = std::getenv("KQ_TRACER_FILTER_FILE")) {
+    ZRPTI_LOG(2, "filter_file:%s\n", filterFile);
+    if (fileOpens(filterFile)) {
+      ZRPTI_LOG(2, "filter file exist, config filter.\n");
+      tool->updateFilterAccordingFile(filterFile);
+    }
+  }
+
+  // A configuration file that opens but does not apply leaves every kind off:
+  // the default is only for a missing file.
+  if (const char* configFile = std::getenv("KQ_TRACER_CONFIG_FILE")) {
+    ZRPTI_LOG(2, "config_file:%s\n", configFile);
+    if (fileOpens(configFile)) {
+      tool->updateConfigAccordingFile(configFile);
+    } else {
+      ZRPTI_LOG(3, "tracer config file(%s) not exist, use default configurations for ZRPTI!!!\n",
+                configFile);
+      tool->updateConfigAccordingString(kDefaultConfig);
+    }
+  } else {
+    ZRPTI_LOG(3, "tracer config file not exist, use default configurations for ZRPTI!!!\n");
+    tool->updateConfigAccordingString(kDefaultConfig);
+  }
+
+  tool->registerTearDownHook(kq_tracer_driver_deinit);
+}
+
+void kq_tracer_driver_deinit() {
+  ZRPTI_LOG(1, "%s in\n", "kq_tracer_driver_deinit");
+  // acq_rel: a second caller sees the first one's claim; the runtime calls once.
+  if (!deinit_done.exchange(true, std::memory_order_acq_rel)) {
+    // The forced flush hands every buffer still held, complete or not, to
+    // _BufferComplete before it returns; finalize then stops the processing thread.
+    zrActivity::getInstance()->flushAll(1);
+    callApi(activityApi().finalize);
+    zrsnapper::record(kClosingPiece, *g_snapper);
+  }
+  ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
+}
+
+namespace {
+
+// Priority 103: after the protobuf runtime's and the schema's own priority
+// initialisers (101, 102) and before every ordinary static initialiser of the
+// library. Everything the start-up touches is constant-initialised.
+__attribute__((constructor(103))) void _kq_tracer_driver_load() {
+  try {
+    kq_tracer_driver_init(true);
+  } catch (const std::exception& e) {  // an exception here would end the host program
+    ZRPTI_LOG(4, "trace tool start-up failed: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+// ---- test hooks ------------------------------------------------------------------------
+
+namespace testing {
+
+void setActivityApiForTesting(const activity_api_t* api) {
+  g_api.store(api != nullptr ? api : &kExportedApi,
+              std::memory_order_release);  // pairs with activityApi
+}
+
+const activity_api_t& exportedActivityApi() { return kExportedApi; }
+
+void ResetForTesting() {
+  {
+    std::lock_guard<std::mutex> lock(zrActivity::_mutex);
+    delete zrActivity::_instance;
+    zrActivity::_instance = nullptr;
+  }
+  enabled = false;
+  deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
+  g_snapper->reset();
+}
+
+}  // namespace testing
+
+}  // namespace zrpti::tracetool

@@ -1,0 +1,187 @@
+// The built-in trace tool. With KQ_TRACER_ENABLED=ON it switches activity
+// kinds on while the library loads, turns every completed activity buffer into
+// trace events and appends them to one JSON trace document per process
+// ("kq_tracer_log" recording of the analyzer library), which the runtime's
+// tear-down closes.
+//
+// The tool is a client of the library's exported activity interface, like an
+// external profiler, and reaches it only through activityApi().
+//
+// Threads: the start-up runs alone on the loading thread, before the library's
+// ordinary static initialisers; _BufferRequest runs on whichever thread writes
+// a record; _BufferComplete and the conversion run on the library's processing
+// thread, one buffer at a time; the shutdown runs on the thread that tears the
+// runtime down.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zrpti/zrpti_activity.h"
+
+namespace zrsnapper {
+class fileHelper;
+}
+
+namespace zrpti::tracetool {
+
+// ---- the exported entry points the tool calls ---------------------------------
+
+// One pointer per entry point, defaulting to the library's own exports. Tests
+// put recorders in their place (see kq_tracer_api_testing.h).
+struct activity_api_t {
+  ZRptiResult (*registerCallbacks)(ZRpti_BuffersCallbackRequestFunc request,
+                                   ZRpti_BuffersCallbackCompleteFunc complete);
+  ZRptiResult (*enable)(ZRpti_ActivityKind kind);
+  ZRptiResult (*disable)(ZRpti_ActivityKind kind);
+  ZRptiResult (*getNextRecord)(uint8_t* buffer, size_t validSize, ZRpti_Activity** record);
+  ZRptiResult (*getNumDroppedRecords)(ZRctx_st* context, uint32_t streamId, size_t* dropped);
+  ZRptiResult (*flushAll)(uint32_t flag);
+  ZRptiResult (*finalize)();
+  ZRptiResult (*registerRuntimeTearDownHook)(ZRpti_TearDownHook hook);
+  ZRptiResult (*getApiName)(uint32_t kind, uint32_t cbid, const char** name);
+  ZRptiResult (*getResultString)(ZRptiResult result, const char** name);
+};
+
+// The table in use. Can be called from any thread.
+const activity_api_t& activityApi();
+
+// Calls one entry of the table; an entry a test table leaves empty answers
+// ZRPTI_ERROR_API_NOT_IMPLEMENTED instead of jumping to null.
+template <typename Fn, typename... Args>
+ZRptiResult callApi(Fn fn, Args... args) {
+  return fn != nullptr ? fn(args...) : ZRPTI_ERROR_API_NOT_IMPLEMENTED;
+}
+
+// The static name of a result code, or "<unknown>" for a code without one.
+const char* resultName(ZRptiResult result);
+
+// ---- process-wide state -------------------------------------------------------
+
+// Holds a T that is built in place and never destroyed, so a late user (a
+// tear-down hook that the runtime calls from its exit handler) still finds it.
+// Constant-initialisable when T's default constructor is constexpr.
+template <typename T>
+class NoDestructor {
+ public:
+  constexpr NoDestructor() : value_() {}
+  ~NoDestructor() {}  // deliberately leaves value_ alone
+  NoDestructor(const NoDestructor&) = delete;
+  NoDestructor& operator=(const NoDestructor&) = delete;
+
+  T& operator*() { return value_; }
+  T* operator->() { return &value_; }
+
+ private:
+  union {
+    T value_;
+  };
+};
+
+namespace testing {
+void ResetForTesting();  // kq_tracer_api_testing.h
+}
+
+// The tool's singleton: the kinds it switched on, the filter document and the
+// buffer callbacks once registered. Created on first access, never destroyed.
+//
+// Thread safety: `_mutex` guards only the creation. `_kindContexts` and the
+// callback pointers are written only during the start-up; `_filter` is written
+// only during the start-up and afterwards only read, through filter().
+class zrActivity {
+ public:
+  static zrActivity* getInstance();
+
+  // Start-up readers. Each returns 0 when applied, -1 otherwise (with a log
+  // line, and nothing switched or kept).
+  int updateConfigAccordingString(const std::string& text);
+  int updateConfigAccordingFile(const std::string& path);
+  int updateFilterAccordingFile(const std::string& path);
+
+  // Applies one entry of the configuration's "activity" array.
+  void _updateConfig(const Json::Value& entry);
+  // Records a switch that the library accepted.
+  void kindEnableStateUpdate(bool enable, unsigned long kind, unsigned long context);
+
+  int registerTearDownHook(void (*hook)());
+  int flushAll(unsigned flag);
+
+  // Read-only views for the conversion and for tests.
+  const Json::Value& filter() const { return _filter; }
+  const std::map<uint64_t, std::list<uint64_t>>& kindContexts() const { return _kindContexts; }
+  bool kindIsOn(int64_t kind) const;
+
+ private:
+  friend void testing::ResetForTesting();
+
+  void applyActivity(const Json::Value& activity);
+  void switchKind(bool enable, ZRpti_ActivityKind kind);
+  bool ensureBufferCallbacks();
+
+  std::map<uint64_t, std::list<uint64_t>> _kindContexts;
+  Json::Value _filter;
+  ZRpti_BuffersCallbackRequestFunc _requestCallback = nullptr;
+  ZRpti_BuffersCallbackCompleteFunc _completeCallback = nullptr;
+
+  static inline constinit zrActivity* _instance = nullptr;  // guarded by _mutex
+  static inline constinit std::mutex _mutex;
+};
+
+// Applied when no configuration file is named or the named one cannot be opened.
+inline constexpr char kDefaultConfig[] =
+    "{\"activity\" : [{\"action\":\"ENABLE\",\"kind\":[1,2,4,5,10,51]}]}";
+
+// Whether a configuration or filter document has a shape the tool applies.
+// Returns an empty string when it has, else what is wrong with it.
+std::string configShapeError(const Json::Value& root);
+std::string filterShapeError(const Json::Value& root);
+
+// The name test: keep (true) or drop a kernel ("kernel") or runtime API
+// ("runtime_api") name under the filter document. Never modifies the filter.
+bool keepName(const Json::Value& filter, const char* listKey, std::string_view name);
+
+// ---- the trace document ---------------------------------------------------------
+
+// The header document: {"traceEvents": [the process-name metadata event]}.
+Json::Value _headDataGenerator();
+
+// The pieces appended to the recording: head, one per converted buffer,
+// closing. Concatenated they form one JSON document.
+std::string headPiece();
+std::string bufferPiece(const Json::Value& events);
+inline constexpr char kClosingPiece[] = "\t]\n}";
+
+// Converts the records of one completed buffer into trace events, walking it
+// with zrptiActivityGetNextRecord. Returns the array of events, or null when
+// the buffer yields none. Runs on the processing thread.
+Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::Value& filter);
+
+// The kernel name an event carries: the demangled name, the raw name when it
+// does not demangle, or a substitute for a kernel without a name.
+std::string finalKernelName(const char* name, uint64_t graphNodeId);
+
+// ---- start-up, buffer callbacks, shutdown ----------------------------------------
+
+// Start-up; the argument is ignored. Runs from a load-time constructor.
+void kq_tracer_driver_init(bool);
+// Shutdown, called by the runtime when it tears down.
+void kq_tracer_driver_deinit();
+
+inline constexpr size_t kBufferAllocBytes = 32776;
+inline constexpr size_t kBufferOfferedBytes = 32768;
+
+void _BufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
+void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size_t size,
+                     size_t validSize);
+
+}  // namespace zrpti::tracetool

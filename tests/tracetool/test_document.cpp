@@ -1,0 +1,450 @@
+// The trace document: each record kind's events, the walk over a buffer, and
+// the pieces that splice into one document.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_activity_api.h"
+#include "trace_checker.h"
+#include "tracetool/kq_tracer_api_plugin.h"
+#include "tracetool/kq_tracer_api_testing.h"
+#include "zrpti_testing.h"
+
+namespace {
+
+using zrpti::testing::FakeActivityApi;
+using zrpti::testing::LogCapture;
+using zrpti::testing::RecordBuffer;
+using zrpti::tracetool::_activityDataHandler;
+
+// Canonical one-line text of a value: numbers print the same whatever their
+// signedness, keys in order, so documents compare by content.
+std::string canonical(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+  return value;
+}
+
+class TraceDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.install();
+    fake.apiNames = {{118, "zrMemcpy"}, {56, "zrLaunchKernel"}};
+  }
+
+  Json::Value convert(RecordBuffer& buffer, const Json::Value& filter = Json::Value()) {
+    fake.walkCalls = 0;
+    return _activityDataHandler(buffer.data(), buffer.size(), filter);
+  }
+
+  FakeActivityApi fake;
+  LogCapture log;
+};
+
+ZRpti_ActivityMemcpy memcpyRecord() {
+  ZRpti_ActivityMemcpy r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_MEMCPY;
+  r.copyKind = 1;
+  r.srcKind = 2;
+  r.dstKind = 3;
+  r.flags = 4;
+  r.bytes = 4096;
+  r.start = 1000;
+  r.end = 1500;
+  r.deviceId = 1;
+  r.streamId = 7;
+  r.correlationId = 42;
+  r.channelId = 0xdead;  // never filled for copies: must not reach the trace
+  r.channelType = 0xbeef;
+  return r;
+}
+
+ZRpti_ActivityMemset memsetRecord() {
+  ZRpti_ActivityMemset r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_MEMSET;
+  r.value = 255;
+  r.bytes = 64;
+  r.start = 10;
+  r.end = 30;
+  r.deviceId = 1;
+  r.streamId = 3;
+  r.correlationId = 9;
+  r.flags = 1;
+  r.memoryKind = 2;
+  r.channelId = 5;
+  r.channelType = 6;
+  return r;
+}
+
+ZRpti_ActivityAPI apiRecord(uint32_t cbid, uint32_t correlationId) {
+  ZRpti_ActivityAPI r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+  r.cbid = cbid;
+  r.start = 100 * correlationId;
+  r.end = 100 * correlationId + 50;
+  r.processId = 77;
+  r.threadId = 88;
+  r.correlationId = correlationId;
+  r.returnValue = 3;
+  return r;
+}
+
+ZRpti_ActivityKernel kernelRecord(const char* name, uint32_t deviceId, uint64_t graphNodeId) {
+  ZRpti_ActivityKernel r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+  r.registersPerThread = 32;
+  r.start = 2000;
+  r.end = 2600;
+  r.completed = 2700;
+  r.deviceId = deviceId;
+  r.streamId = 4;
+  r.gridX = 8, r.gridY = 2, r.gridZ = 1;
+  r.blockX = 256, r.blockY = 1, r.blockZ = 1;
+  r.staticSharedMemory = 1024;
+  r.dynamicSharedMemory = 512;
+  r.localMemoryPerThread = 16;
+  r.correlationId = 55;
+  r.gridId = 12345;
+  r.name = name;
+  r.queued = 1800;
+  r.submitted = 1900;
+  r.graphNodeId = graphNodeId;
+  r.localMemoryTotal = 1 << 20;
+  return r;
+}
+
+ZRpti_ActivityGraphTrace graphRecord(uint32_t kind, uint32_t graphId) {
+  ZRpti_ActivityGraphTrace r{};
+  r.kind = kind;
+  r.correlationId = 21;
+  r.start = 500;
+  r.end = 900;
+  r.deviceId = 0;
+  r.graphId = graphId;
+  r.contextId = 1;
+  r.streamId = 2;
+  return r;
+}
+
+struct KindCase {
+  const char* name;
+  RecordBuffer buffer;
+  const char* expected;  // the events array, or "null"
+};
+
+TEST_F(TraceDocument, EachKindBecomesItsEvents) {
+  KindCase cases[] = {
+      {"memory copy: lane group 3, stream lane, no channel fields",
+       RecordBuffer().add(memcpyRecord()),
+       R"j([{"name":"memcpy","ph":"X","ts":1000,"dur":500,"pid":3,"tid":7,"cat":"0x12345678",
+           "args":{"co_id":42,"kind":1,"src_kind":2,"dst_kind":3,"flags":4,"bytes":4096,
+                   "stream_id":7,"device_id":1}}])j"},
+      {"memory set on device 1, stream 3", RecordBuffer().add(memsetRecord()),
+       R"j([{"name":"memset","ph":"X","ts":10,"dur":20,"pid":258,"tid":3,"cat":"0x12345678",
+           "args":{"co_id":9,"kind":2,"mem_kind":2,"flags":1,"value":255,"bytes":64,
+                   "stream_id":3,"device_id":1,"chnl_type":6,"chnl_id":5}}])j"},
+      {"runtime API call", RecordBuffer().add(apiRecord(118, 4)),
+       R"j([{"name":"zrMemcpy","ph":"X","ts":400,"dur":50,"pid":1,"tid":88,
+           "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
+      {"runtime API call the runtime has no name for", RecordBuffer().add(apiRecord(999, 5)),
+       R"j([{"name":"<unknown>","ph":"X","ts":500,"dur":50,"pid":1,"tid":88,
+           "args":{"co_id":5,"process_id":77,"thread_id":88,"ret":3}}])j"},
+      {"kernel on device 1 with its three markers",
+       RecordBuffer().add(kernelRecord("_Z6vecAddPfS_S_i", 1, 0)),
+       R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2000,"dur":600,
+            "pid":258,"tid":1025,"cat":"4",
+            "args":{"co_id":55,"name":"vecAdd(float*, float*, float*, int)","dispatch_id":12345,
+                    "device_id":1,"queue_id":4,"queue_ts":1800,"submit_ts":1900,
+                    "complete_ts":2700,"block":{"x":256,"y":1,"z":1},"grid":{"x":8,"y":2,"z":1},
+                    "mem":{"static_shared":1024,"dynamic_shared":512,"private_per_thread":16,
+                           "private_total":1048576,"registers_per_thread":32}}},
+           {"name":"enqueue vecAdd(float*, float*, float*, int)","ph":"X","ts":1800,"dur":0,
+            "pid":5,"tid":769,
+            "args":{"domain":0,"id":0,"name":"enqueue vecAdd(float*, float*, float*, int)"}},
+           {"name":"submitted vecAdd(float*, float*, float*, int)","ph":"X","ts":1900,"dur":0,
+            "pid":5,"tid":769,
+            "args":{"domain":0,"id":0,"name":"submitted vecAdd(float*, float*, float*, int)"}},
+           {"name":"completed vecAdd(float*, float*, float*, int)","ph":"X","ts":2700,"dur":0,
+            "pid":5,"tid":769,
+            "args":{"domain":0,"id":0,"name":"completed vecAdd(float*, float*, float*, int)"}}])j"},
+      {"graph 12", RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12)),
+       R"j([{"name":"Graph 12","ph":"X","ts":500,"dur":400,"pid":2,"tid":0,
+           "args":{"co_id":21,"graph_id":12,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
+      {"graph id 0 yields nothing",
+       RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 0)), "null"},
+      {"indirect buffer, also with graph id 0",
+       RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0)),
+       R"j([{"name":"indirect buffer","ph":"X","ts":500,"dur":400,"pid":2,"tid":0,
+           "args":{"co_id":21,"graph_id":0,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
+      {"kinds without a conversion", RecordBuffer().addRaw(22, 8).addRaw(12, 56).addRaw(4, 8),
+       "null"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(canonical(convert(c.buffer)), canonical(parse(c.expected)));
+  }
+}
+
+TEST_F(TraceDocument, KindsWithoutConversionLogOnlyWhenUnknown) {
+  RecordBuffer buffer;
+  buffer.addRaw(22, 8)
+      .addRaw(22, 8)
+      .addRaw(ZRPTI_ACTIVITY_KIND_MARKER, 56)
+      .addRaw(ZRPTI_ACTIVITY_KIND_MARKER, 56);
+  EXPECT_TRUE(convert(buffer).isNull());
+  EXPECT_EQ(log.count("   <unknown>", 1), 2u) << "one line per marker, none for kind 22";
+}
+
+TEST_F(TraceDocument, KernelSpecifics) {
+  struct Case {
+    const char* name;
+    ZRpti_ActivityKernel record;
+    const char* eventName;
+    int pid;
+    bool hasGraphNode;
+    const char* category;
+  };
+  auto onStream = [](ZRpti_ActivityKernel r, uint32_t stream) {
+    r.streamId = stream;
+    return r;
+  };
+  const Case cases[] = {
+      {"null name in a graph", kernelRecord(nullptr, 0, 7), "GraphExecKernel", 2, true, "4"},
+      {"null name outside a graph", kernelRecord(nullptr, 0, 0), "ExecKernel", 2, false, "4"},
+      {"plain name stays as it is", kernelRecord("plain_kernel", 0, 0), "plain_kernel", 2, false,
+       "4"},
+      {"device 3", kernelRecord("k", 3, 0), "k", 770, false, "4"},
+      {"stream 2^31 and above prints unsigned", onStream(kernelRecord("k", 0, 0), 0x80000001u), "k",
+       2, false, "2147483649"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBuffer buffer;
+    buffer.add(c.record);
+    const Json::Value events = convert(buffer);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0]["name"].asString(), c.eventName);
+    EXPECT_EQ(events[0]["pid"].asInt(), c.pid);
+    EXPECT_EQ(events[0]["tid"].asInt(), 1025);
+    EXPECT_EQ(events[0]["cat"].asString(), c.category);
+    EXPECT_EQ(events[0]["args"].isMember("graph_node_id"), c.hasGraphNode);
+    if (c.hasGraphNode) {
+      EXPECT_EQ(events[0]["args"]["graph_node_id"].asUInt64(), 7u);
+    }
+    EXPECT_EQ(events[1]["name"].asString(), std::string("enqueue ") + c.eventName);
+  }
+  EXPECT_EQ(log.count("demangling error"), 0u) << "plain names are not demangled";
+}
+
+TEST_F(TraceDocument, NameThatDoesNotDemangleStaysRawWithAWarning) {
+  RecordBuffer buffer;
+  buffer.add(kernelRecord("_Zbroken", 0, 0));
+  const Json::Value events = convert(buffer);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["name"].asString(), "_Zbroken");
+  EXPECT_EQ(events[3]["name"].asString(), "completed _Zbroken");
+  EXPECT_EQ(log.count("kernel name [_Zbroken] demangling error", 3), 1u);
+}
+
+TEST_F(TraceDocument, DemangledNamesLongerThanOneKilobyteAreWhole) {
+  // f(int**, int**, ...) with 200 parameters.
+  std::string mangled = "_Z1f";
+  std::string demangled = "f(";
+  for (int i = 0; i < 200; ++i) {
+    mangled += "PPi";
+    demangled += i == 0 ? "int**" : ", int**";
+  }
+  demangled += ")";
+  ASSERT_GT(demangled.size(), 1023u);
+  EXPECT_TRUE(zrpti::tracetool::finalKernelName(mangled.c_str(), 0) == demangled);
+  // Several kernels through one conversion share the grown buffer.
+  RecordBuffer buffer;
+  buffer.add(kernelRecord("_Z1fv", 0, 0))
+      .add(kernelRecord(mangled.c_str(), 0, 0))
+      .add(kernelRecord("_Z1gv", 0, 0));
+  const Json::Value events = convert(buffer);
+  ASSERT_EQ(events.size(), 12u);
+  EXPECT_EQ(events[0]["name"].asString(), "f()");
+  EXPECT_TRUE(events[4]["name"].asString() == demangled);
+  EXPECT_EQ(events[8]["name"].asString(), "g()");
+  EXPECT_EQ(log.count("demangling error"), 0u);
+}
+
+TEST_F(TraceDocument, FilterDropsWholeRecords) {
+  Json::Value filter =
+      parse(R"j({"mode":"blacklist","kernel":["vecAdd(float*, float*, float*, int)"],
+                                "runtime_api":["zrMemcpy"]})j");
+  RecordBuffer buffer;
+  buffer.add(apiRecord(118, 1))
+      .add(kernelRecord("_Z6vecAddPfS_S_i", 0, 0))
+      .add(apiRecord(56, 2))
+      .add(kernelRecord("_Z5otherv", 0, 0));
+  const Json::Value events = convert(buffer, filter);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["name"].asString(), "zrLaunchKernel");
+  EXPECT_EQ(events[1]["name"].asString(), "other()");
+
+  Json::Value keepNothing = parse(R"j({"mode":"whitelist","kernel":[],"runtime_api":[]})j");
+  EXPECT_TRUE(convert(buffer, keepNothing).isNull());
+}
+
+TEST_F(TraceDocument, WalkOrderAndEnd) {
+  RecordBuffer buffer;
+  buffer.add(apiRecord(118, 1)).add(apiRecord(56, 2)).add(memcpyRecord());
+  const Json::Value events = convert(buffer);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["args"]["co_id"].asUInt(), 1u);
+  EXPECT_EQ(events[1]["args"]["co_id"].asUInt(), 2u);
+  EXPECT_EQ(events[2]["name"].asString(), "memcpy");
+  EXPECT_EQ(fake.walkCalls, 4) << "three records, then the end";
+  EXPECT_EQ(log.count("ActivityGetNextRecord failed"), 0u);
+}
+
+TEST_F(TraceDocument, WalkThatFailsOrCannotAdvanceStops) {
+  RecordBuffer buffer;
+  buffer.add(apiRecord(118, 1)).add(apiRecord(56, 2)).add(apiRecord(56, 3));
+
+  fake.walkResults = {{1, ZRPTI_ERROR_UNKNOWN}};
+  Json::Value events = convert(buffer);
+  EXPECT_EQ(events.size(), 1u) << "events made before the failure are kept";
+  EXPECT_EQ(log.count("ActivityGetNextRecord failed: ZRPTI_ERROR_UNKNOWN", 4), 1u);
+
+  fake.walkResults.clear();
+  fake.walkStalls = true;  // success, same record again
+  events = convert(buffer);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(fake.walkCalls, 2);
+
+  fake.walkStalls = false;
+  fake.walkGated = true;  // success, record left null
+  EXPECT_TRUE(convert(buffer).isNull());
+  EXPECT_EQ(fake.walkCalls, 1);
+}
+
+TEST_F(TraceDocument, RecordShorterThanItsLayoutIsNotRead) {
+  // A walk may hand out a record of a kind it has no size for (kind 3) right
+  // at the end of the valid bytes; reading its 200-byte layout would overrun.
+  RecordBuffer buffer;
+  buffer.addRaw(ZRPTI_ACTIVITY_KIND_KERNEL, 8);
+  EXPECT_TRUE(convert(buffer).isNull());
+  EXPECT_EQ(log.count("   <unknown>", 1), 1u);
+}
+
+// ---- pieces ---------------------------------------------------------------------------
+
+std::vector<Json::Value> eventBatches(int count) {
+  std::vector<Json::Value> batches;
+  for (int b = 0; b < count; ++b) {
+    Json::Value events;
+    for (int i = 0; i < 2 + b; ++i) {
+      Json::Value event;
+      event["name"] = "e" + std::to_string(b) + "." + std::to_string(i);
+      event["ph"] = "X";
+      event["ts"] = Json::UInt64(1000 * b + i);
+      event["dur"] = Json::UInt64(1);
+      event["pid"] = 1;
+      event["tid"] = 1;
+      events.append(event);
+    }
+    batches.push_back(events);
+  }
+  return batches;
+}
+
+TEST(TraceDocumentPieces, SpliceIntoOneStrictDocument) {
+  for (int pieces : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(pieces) + " buffer pieces");
+    std::string text = zrpti::tracetool::headPiece();
+    std::vector<std::string> expectedNames;
+    for (const Json::Value& batch : eventBatches(pieces)) {
+      const std::string piece = zrpti::tracetool::bufferPiece(batch);
+      ASSERT_FALSE(piece.empty());
+      EXPECT_EQ(piece.front(), ',');
+      EXPECT_EQ(piece.back(), ' ');
+      text += piece;
+      for (const auto& event : batch) expectedNames.push_back(event["name"].asString());
+    }
+    text += zrpti::tracetool::kClosingPiece;
+
+    const auto check = zrpti::testing::checkTraceDocument(text);
+    ASSERT_TRUE(check.ok()) << check.describe() << text;
+    const Json::Value& events = check.events();
+    ASSERT_EQ(events.size(), expectedNames.size() + 1);
+    EXPECT_EQ(canonical(events[0]),
+              canonical(parse(R"j({"cat":"_metadata","ph":"M","name":"process_name","pid":2,
+                                  "args":{"name":"Q618","version":"0.0.1"}})j")));
+    for (size_t i = 0; i < expectedNames.size(); ++i)
+      EXPECT_EQ(events[static_cast<Json::ArrayIndex>(i + 1)]["name"].asString(), expectedNames[i]);
+  }
+}
+
+TEST(TraceDocumentPieces, HeadWithoutItsCloseIsNotADocument) {
+  // The head leaves the array open: only the closing piece makes it whole.
+  EXPECT_FALSE(zrpti::testing::checkTraceDocument(zrpti::tracetool::headPiece()).parsed);
+  EXPECT_EQ(std::string(zrpti::tracetool::kClosingPiece), "\t]\n}");
+}
+
+TEST_F(TraceDocument, ConvertedEventsPassTheViewerCheck) {
+  RecordBuffer buffer;
+  buffer.add(memcpyRecord())
+      .add(memsetRecord())
+      .add(apiRecord(118, 1))
+      .add(kernelRecord("_Z6vecAddPfS_S_i", 1, 3))
+      .add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 4))
+      .add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0));
+  const std::string text = zrpti::tracetool::headPiece() +
+                           zrpti::tracetool::bufferPiece(convert(buffer)) +
+                           zrpti::tracetool::kClosingPiece;
+  const auto check = zrpti::testing::checkTraceDocument(text);
+  EXPECT_TRUE(check.ok()) << check.describe();
+  EXPECT_EQ(check.events().size(), 1u + 1 + 1 + 1 + 4 + 1 + 1);
+}
+
+}  // namespace
+
+// The checker itself: what it must reject.
+TEST(TraceChecker, RejectsWhatAViewerWouldNot) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool parsed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"good", R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1,"tid":2}]})j", true,
+       true},
+      {"trailing text", R"j({"traceEvents":[]} x)", false, false},
+      {"comment", "{\"traceEvents\":[]} // c", false, false},
+      {"duplicate key", R"({"traceEvents":[],"traceEvents":[]})j",
+       false, false},
+      {"ts as text",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":"1","dur":0,"pid":1,"tid":2}]})j", true,
+       false},
+      {"negative dur",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":-1,"pid":1,"tid":2}]})j", true, false},
+      {"no tid", R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1}]})j", true,
+       false},
+      {"fractional pid",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1.5,"tid":2}]})j", true,
+       false},
+      {"metadata without args name",
+       R"j({"traceEvents":[{"name":"process_name","ph":"M","pid":2}]})j", true, false},
+      {"args not an object",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1,"tid":2,"args":1}]})j", true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto check = zrpti::testing::checkTraceDocument(c.text);
+    EXPECT_EQ(check.parsed, c.parsed);
+    EXPECT_EQ(check.ok(), c.ok);
+  }
+}

@@ -1,0 +1,314 @@
+// The trace tool end to end: a program on the simulated device runs in a
+// child process with the library loaded as a shared library, and the trace
+// document it leaves behind is checked as a trace viewer would read it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace_checker.h"
+#include "tracetool_test_util.h"
+#include "zrplatform/zrsim.h"
+#include "zrpti_testing.h"
+
+namespace {
+
+using zrpti::testing::EnvChanges;
+using zrpti::testing::TempDir;
+using zrpti::testing::TraceCheck;
+
+// ---- the programs ---------------------------------------------------------------
+
+constexpr uint32_t kZrDeviceSynchronize = 18;
+constexpr uint32_t kZrLaunchKernel = 56;
+constexpr uint32_t kZrMemcpyAsync = 119;
+constexpr uint32_t kZrMemsetAsync = 147;
+constexpr uint32_t kZrGraphLaunch = 333;
+
+constexpr char kVecAdd[] = "_Z6vecAddPKfS0_Pfi";
+constexpr char kVecAddName[] = "vecAdd(float const*, float const*, float*, int)";
+constexpr char kScale[] = "_Z5scalePfif";
+constexpr char kScaleName[] = "scale(float*, int, float)";
+
+ZRctx_st* const kContext = reinterpret_cast<ZRctx_st*>(0x1000);
+
+struct Work {
+  uint32_t kind;
+  uint32_t stream;
+  const char* kernel;
+  zrsim_completion how;
+};
+
+void submitWork(void* user) {
+  const auto* work = static_cast<const Work*>(user);
+  zrpti::async_activity_record_t event{};
+  event.kind = work->kind;
+  event.streamId = work->stream;
+  event.contextId = 1;
+  event.context = kContext;
+  event.graphId = work->kind == 51 ? 3 : 0;
+  event.kernelName = work->kernel;
+  if (work->kind == 1) event.u.memcpy.bytes = 4096;
+  if (work->kind == 2) event.u.memset.bytes = 1024;
+  if (work->kind == 10) {
+    const uint64_t now = zrsimNow();
+    event.u.kernel.queued = now;
+    event.u.kernel.submitted = now + 10;
+    event.u.kernel.completed = now + 1000;
+  }
+  zrsimSubmit(&event, work->how, 1000);
+}
+
+void call(uint32_t cbid, Work* work) {
+  uint8_t params[zrpti::kApiParamBytes] = {};
+  if (work != nullptr && work->kernel != nullptr)
+    std::memcpy(params, &work->kernel, sizeof work->kernel);
+  zrsimApiCall(cbid, kContext, params, 0, work != nullptr ? submitWork : nullptr, work);
+}
+
+constexpr int kIterations = 6;
+
+// One host thread on its own stream: copies, sets, kernels, the kernels
+// completing later on the device's thread.
+void hostThread(uint32_t stream) {
+  for (int i = 0; i < kIterations; ++i) {
+    Work copy{1, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE};
+    call(kZrMemcpyAsync, &copy);
+    Work set{2, stream, nullptr, ZRSIM_COMPLETE_AT_FIRST_REPORT};
+    call(kZrMemsetAsync, &set);
+    Work kernel{10, stream, i % 2 == 0 ? kVecAdd : kScale, ZRSIM_COMPLETE_AFTER_DURATION};
+    call(kZrLaunchKernel, &kernel);
+  }
+}
+
+void marker(uint32_t id) {
+  zrpti::async_marker_record_t record{};
+  record.markerId = id;
+  record.name = "phase";
+  record.domain = "test";
+  record.context = kContext;
+  zrsimSubmitMarker(&record);
+}
+
+void printPid() { std::printf("pid %d\n", static_cast<int>(getpid())); }
+
+// Two threads, two streams, a graph, markers, then the tear-down.
+void demoProgram() {
+  marker(1);
+  std::thread first(hostThread, 1u);
+  std::thread second(hostThread, 2u);
+  first.join();
+  second.join();
+  Work graph{51, 1, nullptr, ZRSIM_COMPLETE_AT_ONCE};
+  call(kZrGraphLaunch, &graph);
+  call(kZrDeviceSynchronize, nullptr);
+  marker(2);
+}
+
+ZRPTI_CHILD(Demo) {
+  printPid();
+  demoProgram();
+  zrsimTearDown();
+  return 0;
+}
+
+constexpr int kManyCopies = 1000;  // 128 bytes of records each: several 32 KB buffers
+
+ZRPTI_CHILD(ManyCopies) {
+  printPid();
+  for (int i = 0; i < kManyCopies; ++i) {
+    Work copy{1, 1, nullptr, ZRSIM_COMPLETE_AT_FIRST_REPORT};
+    call(kZrMemcpyAsync, &copy);
+  }
+  zrsimTearDown();
+  return 0;
+}
+
+ZRPTI_CHILD(KernelStillRunningAtTearDown) {
+  printPid();
+  Work kernel{10, 1, kVecAdd, ZRSIM_COMPLETE_ON_CALL};  // nothing completes it but the tear-down
+  call(kZrLaunchKernel, &kernel);
+  zrsimTearDown();
+  return 0;
+}
+
+ZRPTI_CHILD(TearDownTwice) {
+  printPid();
+  demoProgram();
+  zrsimTearDown();
+  zrsimTearDown();
+  return 0;
+}
+
+ZRPTI_CHILD(ExitWithoutTearDown) {
+  printPid();
+  demoProgram();
+  return 0;  // the runtime's exit handler tears down, after the library's destructors
+}
+
+// ---- the checks -------------------------------------------------------------------
+
+
+struct Traced {
+  std::string text;
+  TraceCheck check;
+  std::vector<const Json::Value*> api;      // "pid" 1
+  std::vector<const Json::Value*> device;   // copies, sets, kernels, graphs
+  std::vector<const Json::Value*> markers;  // kernel markers, "pid" 5
+};
+
+class TraceToolEndToEnd : public ::testing::Test {
+ protected:
+  // Runs the child with the tool on; expects exactly one recording, named
+  // after the child's process id, and reads it.
+  Traced run(const char* child, EnvChanges env = {}) {
+    env.push_back({"ZRANALYZER_RECORD_DIR", dir.path()});
+    env.push_back({"KQ_TRACER_ENABLED", "ON"});
+    const auto result = zrpti::testing::runChild(child, env);
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.err;
+    int pid = 0;
+    EXPECT_EQ(std::sscanf(result.out.c_str(), "pid %d", &pid), 1) << result.out;
+
+    Traced traced;
+    const std::vector<std::string> files = recordings();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return traced;
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string(),
+              "kq_tracer_log." + std::to_string(pid) + ".json");
+    traced.text = zrpti::testing::readFile(files[0]);
+    traced.check = zrpti::testing::checkTraceDocument(traced.text);
+    EXPECT_TRUE(traced.check.ok()) << traced.check.describe();
+    for (const Json::Value& event : traced.check.events()) {
+      if (event["ph"].asString() != "X") continue;
+      const int pid = event["pid"].asInt();
+      (pid == 1 ? traced.api : pid == 5 ? traced.markers : traced.device).push_back(&event);
+    }
+    return traced;
+  }
+
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      files.push_back(entry.path().string());
+    return files;
+  }
+
+  TempDir dir;
+};
+
+size_t countNamed(const std::vector<const Json::Value*>& events, const std::string& name) {
+  size_t n = 0;
+  for (const Json::Value* e : events) n += (*e)["name"].asString() == name;
+  return n;
+}
+
+void expectWellFormed(const Traced& t) {
+  ASSERT_TRUE(t.check.ok());
+  const Json::Value& first = t.check.events()[0];
+  EXPECT_EQ(first["ph"].asString(), "M");
+  EXPECT_EQ(first["name"].asString(), "process_name");
+  EXPECT_TRUE(t.text.ends_with("\t]\n}")) << "the closing piece ends the document";
+  EXPECT_EQ(zrpti::testing::countOccurrences(t.text, "\t]\n}"), 1u);
+}
+
+TEST_F(TraceToolEndToEnd, DemoProgramGivesOneCompleteDocument) {
+  const Traced t = run("Demo");
+  expectWellFormed(t);
+
+  // Every device event belongs to a runtime API call in the same document.
+  std::set<uint32_t> apiIds;
+  std::set<uint32_t> threads;
+  for (const Json::Value* e : t.api) {
+    apiIds.insert((*e)["args"]["co_id"].asUInt());
+    threads.insert((*e)["tid"].asUInt());
+  }
+  for (const Json::Value* e : t.device)
+    EXPECT_TRUE(apiIds.count((*e)["args"]["co_id"].asUInt()))
+        << "device event without its API call: " << (*e)["name"].asString();
+  EXPECT_EQ(threads.size(), 3u) << "two host threads and the main thread";
+
+  // Nothing lost: the default configuration traces copies, sets, kernels, graphs, API calls.
+  const size_t perThread = kIterations;
+  EXPECT_EQ(t.api.size(), 2 * 3 * perThread + 2);
+  EXPECT_EQ(countNamed(t.api, "zrLaunchKernel"), 2 * perThread);
+  EXPECT_EQ(countNamed(t.device, "memcpy"), 2 * perThread);
+  EXPECT_EQ(countNamed(t.device, "memset"), 2 * perThread);
+  EXPECT_EQ(countNamed(t.device, kVecAddName), perThread);
+  EXPECT_EQ(countNamed(t.device, kScaleName), perThread);
+  EXPECT_EQ(countNamed(t.device, "Graph 3"), 1u);
+  EXPECT_EQ(t.markers.size(), 3 * 2 * perThread);
+  EXPECT_EQ(countNamed(t.markers, std::string("completed ") + kVecAddName), perThread);
+}
+
+TEST_F(TraceToolEndToEnd, RecordsBeyondOneBufferComeInSeveralPiecesInOrder) {
+  const Traced t = run("ManyCopies");
+  expectWellFormed(t);
+  // Each buffer piece starts a line with the comma that continues the array.
+  EXPECT_GE(zrpti::testing::countOccurrences(t.text, " ,\n   {"), 3u);
+  ASSERT_EQ(t.api.size(), static_cast<size_t>(kManyCopies));
+  ASSERT_EQ(t.device.size(), static_cast<size_t>(kManyCopies));
+  for (size_t i = 1; i < t.api.size(); ++i)
+    ASSERT_LT((*t.api[i - 1])["args"]["co_id"].asUInt(), (*t.api[i])["args"]["co_id"].asUInt())
+        << "API calls out of order at " << i;
+  for (size_t i = 1; i < t.device.size(); ++i)
+    ASSERT_LT((*t.device[i - 1])["args"]["co_id"].asUInt(),
+              (*t.device[i])["args"]["co_id"].asUInt())
+        << "copies out of order at " << i;
+}
+
+TEST_F(TraceToolEndToEnd, ToolOffWritesNothing) {
+  const auto result = zrpti::testing::runChild(
+      "Demo", {{"ZRANALYZER_RECORD_DIR", dir.path()}, {"KQ_TRACER_ENABLED", "on"}});
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << result.err;
+  EXPECT_TRUE(recordings().empty());
+}
+
+TEST_F(TraceToolEndToEnd, InvalidConfigurationGivesTheMetadataOnly) {
+  TempDir config;
+  const Traced t = run("Demo", {{"KQ_TRACER_CONFIG_FILE", config.write("config.json", "{ no")}});
+  expectWellFormed(t);
+  EXPECT_EQ(t.check.events().size(), 1u);
+}
+
+TEST_F(TraceToolEndToEnd, FilterFileApplies) {
+  TempDir config;
+  const std::string filter = config.write(
+      "filter.json",
+      std::string(R"({"mode":"blacklist","runtime_api":["zrMemcpyAsync"],"kernel":[")") +
+          kVecAddName + "\"]}");
+  const Traced t = run("Demo", {{"KQ_TRACER_FILTER_FILE", filter}});
+  expectWellFormed(t);
+  EXPECT_EQ(countNamed(t.api, "zrMemcpyAsync"), 0u);
+  EXPECT_EQ(countNamed(t.api, "zrMemsetAsync"), 2u * kIterations);
+  EXPECT_EQ(countNamed(t.device, kVecAddName), 0u);
+  EXPECT_EQ(countNamed(t.markers, std::string("enqueue ") + kVecAddName), 0u);
+  EXPECT_EQ(countNamed(t.device, kScaleName), static_cast<size_t>(kIterations));
+  EXPECT_EQ(countNamed(t.device, "memcpy"), 2u * kIterations) << "the filter names API calls only";
+}
+
+TEST_F(TraceToolEndToEnd, KernelStillRunningAtTearDownIsDelivered) {
+  const Traced t = run("KernelStillRunningAtTearDown");
+  expectWellFormed(t);
+  EXPECT_EQ(countNamed(t.device, kVecAddName), 1u);
+  EXPECT_EQ(countNamed(t.markers, std::string("completed ") + kVecAddName), 1u);
+  EXPECT_EQ(countNamed(t.api, "zrLaunchKernel"), 1u);
+}
+
+TEST_F(TraceToolEndToEnd, TearDownTwiceClosesOnce) {
+  expectWellFormed(run("TearDownTwice"));
+}
+
+TEST_F(TraceToolEndToEnd, TearDownAtExitStillClosesTheDocument) {
+  const Traced t = run("ExitWithoutTearDown");
+  expectWellFormed(t);
+  EXPECT_EQ(countNamed(t.device, "Graph 3"), 1u);
+}
+
+}  // namespace

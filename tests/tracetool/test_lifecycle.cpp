@@ -1,0 +1,273 @@
+// The trace tool's start-up, buffer callbacks and shutdown, against recorders
+// in place of the library's activity exports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fake_activity_api.h"
+#include "trace_checker.h"
+#include "tracetool/kq_tracer_api_plugin.h"
+#include "tracetool/kq_tracer_api_testing.h"
+#include "tracetool_test_util.h"
+#include "zrpti_testing.h"
+
+namespace {
+
+using zrpti::testing::FakeActivityApi;
+using zrpti::testing::LogCapture;
+using zrpti::testing::RecordBuffer;
+using zrpti::testing::TempDir;
+namespace tt = zrpti::tracetool;
+
+constexpr char kDefaultCalls[] = "register enable:1 enable:2 enable:4 enable:5 enable:10 enable:51";
+
+std::string recordingIn(const std::string& dir) {
+  return dir + "/kq_tracer_log." + std::to_string(getpid()) + ".json";
+}
+
+class TraceToolLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tt::testing::ResetForTesting();
+    fake.install();
+    setenv("ZRANALYZER_RECORD_DIR", dir.path().c_str(), 1);
+    setenv("KQ_TRACER_ENABLED", "ON", 1);
+    unsetenv("KQ_TRACER_CONFIG_FILE");
+    unsetenv("KQ_TRACER_FILTER_FILE");
+  }
+  void TearDown() override {
+    tt::testing::ResetForTesting();
+    unsetenv("KQ_TRACER_ENABLED");
+  }
+
+  std::string recording() const { return zrpti::testing::readFile(recordingIn(dir.path())); }
+  bool recordingExists() const { return std::filesystem::exists(recordingIn(dir.path())); }
+
+  // A buffer from the tool's own request callback, filled with `records`.
+  uint8_t* requestBuffer(RecordBuffer& records, size_t& validSize) {
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    size_t maxRecords = 99;
+    tt::_BufferRequest(&buffer, &size, &maxRecords);
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_EQ(size, 32768u);
+    EXPECT_EQ(maxRecords, 0u);
+    std::memcpy(buffer, records.data(), records.size());
+    validSize = records.size();
+    return buffer;
+  }
+
+  FakeActivityApi fake;
+  LogCapture log;
+  TempDir dir;
+};
+
+ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
+  ZRpti_ActivityAPI r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+  r.cbid = 1;
+  r.start = correlationId * 10;
+  r.end = correlationId * 10 + 5;
+  r.correlationId = correlationId;
+  return r;
+}
+
+TEST_F(TraceToolLifecycle, StaysOffUnlessTheSwitchIsExactlyON) {
+  for (const char* value :
+       {static_cast<const char*>(nullptr), "on", "ON ", "1", "", "OFF", "ONN"}) {
+    SCOPED_TRACE(value ? std::string("\"") + value + "\"" : "unset");
+    if (value)
+      setenv("KQ_TRACER_ENABLED", value, 1);
+    else
+      unsetenv("KQ_TRACER_ENABLED");
+    tt::kq_tracer_driver_init(true);
+    EXPECT_FALSE(recordingExists());
+    EXPECT_EQ(fake.journal(), "");
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST_F(TraceToolLifecycle, DefaultStartUp) {
+  tt::kq_tracer_driver_init(true);
+  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+  EXPECT_EQ(log.count("tracer config file not exist, use default configurations for ZRPTI!!!", 3),
+            1u);
+  EXPECT_EQ(recording(), tt::headPiece());
+  EXPECT_EQ(fake.tearDownHook, &tt::kq_tracer_driver_deinit);
+
+  // A second start-up changes nothing.
+  tt::kq_tracer_driver_init(true);
+  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+  EXPECT_EQ(recording(), tt::headPiece());
+}
+
+TEST_F(TraceToolLifecycle, NamedFilesAreReadFilterFirst) {
+  const std::string filter = dir.write("filter.json", R"({"mode":"blacklist","kernel":["k"]})");
+  const std::string config =
+      dir.write("config.json", R"({"activity":[{"action":"ENABLE","kind":[5]}]})");
+  setenv("KQ_TRACER_FILTER_FILE", filter.c_str(), 1);
+  setenv("KQ_TRACER_CONFIG_FILE", config.c_str(), 1);
+  tt::kq_tracer_driver_init(true);
+
+  EXPECT_EQ(fake.journal(), "register enable:5 hook");
+  EXPECT_EQ(tt::zrActivity::getInstance()->filter()["mode"].asString(), "blacklist");
+  std::vector<std::string> info;
+  for (const auto& line : log.lines())
+    if (line.level == 2) info.push_back(line.text.substr(line.text.find(": ") + 2));
+  const std::vector<std::string> expected = {"filter_file:" + filter + "\n",
+                                             "filter file exist, config filter.\n",
+                                             "config_file:" + config + "\n"};
+  EXPECT_EQ(info, expected);
+}
+
+TEST_F(TraceToolLifecycle, MissingFilesFallBack) {
+  const std::string missing = dir.path() + "/nowhere.json";
+  setenv("KQ_TRACER_FILTER_FILE", missing.c_str(), 1);
+  setenv("KQ_TRACER_CONFIG_FILE", missing.c_str(), 1);
+  tt::kq_tracer_driver_init(true);
+
+  EXPECT_EQ(log.count("filter_file:" + missing, 2), 1u);
+  EXPECT_EQ(log.count("filter file exist"), 0u);
+  EXPECT_TRUE(tt::zrActivity::getInstance()->filter().isNull());
+  EXPECT_EQ(log.count("tracer config file(" + missing +
+                          ") not exist, use default configurations for ZRPTI!!!",
+                      3),
+            1u);
+  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+}
+
+TEST_F(TraceToolLifecycle, InvalidConfigurationGivesAMetadataOnlyDocument) {
+  setenv("KQ_TRACER_CONFIG_FILE", dir.write("config.json", "{ not json").c_str(), 1);
+  tt::kq_tracer_driver_init(true);
+  EXPECT_EQ(fake.journal(), "hook") << "nothing enabled, the default not applied";
+
+  fake.tearDownHook();
+  EXPECT_EQ(fake.journal(), "hook flush:1 finalize");
+  const auto check = zrpti::testing::checkTraceDocument(recording());
+  ASSERT_TRUE(check.ok()) << check.describe();
+  ASSERT_EQ(check.events().size(), 1u);
+  EXPECT_EQ(check.events()[0]["ph"].asString(), "M");
+}
+
+TEST_F(TraceToolLifecycle, ShutdownRunsOnce) {
+  tt::kq_tracer_driver_init(true);
+  fake.calls.clear();
+  tt::kq_tracer_driver_deinit();
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(fake.journal(), "flush:1 finalize");
+  EXPECT_EQ(zrpti::testing::countOccurrences(recording(), tt::kClosingPiece), 1u);
+  EXPECT_EQ(log.count("kq_tracer_driver_deinit in", 1), 2u);
+  EXPECT_EQ(log.count("kq_tracer_driver_deinit out", 1), 2u);
+}
+
+TEST_F(TraceToolLifecycle, RefusalsAreLoggedAndTheToolGoesOn) {
+  fake.tearDownHookResult = ZRPTI_ERROR_INVALID_PARAMETER;
+  fake.flushResult = ZRPTI_ERROR_INVALID_OPERATION;
+  tt::kq_tracer_driver_init(true);
+  EXPECT_EQ(log.count("activity register runtime tear down hook faild with ret "
+                      "ZRPTI_ERROR_INVALID_PARAMETER",
+                      4),
+            1u);
+
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(
+      log.count("flush activity record faild with flag 1, ret ZRPTI_ERROR_INVALID_OPERATION", 4),
+      1u);
+  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook flush:1 finalize");
+  EXPECT_TRUE(zrpti::testing::checkTraceDocument(recording()).ok());
+}
+
+TEST_F(TraceToolLifecycle, CompletedBuffersAppendInOrder) {
+  tt::kq_tracer_driver_init(true);
+  fake.calls.clear();
+  for (uint32_t b = 0; b < 3; ++b) {
+    RecordBuffer records;
+    records.add(apiRecord(2 * b + 1)).add(apiRecord(2 * b + 2));
+    size_t valid = 0;
+    uint8_t* buffer = requestBuffer(records, valid);
+    tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);  // frees the buffer
+  }
+  EXPECT_EQ(fake.journal(), "dropped:0 dropped:0 dropped:0");
+  tt::kq_tracer_driver_deinit();
+
+  const auto check = zrpti::testing::checkTraceDocument(recording());
+  ASSERT_TRUE(check.ok()) << check.describe();
+  ASSERT_EQ(check.events().size(), 7u);
+  for (Json::ArrayIndex i = 1; i < 7; ++i)
+    EXPECT_EQ(check.events()[i]["args"]["co_id"].asUInt(), i);
+}
+
+TEST_F(TraceToolLifecycle, BuffersWithoutEventsWriteNothingAndQueryNothing) {
+  tt::kq_tracer_driver_init(true);
+  fake.calls.clear();
+  RecordBuffer unconvertible;
+  unconvertible.addRaw(22, 8).addRaw(ZRPTI_ACTIVITY_KIND_MARKER, 56);
+  size_t valid = 0;
+  uint8_t* buffer = requestBuffer(unconvertible, valid);
+  tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);
+  buffer = requestBuffer(unconvertible, valid);
+  tt::_BufferComplete(nullptr, 0, buffer, 32768, 0);  // empty
+  tt::_BufferComplete(nullptr, 0, nullptr, 0, 0);
+  EXPECT_EQ(fake.journal(), "");
+  EXPECT_EQ(recording(), tt::headPiece());
+}
+
+TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
+  tt::kq_tracer_driver_init(true);
+  RecordBuffer records;
+  records.add(apiRecord(1));
+  size_t valid = 0;
+
+  fake.dropped = 3;
+  uint8_t* buffer = requestBuffer(records, valid);
+  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  EXPECT_EQ(log.count("Dropped 3 activity records", 3), 1u);
+
+  fake.droppedResult = ZRPTI_ERROR_INVALID_PARAMETER;
+  buffer = requestBuffer(records, valid);
+  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  EXPECT_EQ(log.count("ActivityGetNumDroppedRecords failed: ZRPTI_ERROR_INVALID_PARAMETER", 4), 1u);
+  EXPECT_EQ(log.count("Dropped "), 1u) << "a failed query reports no count";
+}
+
+// ---- a tear-down that comes after the static destructors ---------------------------
+
+// Registered before any static initialiser of the tool runs, so this exit
+// handler runs after the tool's static destructors: the latest a runtime's
+// own exit handler could call the tear-down hook.
+void lateTearDown() { tt::kq_tracer_driver_deinit(); }
+
+__attribute__((constructor(101))) void registerLateTearDown() {
+  if (std::getenv("TRACETOOL_LATE_TEARDOWN") != nullptr) std::atexit(&lateTearDown);
+}
+
+ZRPTI_CHILD(StartAndExitWithoutTearDown) {
+  static auto* fake = new FakeActivityApi();  // outlives the exit handlers
+  fake->install();
+  setenv("KQ_TRACER_ENABLED", "ON", 1);
+  tt::kq_tracer_driver_init(true);
+  return 0;
+}
+
+TEST(TraceToolLateTearDown, ClosingPieceStillReachesTheRecording) {
+  TempDir dir;
+  auto result = zrpti::testing::runChild("StartAndExitWithoutTearDown",
+                                         {{"TRACETOOL_LATE_TEARDOWN", "1"},
+                                          {"ZRANALYZER_RECORD_DIR", dir.path()},
+                                          {"KQ_TRACER_ENABLED", std::nullopt}});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    const std::string text = zrpti::testing::readFile(entry.path().string());
+    const auto check = zrpti::testing::checkTraceDocument(text);
+    EXPECT_TRUE(check.ok()) << check.describe() << text;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "trace_checker.h"
+
+#include <sstream>
+
+namespace zrpti::testing {
+namespace {
+
+// Integers only: a viewer reads these as whole numbers, never as text or fractions.
+bool isInteger(const Json::Value& v) {
+  return v.type() == Json::intValue || v.type() == Json::uintValue;
+}
+
+bool isNonNegativeInteger(const Json::Value& v) {
+  return v.type() == Json::uintValue || (v.type() == Json::intValue && v.asInt64() >= 0);
+}
+
+class EventChecker {
+ public:
+  EventChecker(Json::ArrayIndex index, const Json::Value& event, std::vector<std::string>& out)
+      : index_(index), event_(event), out_(out) {}
+
+  void run() {
+    if (!event_.isObject()) return problem("is not an object");
+    if (!event_["ph"].isString()) return problem("has no string \"ph\"");
+    require("name", event_["name"].isString(), "a string");
+    require("pid", isInteger(event_["pid"]), "an integer");
+    optional(
+        "cat", [](const Json::Value& v) { return v.isString(); }, "a string");
+    optional(
+        "args", [](const Json::Value& v) { return v.isObject(); }, "an object");
+
+    const std::string phase = event_["ph"].asString();
+    if (phase == "X") {
+      require("tid", isInteger(event_["tid"]), "an integer");
+      require("ts", isNonNegativeInteger(event_["ts"]), "a non-negative integer");
+      require("dur", isNonNegativeInteger(event_["dur"]), "a non-negative integer");
+    } else if (phase == "M") {
+      const Json::Value& args = event_["args"];
+      require("args", args.isObject() && args["name"].isString(),
+              "an object with a string \"name\"");
+    } else {
+      problem("has phase \"" + phase + "\", which this tool never writes");
+    }
+  }
+
+ private:
+  void problem(const std::string& what) {
+    out_.push_back("event " + std::to_string(index_) + " " + what);
+  }
+  void require(const char* key, bool good, const char* expected) {
+    if (!good) problem(std::string("\"") + key + "\" is not " + expected);
+  }
+  template <typename Test>
+  void optional(const char* key, Test test, const char* expected) {
+    if (event_.isMember(key) && !test(event_[key]))
+      problem(std::string("\"") + key + "\" is not " + expected);
+  }
+
+  Json::ArrayIndex index_;
+  const Json::Value& event_;
+  std::vector<std::string>& out_;
+};
+
+}  // namespace
+
+std::string TraceCheck::describe() const {
+  if (!parsed) return "does not parse: " + parseErrors;
+  std::string text;
+  for (const auto& p : problems) text += p + "\n";
+  return text;
+}
+
+TraceCheck checkTraceDocument(const std::string& text) {
+  TraceCheck check;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::istringstream in(text);
+  check.parsed = Json::parseFromStream(builder, in, &check.document, &check.parseErrors);
+  if (!check.parsed) return check;
+
+  if (!check.document.isObject() || !check.document["traceEvents"].isArray()) {
+    check.problems.push_back("the document is not an object with a \"traceEvents\" array");
+    return check;
+  }
+  const Json::Value& events = check.document["traceEvents"];
+  for (Json::ArrayIndex i = 0; i < events.size(); ++i)
+    EventChecker(i, events[i], check.problems).run();
+  return check;
+}
+
+}  // namespace zrpti::testing

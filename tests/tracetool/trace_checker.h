@@ -1,0 +1,29 @@
+// An independent check that a trace viewer would open a trace document: the
+// text parses in strict mode (one root object, no comments, no trailing text,
+// no duplicate keys) and every event carries the fields its phase needs, with
+// the JSON types a viewer reads them as.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace zrpti::testing {
+
+struct TraceCheck {
+  bool parsed = false;
+  std::string parseErrors;
+  std::vector<std::string> problems;  // one line per field a viewer would reject
+  Json::Value document;
+
+  bool ok() const { return parsed && problems.empty(); }
+  // The "traceEvents" array (null when the document has none).
+  const Json::Value& events() const { return document["traceEvents"]; }
+  // All problems (or the parse errors) as one text, for failure messages.
+  std::string describe() const;
+};
+
+TraceCheck checkTraceDocument(const std::string& text);
+
+}  // namespace zrpti::testing
