@@ -270,6 +270,19 @@ void dropNested(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
   if (mgr->isEnabledFor(ctx, kind)) mgr->countDrop(nullptr, 0);
 }
 
+// Under the held lock: reserves a complete record of `kind` and writes its
+// kind; null when the record is not stored (not wanted, dropped, or the lock
+// was already held by this thread).
+void* startCompleteRecord(activity* mgr, const UserBufferLock& lock, ZRctx_st* ctx, uint32_t kind) {
+  if (lock.nested()) {
+    dropNested(mgr, ctx, kind);
+    return nullptr;
+  }
+  void* r = reserveComplete(mgr, ctx, kind);
+  if (r != nullptr) put<uint32_t>(r, 0, kind);
+  return r;
+}
+
 }  // namespace
 
 void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey) {
@@ -367,14 +380,9 @@ void* _api_ActivityHandler(const void* raw) {
   if (mgr == nullptr) return nullptr;
   const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
   UserBufferLock lock(mgr);
-  if (lock.nested()) {
-    dropNested(mgr, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
-    return nullptr;
-  }
   // Installed for kinds 4 and 5, but only runtime records are ever written.
-  void* r = reserveComplete(mgr, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
+  void* r = startCompleteRecord(mgr, lock, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
   if (r == nullptr) return nullptr;
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_RUNTIME);
   put(r, ZRPTI_FIELD(Api, cbid), api.cbid);
   put(r, ZRPTI_FIELD(Api, start), api.start);
   put(r, ZRPTI_FIELD(Api, end), api.end);
@@ -394,13 +402,8 @@ void* _externalID_ActivityHandler(const void* raw) {
     uint64_t id = 0;
     if (!externalCorrelationTop(externalKind, &id)) continue;
     UserBufferLock lock(mgr);
-    if (lock.nested()) {
-      dropNested(mgr, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-      continue;
-    }
-    void* r = reserveComplete(mgr, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+    void* r = startCompleteRecord(mgr, lock, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
     if (r == nullptr) continue;
-    put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
     put(r, ZRPTI_FIELD(ExternalCorrelation, externalKind), externalKind);
     put(r, ZRPTI_FIELD(ExternalCorrelation, externalId), id);
     put(r, ZRPTI_FIELD(ExternalCorrelation, correlationId), api.correlationId);
@@ -413,13 +416,8 @@ void* _marker_ActivityHandler(const void* raw) {
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_record_t*>(raw);
   UserBufferLock lock(mgr);
-  if (lock.nested()) {
-    dropNested(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
-    return nullptr;
-  }
-  void* r = reserveComplete(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
+  void* r = startCompleteRecord(mgr, lock, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
   if (r == nullptr) return nullptr;
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MARKER);
   std::memcpy(static_cast<uint8_t*>(r) + ZRPTI_FIELD(Marker, timestamp), m.stamp, sizeof m.stamp);
   put(r, ZRPTI_FIELD(Marker, id), m.markerId);
   put(r, ZRPTI_FIELD(Marker, flags), m.flags);
@@ -433,13 +431,8 @@ void* _markerdata_ActivityHandler(const void* raw) {
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_data_record_t*>(raw);
   UserBufferLock lock(mgr);
-  if (lock.nested()) {
-    dropNested(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
-    return nullptr;
-  }
-  void* r = reserveComplete(mgr, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
+  void* r = startCompleteRecord(mgr, lock, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
   if (r == nullptr) return nullptr;
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
   put(r, ZRPTI_FIELD(MarkerData, id), m.id);
   put(r, ZRPTI_FIELD(MarkerData, color), m.color);
   put(r, ZRPTI_FIELD(MarkerData, category), m.category);
