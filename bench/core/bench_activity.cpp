@@ -25,6 +25,7 @@
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_tracer.h"
 #include "core/zrpti_tracer_testing.h"
+#include "support/zrpti_bench.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
 
@@ -143,49 +144,27 @@ BENCHMARK(BM_RecordsDeliveredNaiveLock)
     ->ThreadRange(1, 8)
     ->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
-      nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) itemsPerSecond_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void summary(const zrpti::bench::Results& r) {
+  const double floor = r.time("BM_Floor");
+  if (floor > 0) {
+    std::printf("traced API call: %.2fx the floor\n", r.time("BM_TracedApiCall") / floor);
+    std::printf("kernel submitted and completed: %.2fx the floor\n",
+                r.time("BM_KernelSubmitAndComplete") / floor);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double floor = nsPerIteration_["BM_Floor"];
-    if (floor > 0) {
-      std::printf("traced API call: %.2fx the floor\n", nsPerIteration_["BM_TracedApiCall"] / floor);
-      std::printf("kernel submitted and completed: %.2fx the floor\n",
-                  nsPerIteration_["BM_KernelSubmitAndComplete"] / floor);
-    }
-    for (int threads : {1, 2, 4, 8}) {
-      const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-      const double ours = itemsPerSecond_["BM_RecordsDelivered" + suffix];
-      const double naive = itemsPerSecond_["BM_RecordsDeliveredNaiveLock" + suffix];
-      if (ours > 0 && naive > 0)
-        std::printf("%d producer(s): %.1f M records/s, naive lock %.1f M records/s, %.2fx\n", threads, ours / 1e6,
-                    naive / 1e6, ours / naive);
-    }
+  for (int threads : {1, 2, 4, 8}) {
+    const std::string suffix = "/real_time/threads:" + std::to_string(threads);
+    const double ours = r.items("BM_RecordsDelivered" + suffix);
+    const double naive = r.items("BM_RecordsDeliveredNaiveLock" + suffix);
+    if (ours > 0 && naive > 0)
+      std::printf("%d producer(s): %.1f M records/s, naive lock %.1f M records/s, %.2fx\n", threads, ours / 1e6,
+                  naive / 1e6, ours / naive);
   }
-
- private:
-  std::map<std::string, double> nsPerIteration_;
-  std::map<std::string, double> itemsPerSecond_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Counters of our own: a benchmark must not advance a user's real ids.
   zrpti::testing::SetSharedCounterPrefixForTesting(("zrpti_bench_" + std::to_string(getpid()) + "_").c_str());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zrpti::bench::runMain(argc, argv, summary);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/zrpti_tracer_testing.h"
+#include "support/zrpti_bench.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
 
@@ -46,36 +47,17 @@ void BM_ApiCallSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiCallSubscribers)->Arg(0)->Arg(1)->Arg(4);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double none = nsPerIteration_["BM_ApiCallSubscribers/0"];
-    if (none <= 0) return;
-    std::printf("ratio to no subscriber: 1 subscriber %.2f, 4 subscribers %.2f\n",
-                nsPerIteration_["BM_ApiCallSubscribers/1"] / none,
-                nsPerIteration_["BM_ApiCallSubscribers/4"] / none);
-  }
-
- private:
-  std::map<std::string, double> nsPerIteration_;
-};
+void summary(const zrpti::bench::Results& r) {
+  const double none = r.time("BM_ApiCallSubscribers/0");
+  if (none <= 0) return;
+  std::printf("ratio to no subscriber: 1 subscriber %.2f, 4 subscribers %.2f\n",
+              r.time("BM_ApiCallSubscribers/1") / none, r.time("BM_ApiCallSubscribers/4") / none);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Counters of our own: a benchmark must not advance a user's real ids.
   zrpti::testing::SetSharedCounterPrefixForTesting(("zrpti_bench_" + std::to_string(getpid()) + "_").c_str());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zrpti::bench::runMain(argc, argv, summary);
 }

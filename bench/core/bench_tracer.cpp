@@ -13,6 +13,7 @@
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_tracer.h"
 #include "core/zrpti_tracer_testing.h"
+#include "support/zrpti_bench.h"
 #include "zrplatform/zrsim.h"
 
 namespace {
@@ -45,36 +46,17 @@ BENCHMARK(BM_ApiCallNoTracer);
 BENCHMARK(BM_ApiCallTraced);
 BENCHMARK(BM_Floor);
 
-// Console output plus the per-iteration real times, for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double floor = nsPerIteration_["BM_Floor"];
-    if (floor <= 0) return;
-    std::printf("ratio to floor: traced API call %.2f, untraced API call %.2f\n",
-                nsPerIteration_["BM_ApiCallTraced"] / floor, nsPerIteration_["BM_ApiCallNoTracer"] / floor);
-  }
-
- private:
-  std::map<std::string, double> nsPerIteration_;
-};
+void summary(const zrpti::bench::Results& r) {
+  const double floor = r.time("BM_Floor");
+  if (floor <= 0) return;
+  std::printf("ratio to floor: traced API call %.2f, untraced API call %.2f\n",
+              r.time("BM_ApiCallTraced") / floor, r.time("BM_ApiCallNoTracer") / floor);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Counters of our own: a benchmark must not advance a user's real ids.
   zrpti::testing::SetSharedCounterPrefixForTesting(("zrpti_bench_" + std::to_string(getpid()) + "_").c_str());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zrpti::bench::runMain(argc, argv, summary);
 }

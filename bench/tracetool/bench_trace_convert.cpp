@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zrpti_bench.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
 #include "zrplatform/zranalyzer.h"
@@ -200,38 +201,14 @@ void BM_RecordOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordOnly)->Unit(benchmark::kMicrosecond);
 
-// Prints, after the table, how many times the conversion costs the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto convert = times_.find("BM_ConvertAndRecord");
-    auto floor = times_.find("BM_RecordOnly");
-    if (convert != times_.end() && floor != times_.end() && floor->second > 0)
-      std::printf(
-          "conversion + record / record only: %.1fx (%zu bytes of text per %zu-record buffer)\n",
-          convert->second / floor->second, convertedText().size(), fixture().buffer.records);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void summary(const zrpti::bench::Results& r) {
+  const double convert = r.time("BM_ConvertAndRecord");
+  const double floor = r.time("BM_RecordOnly");
+  if (convert > 0 && floor > 0)
+    std::printf("conversion + record / record only: %.1fx (%zu bytes of text per %zu-record buffer)\n",
+                convert / floor, convertedText().size(), fixture().buffer.records);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zrpti::bench::runMain(argc, argv, summary); }
