@@ -1,5 +1,6 @@
 #include "core/zrpti_debug.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,18 @@ constinit NeverDestroyed g_loggerHolder;
 constinit std::shared_ptr<zrlog::api::zrlogger>& g_zrptiLogger = g_loggerHolder.logger;
 constinit std::once_flag g_zrptiLoggerInit;
 
+namespace {
+// Set once the logger is registered: spares every later message the once-call.
+constinit std::atomic<bool> g_loggerReady{false};
+}  // namespace
+
 void Log(unsigned level, const char* format, ...) {
-  std::call_once(g_zrptiLoggerInit, [] {
-    if (!g_zrptiLogger) g_zrptiLogger = zrlog::api::registerLogger("PTI", true);
-  });
+  if (!g_loggerReady.load(std::memory_order_acquire)) {  // pairs with the release store below
+    std::call_once(g_zrptiLoggerInit, [] {
+      if (!g_zrptiLogger) g_zrptiLogger = zrlog::api::registerLogger("PTI", true);
+      g_loggerReady.store(true, std::memory_order_release);
+    });
+  }
   va_list args;
   va_start(args, format);
   zrlog::api::zrLogArgs(g_zrptiLogger, static_cast<zrlog::zrLevel_enum>(level), format, args);

@@ -146,7 +146,11 @@ void retire(tracer* old) {
 // The record and its shared-pointer control block come from one malloc.
 // Destroying it logs the release, as the record's deleter always has.
 struct ApiRecordBox {
-  zr_runtime_api_data_s data{};
+  // The runtime writes the parameter block; everything before it starts at 0,
+  // so a field no one writes (callback id and end without a runtime-API
+  // handler) reads 0 rather than malloc's leftovers.
+  ApiRecordBox() { std::memset(&data, 0, offsetof(zr_runtime_api_data_s, params)); }
+  zr_runtime_api_data_s data;
   ~ApiRecordBox() { ZRPTI_LOG(1, "API will release %p\n", static_cast<void*>(&data)); }
 };
 static_assert(offsetof(ApiRecordBox, data) == 0, "the record is the start of the box");
