@@ -58,6 +58,6 @@ void summary(const zrpti::bench::Results& r) {
 
 int main(int argc, char** argv) {
   // Counters of our own: a benchmark must not advance a user's real ids.
-  zrpti::testing::SetSharedCounterPrefixForTesting(("zrpti_bench_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting("zrpti_bench");
   return zrpti::bench::runMain(argc, argv, summary);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zrpti_activity.h"
 #include "support/zrpti_bench.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
@@ -21,26 +22,12 @@ namespace {
 
 namespace tt = zrpti::tracetool;
 
-size_t recordSize(uint32_t kind) {
-  switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY:
-    case ZRPTI_ACTIVITY_KIND_MEMSET:
-      return 88;
-    case ZRPTI_ACTIVITY_KIND_RUNTIME:
-      return 40;
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      return 200;
-    default:
-      return 48;
-  }
-}
-
 // The walk the library does, without the library: step by record size.
 ZRptiResult walk(uint8_t* buffer, size_t validSize, ZRpti_Activity** record) {
   uint8_t* next = buffer;
   if (*record != nullptr) {
     auto* current = reinterpret_cast<uint8_t*>(*record);
-    next = current + recordSize((*record)->kind);
+    next = current + zrpti::kRecordSize[(*record)->kind];
   }
   if (next >= buffer + validSize) return ZRPTI_ERROR_MAX_LIMIT_REACHED;
   *record = reinterpret_cast<ZRpti_Activity*>(next);

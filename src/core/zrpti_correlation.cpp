@@ -153,6 +153,11 @@ void SetSharedCounterPrefixForTesting(const char* prefix) {
   std::snprintf(g_namePrefix, sizeof g_namePrefix, "%s", prefix != nullptr ? prefix : "");
 }
 
+void UsePrivateSharedCountersForTesting(const char* tag) {
+  const std::string prefix = std::string(tag) + "_" + std::to_string(getpid()) + "_";
+  SetSharedCounterPrefixForTesting(prefix.c_str());
+}
+
 std::string SharedCounterNameForTesting(int which) {
   return objectName(which == 1 ? kShmCoId : kShmRef);
 }

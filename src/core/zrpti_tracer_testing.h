@@ -15,6 +15,9 @@ namespace zrpti::testing {
 // first correlation id is drawn; later calls have no effect on the mapping.
 void SetSharedCounterPrefixForTesting(const char* prefix);
 
+// The same with a prefix of this process's own: "<tag>_<pid>_".
+void UsePrivateSharedCountersForTesting(const char* tag = "zrpti_test");
+
 // The object name of the correlation-id counter (1) or the reference counter
 // (any other value), prefix included.
 std::string SharedCounterNameForTesting(int which);

@@ -21,7 +21,7 @@ namespace activity_test {
 
 // Correlation counters of this process's own: a test never touches the user's.
 inline const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 

@@ -31,8 +31,7 @@ namespace {
 using zrpti::testing::LogCapture;
 
 const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(
-      ("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 

@@ -23,8 +23,7 @@ using zrpti::trigger_type_t;
 using zrpti::testing::LogCapture;
 
 const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(
-      ("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 

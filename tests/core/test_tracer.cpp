@@ -28,8 +28,7 @@ using zrpti::testing::LogCapture;
 using zrpti::testing::runChild;
 
 const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(
-      ("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 

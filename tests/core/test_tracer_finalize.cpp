@@ -24,8 +24,7 @@ using zrpti::testing::LogCapture;
 using zrpti::testing::PeekTracerForTesting;
 
 const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(
-      ("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 

@@ -21,8 +21,7 @@ namespace {
 using zrpti::tracer;
 
 const bool kOwnCounters = [] {
-  zrpti::testing::SetSharedCounterPrefixForTesting(
-      ("zrpti_test_" + std::to_string(getpid()) + "_").c_str());
+  zrpti::testing::UsePrivateSharedCountersForTesting();
   return true;
 }();
 
