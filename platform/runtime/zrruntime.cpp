@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "runtime_state.h"
+#include "zrplatform/zr_profiler_abi.h"
 #include "zrplatform/zrsim.h"
 
 namespace zrsim {
@@ -122,12 +123,19 @@ ZRSIM_API void zrsimSetResult(int slot, uint64_t value) {
 
 ZRSIM_API void zrsimSetOutput(int slot, uint64_t value) {
   // Answers are plain values set before the call that reads them (relaxed).
-  if (slot >= 0 && slot < zrpti::kZrrSlotCount) g_state.outputs[slot].store(value, std::memory_order_relaxed);
+  if (slot >= 0 && slot < zrpti::kZrrSlotCount)
+    g_state.outputs[slot].store(value, std::memory_order_relaxed);
 }
 
-ZRSIM_API int zrsimTracerEnabled(void) { return g_state.tracerEnabled.load(std::memory_order_relaxed); }
-ZRSIM_API zrpti::RuntimeApiCallback zrsimApiCallback(void) { return g_state.apiCallback.load(std::memory_order_acquire); }
-ZRSIM_API zrpti::EventIdCallback zrsimEventIdCallback(void) { return g_state.idCallback.load(std::memory_order_acquire); }
+ZRSIM_API int zrsimTracerEnabled(void) {
+  return g_state.tracerEnabled.load(std::memory_order_relaxed);
+}
+ZRSIM_API zrpti::RuntimeApiCallback zrsimApiCallback(void) {
+  return g_state.apiCallback.load(std::memory_order_acquire);
+}
+ZRSIM_API zrpti::EventIdCallback zrsimEventIdCallback(void) {
+  return g_state.idCallback.load(std::memory_order_acquire);
+}
 ZRSIM_API zrpti::EventReportCallback zrsimEventReportCallback(void) {
   return g_state.reportCallback.load(std::memory_order_acquire);
 }
@@ -140,7 +148,8 @@ ZRSIM_API zrpti::TimestampGenerator zrsimTimestampGenerator(void) {
 namespace {
 
 uint64_t result(ZrrSlot slot) {
-  if (!g_state.resultSet[slot].load(std::memory_order_acquire)) return defaultResult(slot);  // pairs with zrsimSetResult
+  if (!g_state.resultSet[slot].load(std::memory_order_acquire))
+    return defaultResult(slot);  // pairs with zrsimSetResult
   return g_state.results[slot].load(std::memory_order_relaxed);
 }
 
@@ -187,7 +196,8 @@ __attribute__((visibility("default"))) unsigned long zrGetContextStreamId(ZRctx_
                                                                           void* stream,
                                                                           uint32_t* id) {
   note(zrpti::kZrGetContextStreamId, ctx, stream, id);
-  if (id != nullptr) *id = static_cast<uint32_t>(
+  if (id != nullptr)
+    *id = static_cast<uint32_t>(
         g_state.outputs[zrpti::kZrGetContextStreamId].load(std::memory_order_relaxed));
   return result(zrpti::kZrGetContextStreamId);
 }
@@ -265,8 +275,7 @@ __attribute__((visibility("default"))) unsigned long zrProfilerDisable(
   return result(zrpti::kZrProfilerDisable);
 }
 
-__attribute__((visibility("default"))) unsigned long zrProfilerSetKernelCollectState(
-    bool collect) {
+__attribute__((visibility("default"))) unsigned long zrProfilerSetKernelCollectState(bool collect) {
   note(zrpti::kZrProfilerSetKernelCollectState, collect);
   return result(zrpti::kZrProfilerSetKernelCollectState);
 }
@@ -357,44 +366,13 @@ __attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
 
 }  // extern "C"
 
-// Both sides must agree on every entry point's type.
-#define ZRSIM_CHECK_TYPE(name) \
-  static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name)
-ZRSIM_CHECK_TYPE(zrRegisterTracerCallback);
-ZRSIM_CHECK_TYPE(zrRegisterAllProfilerGet);
-ZRSIM_CHECK_TYPE(zrRegisterProfilerSet);
-ZRSIM_CHECK_TYPE(zrRemoveTracerCallback);
-ZRSIM_CHECK_TYPE(zrEnableTracer);
-ZRSIM_CHECK_TYPE(zrTracerSynchronize);
-ZRSIM_CHECK_TYPE(zrFlushSetStatusData);
-ZRSIM_CHECK_TYPE(zrGetContextStreamId);
-ZRSIM_CHECK_TYPE(zrRegisterTearDownHook);
-ZRSIM_CHECK_TYPE(zrRegisterTracerEventCallback);
-ZRSIM_CHECK_TYPE(zrApiName);
-ZRSIM_CHECK_TYPE(zrGetContextDeviceId);
-ZRSIM_CHECK_TYPE(zrGetProfilingDeviceId);
-ZRSIM_CHECK_TYPE(zrGetGraphNodeId);
-ZRSIM_CHECK_TYPE(zrGetGraphId);
-ZRSIM_CHECK_TYPE(zrDeviceIdIsValid);
-ZRSIM_CHECK_TYPE(registerPtiTimestampGenerator);
-ZRSIM_CHECK_TYPE(zrProfilerConfig);
-ZRSIM_CHECK_TYPE(zrProfilerConfigs);
-ZRSIM_CHECK_TYPE(zrProfilerEnable);
-ZRSIM_CHECK_TYPE(zrProfilerDisable);
-ZRSIM_CHECK_TYPE(zrProfilerSetKernelCollectState);
-ZRSIM_CHECK_TYPE(zrProfilerReset);
-ZRSIM_CHECK_TYPE(zrProfilerGet);
-ZRSIM_CHECK_TYPE(zrProfilerConditionSet);
-ZRSIM_CHECK_TYPE(zrProfilerSetEventMode);
-ZRSIM_CHECK_TYPE(zrProfilerSetReplayMode);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiEnableHook);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiDisableHook);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiReadHook);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiStoreHook);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiCreateHook);
-ZRSIM_CHECK_TYPE(zrRegisterZrptiAllocBuffHook);
-ZRSIM_CHECK_TYPE(zrGetModuleInfo);
-ZRSIM_CHECK_TYPE(zrGetDeviceIsaName);
-#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
-ZRSIM_CHECK_TYPE(zrProfilingSetParams);
+// Both sides must agree on every entry point's type: each definition above
+// against its row of the slot list.
+#ifdef ZRSIM_OMIT_PROFILING_SET_PARAMS
+// Declared, never defined in this build, so its row is still checked.
+extern "C" std::remove_pointer_t<zrpti::zrr::zrProfilingSetParams_t> zrProfilingSetParams;
 #endif
+#define ZRSIM_CHECK_TYPE(slot, enumerator, name, type) \
+  static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name);
+ZR_RUNTIME_SLOTS(ZRSIM_CHECK_TYPE)
+#undef ZRSIM_CHECK_TYPE

@@ -6,25 +6,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 namespace zrpti {
 
-namespace {
-
-constexpr int slotOf(std::string_view name) {
-  for (int slot = 0; slot < kZrrSlotCount; ++slot)
-    if (kZrrSlotNames[slot] == name) return slot;
-  return -1;
-}
-
-}  // namespace
-
 // The table's layout must follow the slot order the runtime ABI names.
-#define ZRPTI_CHECK_SLOT(name)                                                        \
-  static_assert(offsetof(ZrrApi, name) == slotOf(#name) * sizeof(void*), #name " is " \
-                                                                         "out of slot order");
-ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_CHECK_SLOT)
+#define ZRPTI_CHECK_SLOT(slot, enumerator, name, type) \
+  static_assert(offsetof(ZrrApi, name) == (slot) * sizeof(void*), #name " is out of slot order");
+ZR_RUNTIME_SLOTS(ZRPTI_CHECK_SLOT)
 #undef ZRPTI_CHECK_SLOT
 static_assert(offsetof(ZrrApi, handle) == kZrrSlotCount * sizeof(void*));
 
@@ -61,8 +49,8 @@ F BaseLoader<Api>::getFun(const char* name) {
 template class BaseLoader<ZrrApi>;
 
 void ZrrApi::init(BaseLoader<ZrrApi>* loader) {
-#define ZRPTI_BIND_SLOT(name) name = loader->getFun<zrr::name##_t>(#name);
-  ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_BIND_SLOT)
+#define ZRPTI_BIND_SLOT(slot, enumerator, name, type) name = loader->getFun<zrr::name##_t>(#name);
+  ZR_RUNTIME_SLOTS(ZRPTI_BIND_SLOT)
 #undef ZRPTI_BIND_SLOT
 }
 

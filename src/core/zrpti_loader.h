@@ -14,28 +14,14 @@
 
 namespace zrpti {
 
-// The 36 entry points in slot order.
-#define ZRPTI_RUNTIME_ENTRY_POINTS(X)                                                     \
-  X(zrRegisterTracerCallback) X(zrRegisterAllProfilerGet) X(zrRegisterProfilerSet)        \
-  X(zrRemoveTracerCallback) X(zrEnableTracer) X(zrTracerSynchronize)                      \
-  X(zrFlushSetStatusData) X(zrGetContextStreamId) X(zrRegisterTearDownHook)               \
-  X(zrRegisterTracerEventCallback) X(zrApiName) X(zrGetContextDeviceId)                   \
-  X(zrGetProfilingDeviceId) X(zrGetGraphNodeId) X(zrGetGraphId) X(zrDeviceIdIsValid)      \
-  X(registerPtiTimestampGenerator) X(zrProfilerConfig) X(zrProfilerConfigs)               \
-  X(zrProfilerEnable) X(zrProfilerDisable) X(zrProfilerSetKernelCollectState)             \
-  X(zrProfilerReset) X(zrProfilerGet) X(zrProfilerConditionSet) X(zrProfilerSetEventMode) \
-  X(zrProfilerSetReplayMode) X(zrRegisterZrptiEnableHook) X(zrRegisterZrptiDisableHook)   \
-  X(zrRegisterZrptiReadHook) X(zrRegisterZrptiStoreHook) X(zrRegisterZrptiCreateHook)     \
-  X(zrRegisterZrptiAllocBuffHook) X(zrGetModuleInfo) X(zrGetDeviceIsaName)                \
-  X(zrProfilingSetParams)
-
 template <typename Api>
 class BaseLoader;
 
-// The table: one pointer per entry point, in slot order, then the handle.
+// The table: one pointer per entry point, in slot order (the rows of
+// ZR_RUNTIME_SLOTS), then the handle.
 struct ZrrApi {
-#define ZRPTI_DECLARE_SLOT(name) zrr::name##_t name;
-  ZRPTI_RUNTIME_ENTRY_POINTS(ZRPTI_DECLARE_SLOT)
+#define ZRPTI_DECLARE_SLOT(slot, enumerator, name, type) zrr::name##_t name;
+  ZR_RUNTIME_SLOTS(ZRPTI_DECLARE_SLOT)
 #undef ZRPTI_DECLARE_SLOT
   void* handle;
 
