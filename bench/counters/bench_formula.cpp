@@ -24,41 +24,41 @@ using namespace zrpti;
 
 struct eval_setup_t {
   test::metric_registration_t reg;
-  std::vector<bin_expr_t const*> roots;
+  std::vector<const bin_expr_t*> roots;
   std::vector<std::string> leaves;  // every variable node of every tree
   std::map<std::string, unsigned long> values;
 
   eval_setup_t() {
     test::RegisterCatalogueMetrics(reg);
-    for (auto const& [name, m] : reg.metrics.dict) {
-      if (auto const* em = dynamic_cast<ExprMetric const*>(m)) {
+    for (const auto& [name, m] : reg.metrics.dict) {
+      if (const auto* em = dynamic_cast<const ExprMetric*>(m)) {
         roots.push_back(em->expr->root());
         CollectLeaves(em->expr->root());
       }
     }
     unsigned long v = 1000;
-    for (auto const& [name, e] : gpti2ZrptiEventMap) values[name] = v += 37;
-    for (auto const& [name, c] : constMetricParamMap) values[name] = c;
+    for (const auto& [name, e] : gpti2ZrptiEventMap) values[name] = v += 37;
+    for (const auto& [name, c] : constMetricParamMap) values[name] = c;
     values["TIME_DURATION"] = 1000000;
   }
 
-  void CollectLeaves(bin_expr_t const* n) {
-    if (auto const* var = dynamic_cast<var_expr_t const*>(n)) leaves.push_back(var->name);
+  void CollectLeaves(const bin_expr_t* n) {
+    if (const auto* var = dynamic_cast<const var_expr_t*>(n)) leaves.push_back(var->name);
     if (n->lhs) CollectLeaves(n->lhs.get());
     if (n->rhs) CollectLeaves(n->rhs.get());
   }
 };
 
-eval_setup_t const& Setup() {
-  static eval_setup_t const setup;
+const eval_setup_t& Setup() {
+  static const eval_setup_t setup;
   return setup;
 }
 
 void BM_EvalAllMetrics(benchmark::State& state) {
-  auto const& s = Setup();
-  Args const args(&s.values);
+  const auto& s = Setup();
+  const Args args(&s.values);
   for (auto _ : state) {
-    for (auto const* root : s.roots) benchmark::DoNotOptimize(root->Eval(args));
+    for (const auto* root : s.roots) benchmark::DoNotOptimize(root->Eval(args));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.roots.size()));
   state.SetLabel("items = metric evaluations");
@@ -67,10 +67,10 @@ BENCHMARK(BM_EvalAllMetrics);
 
 // Baseline: only the value lookups of the same evaluations.
 void BM_LookupAllMetricLeaves(benchmark::State& state) {
-  auto const& s = Setup();
-  Args const args(&s.values);
+  const auto& s = Setup();
+  const Args args(&s.values);
   for (auto _ : state) {
-    for (auto const& name : s.leaves) {
+    for (const auto& name : s.leaves) {
       double v = 0.0;
       benchmark::DoNotOptimize(args.Lookup(name, v));
       benchmark::DoNotOptimize(v);
@@ -92,9 +92,9 @@ BENCHMARK(BM_BuildMetricDictionary)->Unit(benchmark::kMicrosecond);
 
 // Baseline: one parse of every formula against the finished dictionary.
 void BM_ParseAllFormulasOnce(benchmark::State& state) {
-  auto const& s = Setup();
+  const auto& s = Setup();
   for (auto _ : state) {
-    for (auto const& [name, m] : gpti2ZrptiMetricMap) {
+    for (const auto& [name, m] : gpti2ZrptiMetricMap) {
       Expr e(m.formula, std::make_unique<MetricExprCache>(&s.reg.metrics.dict));
       e.init();
       benchmark::DoNotOptimize(e.root());

@@ -74,7 +74,7 @@ constexpr const_param_row_t kConstParamRows[] = {
 
 std::map<std::string, ZRptiEvent_t> buildEvents() {
   std::map<std::string, ZRptiEvent_t> m;
-  for (auto const& r : kEventRows) {
+  for (const auto& r : kEventRows) {
     std::string name(r.name);
     m.emplace(name, ZRptiEvent_t{r.id, r.category, r.domain, std::string(r.domainName), name, name,
                                  std::string(r.counters)});
@@ -84,7 +84,7 @@ std::map<std::string, ZRptiEvent_t> buildEvents() {
 
 std::map<std::string, ZRptiMetric_t> buildMetrics() {
   std::map<std::string, ZRptiMetric_t> m;
-  for (auto const& r : kMetricRows) {
+  for (const auto& r : kMetricRows) {
     std::string name(r.name);
     m.emplace(name,
               ZRptiMetric_t{r.id, r.category, std::string(r.formula), r.valueKind, name, name});
@@ -94,14 +94,14 @@ std::map<std::string, ZRptiMetric_t> buildMetrics() {
 
 std::map<std::string, event_t> buildCounters() {
   std::map<std::string, event_t> m;
-  for (auto const& r : kCounterRows)
+  for (const auto& r : kCounterRows)
     m.emplace(std::string(r.name), event_t{r.blockType, r.counterId});
   return m;
 }
 
 std::map<uint32_t, block_t> buildDomains() {
   std::map<uint32_t, block_t> m;
-  for (auto const& r : kDomainRows) {
+  for (const auto& r : kDomainRows) {
     m.emplace(r.domainId,
               block_t{r.blockId, r.maxCounters, r.instanceCount, r.boundInstanceCount, r.perDpc});
   }
@@ -110,7 +110,7 @@ std::map<uint32_t, block_t> buildDomains() {
 
 std::map<std::string, uint64_t> buildConstParams() {
   std::map<std::string, uint64_t> m;
-  for (auto const& r : kConstParamRows) m.emplace(std::string(r.name), r.value);
+  for (const auto& r : kConstParamRows) m.emplace(std::string(r.name), r.value);
   return m;
 }
 

@@ -7,9 +7,7 @@
 // initialiser, before any entry point can run, and are read-only afterwards.
 // The one exception is `domainIdToBlockMap`, whose instance counts the counter
 // context rewrites once, under its creation mutex, when it is first built.
-
-#ifndef ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_
-#define ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -63,7 +61,7 @@ struct Conversion {
   // The first name in name order whose id is `id`; `name` is left untouched
   // when no entry has that id.
   bool getNameFromId(Id id, std::string& name) const {
-    for (auto const& [n, i] : nameToId) {
+    for (const auto& [n, i] : nameToId) {
       if (i == id) {
         name = n;
         return true;
@@ -80,5 +78,3 @@ extern std::map<uint32_t, block_t> domainIdToBlockMap;
 extern std::map<std::string, uint64_t> constMetricParamMap;
 
 }  // namespace zrpti
-
-#endif  // ZRPTI_COUNTERS_ZRPTI_CONVERSION_H_

@@ -4,13 +4,13 @@ namespace zrpti {
 
 Event::~Event() = default;
 
-void BaseEvent::GetCounters(std::vector<counter_t const*>& out) const { out.push_back(&counter); }
-Expr const* BaseEvent::GetExpr() const { return nullptr; }
+void BaseEvent::GetCounters(std::vector<const counter_t*>& out) const { out.push_back(&counter); }
+const Expr* BaseEvent::GetExpr() const { return nullptr; }
 
-void ExprEvent::GetCounters(std::vector<counter_t const*>& out) const {
+void ExprEvent::GetCounters(std::vector<const counter_t*>& out) const {
   out.insert(out.end(), counters.begin(), counters.end());
 }
-Expr const* ExprEvent::GetExpr() const { return expr.get(); }
+const Expr* ExprEvent::GetExpr() const { return expr.get(); }
 
 Metric::~Metric() = default;
 

@@ -9,9 +9,7 @@
 //
 // Thread safety: entries are immutable once made; a dictionary is built by
 // one thread and only read afterwards.
-
-#ifndef ZRPTI_COUNTERS_ZRPTI_DICT_H_
-#define ZRPTI_COUNTERS_ZRPTI_DICT_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -33,13 +31,13 @@ class Event {
  public:
   explicit Event(std::string n) : name(std::move(n)) {}
   virtual ~Event();
-  Event(Event const&) = delete;
-  Event& operator=(Event const&) = delete;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
 
   // Appends the hardware counters this event reads.
-  virtual void GetCounters(std::vector<counter_t const*>& out) const = 0;
+  virtual void GetCounters(std::vector<const counter_t*>& out) const = 0;
   // The event's formula, or null for an event that is one counter.
-  virtual Expr const* GetExpr() const = 0;
+  virtual const Expr* GetExpr() const = 0;
 
   std::string name;
 };
@@ -47,8 +45,8 @@ class Event {
 class BaseEvent final : public Event {
  public:
   BaseEvent(std::string n, counter_t c) : Event(std::move(n)), counter(std::move(c)) {}
-  void GetCounters(std::vector<counter_t const*>& out) const override;
-  Expr const* GetExpr() const override;
+  void GetCounters(std::vector<const counter_t*>& out) const override;
+  const Expr* GetExpr() const override;
 
   counter_t counter;
 };
@@ -57,12 +55,12 @@ class ExprEvent final : public Event {
  public:
   // `c` points at the counters of the BaseEvents the expression names; they
   // must outlive this event.
-  ExprEvent(std::string n, std::vector<counter_t const*> c, std::unique_ptr<Expr> e)
+  ExprEvent(std::string n, std::vector<const counter_t*> c, std::unique_ptr<Expr> e)
       : Event(std::move(n)), counters(std::move(c)), expr(std::move(e)) {}
-  void GetCounters(std::vector<counter_t const*>& out) const override;
-  Expr const* GetExpr() const override;
+  void GetCounters(std::vector<const counter_t*>& out) const override;
+  const Expr* GetExpr() const override;
 
-  std::vector<counter_t const*> counters;
+  std::vector<const counter_t*> counters;
   std::unique_ptr<Expr> expr;
 };
 
@@ -70,8 +68,8 @@ class Metric {
  public:
   explicit Metric(std::string n) : name(std::move(n)) {}
   virtual ~Metric();
-  Metric(Metric const&) = delete;
-  Metric& operator=(Metric const&) = delete;
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
 
   std::string name;
 };
@@ -86,8 +84,8 @@ class ExprMetric final : public Metric {
 };
 
 // The formula that defines an entry of the entry class of an ExprCache.
-inline Expr const* DefiningExpr(ExprMetric const& m) { return m.expr.get(); }
-inline Expr const* DefiningExpr(ExprEvent const& e) { return e.GetExpr(); }
+inline const Expr* DefiningExpr(const ExprMetric& m) { return m.expr.get(); }
+inline const Expr* DefiningExpr(const ExprEvent& e) { return e.GetExpr(); }
 
 // Resolves names against a dictionary (a map from name to entry pointer, not
 // owned): an absent name is unknown; an entry of class Entry yields the text
@@ -96,28 +94,26 @@ inline Expr const* DefiningExpr(ExprEvent const& e) { return e.GetExpr(); }
 template <typename Dict, typename Entry>
 class ExprCache final : public any_cache_t<std::string> {
  public:
-  explicit ExprCache(Dict const* dict) : dict_(dict) {}
+  explicit ExprCache(const Dict* dict) : dict_(dict) {}
 
-  bool Lookup(std::string const& name, std::string& text) const override {
+  bool Lookup(const std::string& name, std::string& text) const override {
     if (dict_ == nullptr) return false;
-    auto const it = dict_->find(name);
+    const auto it = dict_->find(name);
     if (it == dict_->end()) return false;
     if (it->second == nullptr) return true;
-    if (auto const* entry = dynamic_cast<Entry const*>(&*it->second)) {
-      if (Expr const* e = DefiningExpr(*entry)) text = e->text();
+    if (const auto* entry = dynamic_cast<const Entry*>(&*it->second)) {
+      if (const Expr* e = DefiningExpr(*entry)) text = e->text();
     }
     return true;
   }
 
  private:
-  Dict const* dict_;
+  const Dict* dict_;
 };
 
-using MetricDict = std::map<std::string, Metric const*>;
-using EventDict = std::map<std::string, Event const*>;
+using MetricDict = std::map<std::string, const Metric*>;
+using EventDict = std::map<std::string, const Event*>;
 using MetricExprCache = ExprCache<MetricDict, ExprMetric>;
 using EventExprCache = ExprCache<EventDict, ExprEvent>;
 
 }  // namespace zrpti
-
-#endif  // ZRPTI_COUNTERS_ZRPTI_DICT_H_

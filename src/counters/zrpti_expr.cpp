@@ -18,9 +18,9 @@ exception_t::exception_t(std::string message) : message_(std::move(message)) {}
 exception_t::~exception_t() = default;
 const char* exception_t::what() const noexcept { return message_.c_str(); }
 
-bool Args::Lookup(std::string const& name, double& value) const {
+bool Args::Lookup(const std::string& name, double& value) const {
   if (values_ == nullptr) return false;
-  auto const it = values_->find(name);
+  const auto it = values_->find(name);
   if (it == values_->end()) return false;
   value = static_cast<double>(it->second);
   return true;
@@ -36,32 +36,32 @@ bin_expr_t::bin_expr_t(std::unique_ptr<bin_expr_t> left, std::unique_ptr<bin_exp
 
 bin_expr_t::~bin_expr_t() = default;
 
-double add_expr_t::Eval(any_cache_t<double> const& values) const {
-  double const l = lhs->Eval(values);
+double add_expr_t::Eval(const any_cache_t<double>& values) const {
+  const double l = lhs->Eval(values);
   return l + rhs->Eval(values);
 }
 std::string add_expr_t::Symbol() const { return "+"; }
 
-double sub_expr_t::Eval(any_cache_t<double> const& values) const {
-  double const l = lhs->Eval(values);
+double sub_expr_t::Eval(const any_cache_t<double>& values) const {
+  const double l = lhs->Eval(values);
   return l - rhs->Eval(values);
 }
 std::string sub_expr_t::Symbol() const { return "-"; }
 
-double mul_expr_t::Eval(any_cache_t<double> const& values) const {
-  double const l = lhs->Eval(values);
+double mul_expr_t::Eval(const any_cache_t<double>& values) const {
+  const double l = lhs->Eval(values);
   return l * rhs->Eval(values);
 }
 std::string mul_expr_t::Symbol() const { return "*"; }
 
-double div_expr_t::Eval(any_cache_t<double> const& values) const {
-  double const divisor = rhs->Eval(values);
+double div_expr_t::Eval(const any_cache_t<double>& values) const {
+  const double divisor = rhs->Eval(values);
   if (divisor == 0.0) throw div_zero_exception_t("Divide by zero exception div_expr_t::Eval()");
   return lhs->Eval(values) / divisor;
 }
 std::string div_expr_t::Symbol() const { return "/"; }
 
-double const_expr_t::Eval(any_cache_t<double> const&) const { return value; }
+double const_expr_t::Eval(const any_cache_t<double>&) const { return value; }
 std::string const_expr_t::Symbol() const {
   std::ostringstream os;
   os.imbue(std::locale::classic());
@@ -69,14 +69,14 @@ std::string const_expr_t::Symbol() const {
   return os.str();
 }
 
-double var_expr_t::Eval(any_cache_t<double> const& values) const {
+double var_expr_t::Eval(const any_cache_t<double>& values) const {
   double v = 0.0;
   if (!values.Lookup(name, v)) throw exception_t("expr arg lookup '" + name + "' failed");
   return v;
 }
 std::string var_expr_t::Symbol() const { return name; }
 
-fun_expr_t::fun_expr_t(std::string functionName, std::string const& argument, unsigned int count)
+fun_expr_t::fun_expr_t(std::string functionName, const std::string& argument, unsigned int count)
     : fname(std::move(functionName)) {
   args.reserve(count);
   for (unsigned int i = 0; i < count; ++i) {
@@ -87,38 +87,38 @@ fun_expr_t::fun_expr_t(std::string functionName, std::string const& argument, un
 std::string fun_expr_t::Symbol() const {
   std::string argument;
   if (!args.empty()) {
-    std::string const& first = args.front().name;
+    const std::string& first = args.front().name;
     argument = first.size() < 3 ? first : first.substr(0, first.size() - 3);
   }
   return fname + "(" + argument + "," + std::to_string(args.size()) + ")";
 }
 
-double sum_expr_t::Eval(any_cache_t<double> const& values) const {
+double sum_expr_t::Eval(const any_cache_t<double>& values) const {
   double s = 0.0;
-  for (auto const& a : args) s += a.Eval(values);
+  for (const auto& a : args) s += a.Eval(values);
   return s;
 }
 
-double avr_expr_t::Eval(any_cache_t<double> const& values) const {
+double avr_expr_t::Eval(const any_cache_t<double>& values) const {
   if (args.empty()) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
-  for (auto const& a : args) s += a.Eval(values);
+  for (const auto& a : args) s += a.Eval(values);
   return s / static_cast<double>(args.size());
 }
 
-double min_expr_t::Eval(any_cache_t<double> const& values) const {
+double min_expr_t::Eval(const any_cache_t<double>& values) const {
   double m = 18446744073709551616.0;  // 2^64
-  for (auto const& a : args) {
-    double const v = a.Eval(values);
+  for (const auto& a : args) {
+    const double v = a.Eval(values);
     if (v < m) m = v;
   }
   return m;
 }
 
-double max_expr_t::Eval(any_cache_t<double> const& values) const {
+double max_expr_t::Eval(const any_cache_t<double>& values) const {
   double m = 0.0;
-  for (auto const& a : args) {
-    double const v = a.Eval(values);
+  for (const auto& a : args) {
+    const double v = a.Eval(values);
     if (v > m) m = v;
   }
   return m;
@@ -138,13 +138,13 @@ bool IsNumberToken(std::string_view token) {
 // stops at the second point; an empty token or a lone point is 0.
 double NumberValue(std::string_view token) {
   double value = 0.0;
-  auto const [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   (void)end;
   if (ec == std::errc::result_out_of_range) {
     // Only a huge integer part or a long run of leading fractional zeros gets
     // here: the first overflows, the second underflows.
-    std::string_view const integral = token.substr(0, token.find('.'));
-    bool const large = integral.find_first_not_of('0') != std::string_view::npos;
+    const std::string_view integral = token.substr(0, token.find('.'));
+    const bool large = integral.find_first_not_of('0') != std::string_view::npos;
     value = large ? HUGE_VAL : 0.0;
   }
   return value;
@@ -169,11 +169,11 @@ struct function_token_t {
 // does not match, so the token is then looked up as a name.
 std::optional<function_token_t> MatchFunction(std::string_view token) {
   std::size_t i = 0;
-  auto const n = token.size();
+  const auto n = token.size();
   while (i < n && IsAlpha(token[i])) ++i;
   if (i == 0 || i == n || token[i] != '(') return std::nullopt;
   std::string fname(token.substr(0, i));
-  std::size_t const argStart = ++i;
+  const std::size_t argStart = ++i;
   while (i < n && (IsAlpha(token[i]) || IsDigit(token[i]))) ++i;
   if (i == argStart || i == n || token[i] != ',') return std::nullopt;
   std::string argument(token.substr(argStart, i - argStart));
@@ -191,7 +191,7 @@ std::optional<function_token_t> MatchFunction(std::string_view token) {
   return function_token_t{std::move(fname), std::move(argument), static_cast<unsigned int>(count)};
 }
 
-std::unique_ptr<fun_expr_t> MakeFunction(function_token_t const& f) {
+std::unique_ptr<fun_expr_t> MakeFunction(const function_token_t& f) {
   if (f.fname == "sum") return std::make_unique<sum_expr_t>(f.fname, f.argument, f.count);
   if (f.fname == "avr") return std::make_unique<avr_expr_t>(f.fname, f.argument, f.count);
   if (f.fname == "min") return std::make_unique<min_expr_t>(f.fname, f.argument, f.count);
@@ -205,11 +205,11 @@ std::unique_ptr<bin_expr_t> bin_expr_t::CreateArg(Expr& expr, std::string token)
   if (IsNumberToken(token)) return std::make_unique<const_expr_t>(NumberValue(token));
 
   if (token.find('(') != std::string::npos) {
-    if (auto const f = MatchFunction(token)) {
+    if (const auto f = MatchFunction(token)) {
       if (auto node = MakeFunction(*f)) {
         // The generated names are never looked up: the values passed at
         // evaluation supply them.
-        for (auto const& v : node->args) expr.AddVar(v.Symbol());
+        for (const auto& v : node->args) expr.AddVar(v.Symbol());
         return node;
       }
     }
@@ -231,19 +231,19 @@ std::unique_ptr<bin_expr_t> bin_expr_t::CreateArg(Expr& expr, std::string token)
 // definitions ends here too.
 class Expr::nesting_guard_t {
  public:
-  explicit nesting_guard_t(Expr const& e) : family_(*e.family_) {
+  explicit nesting_guard_t(const Expr& e) : family_(*e.family_) {
     if (family_.nesting >= kMaxExprNesting) e.ThrowTooDeep();
     ++family_.nesting;
   }
   ~nesting_guard_t() { --family_.nesting; }
-  nesting_guard_t(nesting_guard_t const&) = delete;
-  nesting_guard_t& operator=(nesting_guard_t const&) = delete;
+  nesting_guard_t(const nesting_guard_t&) = delete;
+  nesting_guard_t& operator=(const nesting_guard_t&) = delete;
 
  private:
   family_t& family_;
 };
 
-Expr::Expr(std::string text, std::unique_ptr<any_cache_t<std::string> const> cache)
+Expr::Expr(std::string text, std::unique_ptr<const any_cache_t<std::string> > cache)
     : text_(std::move(text)),
       ownedCache_(std::move(cache)),
       cache_(ownedCache_.get()),
@@ -251,7 +251,7 @@ Expr::Expr(std::string text, std::unique_ptr<any_cache_t<std::string> const> cac
       family_(ownedFamily_.get()),
       nested_(false) {}
 
-Expr::Expr(std::string text, Expr const& parent)
+Expr::Expr(std::string text, const Expr& parent)
     : text_(std::move(text)), cache_(parent.cache_), family_(parent.family_), nested_(true) {}
 
 Expr::~Expr() = default;
@@ -299,14 +299,14 @@ std::unique_ptr<bin_expr_t> Expr::Join(char op, std::unique_ptr<bin_expr_t> l,
 void Expr::ThrowTooDeep() const { throw exception_t("expr '" + text_ + "', nesting too deep"); }
 
 std::unique_ptr<bin_expr_t> Expr::ParseExpr() {
-  nesting_guard_t const guard(*this);
+  const nesting_guard_t guard(*this);
   // Both levels fold left to right: `sum` is the additive chain so far,
   // `term` the product or quotient being built.
   std::unique_ptr<bin_expr_t> sum;
   char sumOp = 0;
   std::unique_ptr<bin_expr_t> term = ParseArg();
   while (pos_ < text_.size()) {
-    char const c = text_[pos_];
+    const char c = text_[pos_];
     if (c == ')') {
       --depth_;
       ++pos_;
@@ -334,11 +334,11 @@ std::unique_ptr<bin_expr_t> Expr::ParseArg() {
     ++pos_;
     return ParseExpr();
   }
-  std::size_t const start = pos_;
+  const std::size_t start = pos_;
   std::size_t end = pos_;
   bool open = false;
   for (; end < text_.size(); ++end) {
-    char const c = text_[end];
+    const char c = text_[end];
     if (c == '*' || c == '+' || c == '-' || c == '/') break;
     if (c == ')') {
       // Part of a function token; otherwise it closes an enclosing level.
@@ -351,7 +351,7 @@ std::unique_ptr<bin_expr_t> Expr::ParseArg() {
   return bin_expr_t::CreateArg(*this, text_.substr(start, end - start));
 }
 
-std::string Expr::Lookup(std::string const& name) const {
+std::string Expr::Lookup(const std::string& name) const {
   if (cache_ == nullptr) return {};
   std::string definition;
   if (!cache_->Lookup(name, definition)) {
@@ -360,7 +360,7 @@ std::string Expr::Lookup(std::string const& name) const {
   return definition;
 }
 
-void Expr::AddVar(std::string const& name) {
+void Expr::AddVar(const std::string& name) {
   if (family_->seen.insert(name).second) family_->vars.push_back(name);
 }
 

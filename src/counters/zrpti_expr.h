@@ -24,9 +24,7 @@
 // the constant 0, so "-3" is 0 - 3. A ')' closes the innermost open level; at
 // the top level nothing checks that the parentheses balance or that the whole
 // text was read, inside an expanded definition the count must come out even.
-
-#ifndef ZRPTI_COUNTERS_ZRPTI_EXPR_H_
-#define ZRPTI_COUNTERS_ZRPTI_EXPR_H_
+#pragma once
 
 #include <exception>
 #include <map>
@@ -68,17 +66,17 @@ template <typename T>
 class any_cache_t {
  public:
   virtual ~any_cache_t() = default;
-  virtual bool Lookup(std::string const& name, T& value) const = 0;
+  virtual bool Lookup(const std::string& name, T& value) const = 0;
 };
 
 // Evaluation values: a name -> value table, not owned.
 class Args final : public any_cache_t<double> {
  public:
-  explicit Args(std::map<std::string, unsigned long> const* values) : values_(values) {}
-  bool Lookup(std::string const& name, double& value) const override;
+  explicit Args(const std::map<std::string, unsigned long>* values) : values_(values) {}
+  bool Lookup(const std::string& name, double& value) const override;
 
  private:
-  std::map<std::string, unsigned long> const* values_;
+  const std::map<std::string, unsigned long>* values_;
 };
 
 class Expr;
@@ -88,10 +86,10 @@ class Expr;
 class bin_expr_t {
  public:
   virtual ~bin_expr_t();
-  bin_expr_t(bin_expr_t const&) = delete;
-  bin_expr_t& operator=(bin_expr_t const&) = delete;
+  bin_expr_t(const bin_expr_t&) = delete;
+  bin_expr_t& operator=(const bin_expr_t&) = delete;
 
-  virtual double Eval(any_cache_t<double> const& values) const = 0;
+  virtual double Eval(const any_cache_t<double>& values) const = 0;
   virtual std::string Symbol() const = 0;
 
   // The node for one operand token of `expr`; throws exception_t when the
@@ -117,7 +115,7 @@ class add_expr_t final : public bin_expr_t {
  public:
   add_expr_t(std::unique_ptr<bin_expr_t> l, std::unique_ptr<bin_expr_t> r)
       : bin_expr_t(std::move(l), std::move(r)) {}
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;
 };
 
@@ -125,7 +123,7 @@ class sub_expr_t final : public bin_expr_t {
  public:
   sub_expr_t(std::unique_ptr<bin_expr_t> l, std::unique_ptr<bin_expr_t> r)
       : bin_expr_t(std::move(l), std::move(r)) {}
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;
 };
 
@@ -133,7 +131,7 @@ class mul_expr_t final : public bin_expr_t {
  public:
   mul_expr_t(std::unique_ptr<bin_expr_t> l, std::unique_ptr<bin_expr_t> r)
       : bin_expr_t(std::move(l), std::move(r)) {}
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;
 };
 
@@ -143,14 +141,14 @@ class div_expr_t final : public bin_expr_t {
  public:
   div_expr_t(std::unique_ptr<bin_expr_t> l, std::unique_ptr<bin_expr_t> r)
       : bin_expr_t(std::move(l), std::move(r)) {}
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;
 };
 
 class const_expr_t final : public bin_expr_t {
  public:
   explicit const_expr_t(double v) : value(v) {}
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;  // six significant digits
 
   double value;
@@ -160,7 +158,7 @@ class var_expr_t final : public bin_expr_t {
  public:
   explicit var_expr_t(std::string n) : name(std::move(n)) {}
   var_expr_t(var_expr_t&&) noexcept = default;
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
   std::string Symbol() const override;
 
   std::string name;
@@ -169,7 +167,7 @@ class var_expr_t final : public bin_expr_t {
 // A function over the variables argument[0] .. argument[count - 1].
 class fun_expr_t : public bin_expr_t {
  public:
-  fun_expr_t(std::string functionName, std::string const& argument, unsigned int count);
+  fun_expr_t(std::string functionName, const std::string& argument, unsigned int count);
   std::string Symbol() const override;  // gives back "name(argument,count)"
 
   std::string fname;
@@ -179,25 +177,25 @@ class fun_expr_t : public bin_expr_t {
 class sum_expr_t final : public fun_expr_t {
  public:
   using fun_expr_t::fun_expr_t;
-  double Eval(any_cache_t<double> const& values) const override;
+  double Eval(const any_cache_t<double>& values) const override;
 };
 
 class avr_expr_t final : public fun_expr_t {
  public:
   using fun_expr_t::fun_expr_t;
-  double Eval(any_cache_t<double> const& values) const override;  // NaN without arguments
+  double Eval(const any_cache_t<double>& values) const override;  // NaN without arguments
 };
 
 class min_expr_t final : public fun_expr_t {
  public:
   using fun_expr_t::fun_expr_t;
-  double Eval(any_cache_t<double> const& values) const override;  // 2^64 without arguments
+  double Eval(const any_cache_t<double>& values) const override;  // 2^64 without arguments
 };
 
 class max_expr_t final : public fun_expr_t {
  public:
   using fun_expr_t::fun_expr_t;
-  double Eval(any_cache_t<double> const& values) const override;  // 0 without arguments
+  double Eval(const any_cache_t<double>& values) const override;  // 0 without arguments
 };
 
 // One formula text and its parse.
@@ -209,10 +207,10 @@ class max_expr_t final : public fun_expr_t {
 class Expr {
  public:
   // `cache` resolves names; without one every name is a variable.
-  Expr(std::string text, std::unique_ptr<any_cache_t<std::string> const> cache);
+  Expr(std::string text, std::unique_ptr<const any_cache_t<std::string> > cache);
   ~Expr();
-  Expr(Expr const&) = delete;
-  Expr& operator=(Expr const&) = delete;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
 
   // Parses the text from the start; on success root() holds the tree. Throws
   // exception_t, leaving root() null.
@@ -224,16 +222,16 @@ class Expr {
 
   // The definition of `name`: empty for a plain name, a formula otherwise.
   // Throws exception_t when the cache does not know the name.
-  std::string Lookup(std::string const& name) const;
+  std::string Lookup(const std::string& name) const;
 
   // Appends `name` to the variable list unless it is already there.
-  void AddVar(std::string const& name);
+  void AddVar(const std::string& name);
 
-  std::string const& text() const { return text_; }
-  bin_expr_t const* root() const { return root_.get(); }
+  const std::string& text() const { return text_; }
+  const bin_expr_t* root() const { return root_.get(); }
   // The variables met while parsing, expanded definitions included, in the
   // order they were first met.
-  std::vector<std::string> const& vars() const { return family_->vars; }
+  const std::vector<std::string>& vars() const { return family_->vars; }
   // Parentheses opened minus closed; wraps below zero at the top level.
   unsigned int depth() const { return depth_; }
   bool nested() const { return nested_; }
@@ -249,7 +247,7 @@ class Expr {
   };
   class nesting_guard_t;
 
-  Expr(std::string text, Expr const& parent);
+  Expr(std::string text, const Expr& parent);
   std::unique_ptr<bin_expr_t> ParseNested(std::string text);
   std::unique_ptr<bin_expr_t> Join(char op, std::unique_ptr<bin_expr_t> l,
                                    std::unique_ptr<bin_expr_t> r) const;
@@ -259,13 +257,11 @@ class Expr {
   std::size_t pos_ = 0;
   unsigned int depth_ = 0;
   std::unique_ptr<bin_expr_t> root_;
-  std::unique_ptr<any_cache_t<std::string> const> ownedCache_;
-  any_cache_t<std::string> const* cache_;
+  std::unique_ptr<const any_cache_t<std::string> > ownedCache_;
+  const any_cache_t<std::string>* cache_;
   std::unique_ptr<family_t> ownedFamily_;
   family_t* family_;
   bool nested_;
 };
 
 }  // namespace zrpti
-
-#endif  // ZRPTI_COUNTERS_ZRPTI_EXPR_H_

@@ -2,9 +2,7 @@
 // catalogue the way the counter context builds them. The metric registration
 // parses every formula in name order and re-queues one that names a metric
 // not registered yet, sweep after sweep, until a sweep makes no progress.
-
-#ifndef ZRPTI_TESTS_COUNTERS_CATALOGUE_DICTS_H_
-#define ZRPTI_TESTS_COUNTERS_CATALOGUE_DICTS_H_
+#pragma once
 
 #include <cstddef>
 #include <deque>
@@ -24,19 +22,19 @@ struct owned_metric_dict_t {
   MetricDict dict;
 
   owned_metric_dict_t() = default;
-  owned_metric_dict_t(owned_metric_dict_t const&) = delete;
-  owned_metric_dict_t& operator=(owned_metric_dict_t const&) = delete;
+  owned_metric_dict_t(const owned_metric_dict_t&) = delete;
+  owned_metric_dict_t& operator=(const owned_metric_dict_t&) = delete;
   ~owned_metric_dict_t() {
     for (auto& [name, m] : dict) delete m;
   }
 
   // Keeps an existing entry of the same name.
-  void Add(std::unique_ptr<Metric const> m) {
+  void Add(std::unique_ptr<const Metric> m) {
     std::string name = m->name;
     if (dict.find(name) == dict.end()) dict.emplace(std::move(name), m.release());
   }
-  void Remove(std::string const& name) {
-    auto const it = dict.find(name);
+  void Remove(const std::string& name) {
+    const auto it = dict.find(name);
     if (it == dict.end()) return;
     delete it->second;
     dict.erase(it);
@@ -47,8 +45,8 @@ struct owned_event_dict_t {
   EventDict dict;
 
   owned_event_dict_t() = default;
-  owned_event_dict_t(owned_event_dict_t const&) = delete;
-  owned_event_dict_t& operator=(owned_event_dict_t const&) = delete;
+  owned_event_dict_t(const owned_event_dict_t&) = delete;
+  owned_event_dict_t& operator=(const owned_event_dict_t&) = delete;
   ~owned_event_dict_t() {
     for (auto& [name, e] : dict) delete e;
   }
@@ -56,7 +54,7 @@ struct owned_event_dict_t {
 
 // One BaseEvent per hardware counter, keyed by counter name.
 inline void BuildCounterEvents(owned_event_dict_t& out) {
-  for (auto const& [name, counter] : zrEventMap) {
+  for (const auto& [name, counter] : zrEventMap) {
     out.dict[name] = new BaseEvent(name, counter_t{name, counter.counterId});
   }
 }
@@ -77,12 +75,12 @@ struct metric_registration_t {
 
 inline void RegisterCatalogueMetrics(metric_registration_t& out) {
   owned_metric_dict_t& d = out.metrics;
-  for (auto const& [name, event] : gpti2ZrptiEventMap) d.Add(std::make_unique<Metric>(name));
-  for (auto const& [name, value] : constMetricParamMap) d.Add(std::make_unique<Metric>(name));
+  for (const auto& [name, event] : gpti2ZrptiEventMap) d.Add(std::make_unique<Metric>(name));
+  for (const auto& [name, value] : constMetricParamMap) d.Add(std::make_unique<Metric>(name));
   d.Add(std::make_unique<Metric>("TIME_DURATION"));
 
   std::deque<std::pair<std::string, std::string>> work;
-  for (auto const& [name, metric] : gpti2ZrptiMetricMap) work.emplace_back(name, metric.formula);
+  for (const auto& [name, metric] : gpti2ZrptiMetricMap) work.emplace_back(name, metric.formula);
   std::size_t left = work.size();
   std::size_t previous = work.size();
   bool progress = true;
@@ -94,11 +92,11 @@ inline void RegisterCatalogueMetrics(metric_registration_t& out) {
     bool parsed = true;
     try {
       expr->init();
-    } catch (exception_t const&) {
+    } catch (const exception_t&) {
       parsed = false;
     }
     if (parsed) {
-      for (auto const& v : expr->vars()) {
+      for (const auto& v : expr->vars()) {
         if (d.dict.find(v) == d.dict.end()) {
           out.missingVar = v;
           return;
@@ -133,5 +131,3 @@ inline void RegisterCatalogueMetrics(metric_registration_t& out) {
 }
 
 }  // namespace zrpti::test
-
-#endif  // ZRPTI_TESTS_COUNTERS_CATALOGUE_DICTS_H_

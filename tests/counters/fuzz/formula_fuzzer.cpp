@@ -30,8 +30,8 @@ struct fuzz_dicts_t {
   }
 };
 
-fuzz_dicts_t const& Dicts() {
-  static fuzz_dicts_t const dicts;
+const fuzz_dicts_t& Dicts() {
+  static const fuzz_dicts_t dicts;
   return dicts;
 }
 
@@ -39,9 +39,9 @@ fuzz_dicts_t const& Dicts() {
 // dictionary, so that the input is parsed as an expanded definition.
 class input_as_definition_t final : public any_cache_t<std::string> {
  public:
-  input_as_definition_t(std::string const& input, MetricDict const* dict)
+  input_as_definition_t(const std::string& input, const MetricDict* dict)
       : input_(input), metrics_(dict) {}
-  bool Lookup(std::string const& name, std::string& text) const override {
+  bool Lookup(const std::string& name, std::string& text) const override {
     if (name == "fuzz_input") {
       text = input_;
       return true;
@@ -50,11 +50,11 @@ class input_as_definition_t final : public any_cache_t<std::string> {
   }
 
  private:
-  std::string const& input_;
+  const std::string& input_;
   MetricExprCache metrics_;
 };
 
-void Walk(bin_expr_t const* n) {
+void Walk(const bin_expr_t* n) {
   (void)n->Symbol();
   if (n->lhs) Walk(n->lhs.get());
   if (n->rhs) Walk(n->rhs.get());
@@ -63,7 +63,7 @@ void Walk(bin_expr_t const* n) {
 void ParseAndEval(Expr& e) {
   try {
     e.init();
-  } catch (exception_t const&) {
+  } catch (const exception_t&) {
     if (e.root() != nullptr) __builtin_trap();
     return;
   }
@@ -74,22 +74,22 @@ void ParseAndEval(Expr& e) {
   // divisions may fail.
   try {
     (void)e.root()->Eval(Args(nullptr));
-  } catch (exception_t const&) {
+  } catch (const exception_t&) {
   }
   std::map<std::string, unsigned long> values;
   unsigned long v = 0;
-  for (auto const& name : e.vars()) values[name] = (v++ % 3 == 0) ? 0 : ~0ul / v;
+  for (const auto& name : e.vars()) values[name] = (v++ % 3 == 0) ? 0 : ~0ul / v;
   try {
     (void)e.root()->Eval(Args(&values));
-  } catch (exception_t const&) {
+  } catch (const exception_t&) {
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
-  std::string const text(reinterpret_cast<char const*>(data), size);
-  auto const& d = Dicts();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto& d = Dicts();
   {
     Expr e(text, std::make_unique<MetricExprCache>(&d.metrics.metrics.dict));
     ParseAndEval(e);

@@ -10,17 +10,17 @@
 #include <iterator>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
 namespace {
 
 TEST(FormulaFuzzCorpus, EverySeedRuns) {
   int seeds = 0;
-  for (auto const& entry : std::filesystem::directory_iterator(ZRPTI_FORMULA_CORPUS_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(ZRPTI_FORMULA_CORPUS_DIR)) {
     SCOPED_TRACE(entry.path().string());
     std::ifstream in(entry.path(), std::ios::binary);
-    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()),
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
               0);
     ++seeds;
   }

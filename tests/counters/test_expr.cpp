@@ -1,5 +1,3 @@
-#include "counters/zrpti_expr.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "counters/catalogue_dicts.h"
 #include "counters/zrpti_dict.h"
+#include "counters/zrpti_expr.h"
 
 namespace zrpti {
 namespace {
@@ -43,7 +42,7 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 class ExprTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char const* n : {"a", "b", "c", "d", "zero", "big", "missing"}) {
+    for (const char* n : {"a", "b", "c", "d", "zero", "big", "missing"}) {
       dict_.Add(std::make_unique<Metric>(n));
     }
     Define("ab", "a+b");
@@ -57,12 +56,12 @@ class ExprTest : public ::testing::Test {
 
   // The cache reads only the text of a definition, so it is left unparsed;
   // some of them would not parse on their own.
-  void Define(std::string const& name, std::string const& formula) {
+  void Define(const std::string& name, const std::string& formula) {
     dict_.Add(std::make_unique<ExprMetric>(name, std::vector<std::string>{},
                                            std::make_unique<Expr>(formula, nullptr)));
   }
 
-  std::unique_ptr<Expr> Parse(std::string const& text) {
+  std::unique_ptr<Expr> Parse(const std::string& text) {
     auto e = std::make_unique<Expr>(text, std::make_unique<MetricExprCache>(&dict_.dict));
     e->init();
     return e;
@@ -75,7 +74,7 @@ class ExprTest : public ::testing::Test {
 };
 
 TEST_F(ExprTest, ParsesAndEvaluates) {
-  std::vector<expr_case_t> const cases = {
+  const std::vector<expr_case_t> cases = {
       // Precedence: '*' and '/' bind first.
       Value("a+b*c", 17),
       Value("a*b+c", 11),
@@ -147,27 +146,27 @@ TEST_F(ExprTest, ParsesAndEvaluates) {
       // The largest value converts to the nearest double.
       Value("big", kTwoTo64),
   };
-  for (auto const& tc : cases) {
+  for (const auto& tc : cases) {
     SCOPED_TRACE("text: '" + tc.text + "'");
     std::unique_ptr<Expr> e;
     try {
       e = Parse(tc.text);
-    } catch (exception_t const& ex) {
+    } catch (const exception_t& ex) {
       EXPECT_EQ(tc.outcome, outcome_t::kParseError);
       EXPECT_EQ(ex.what(), tc.message);
       continue;
     }
     ASSERT_NE(tc.outcome, outcome_t::kParseError) << "parsed";
     ASSERT_NE(e->root(), nullptr);
-    Args const args(&values_);
+    const Args args(&values_);
     try {
-      double const v = e->root()->Eval(args);
+      const double v = e->root()->Eval(args);
       ASSERT_EQ(tc.outcome, outcome_t::kValue) << "evaluated to " << v;
       EXPECT_DOUBLE_EQ(v, tc.value);
-    } catch (div_zero_exception_t const& ex) {
+    } catch (const div_zero_exception_t& ex) {
       EXPECT_EQ(tc.outcome, outcome_t::kDivZero);
       EXPECT_EQ(ex.what(), tc.message);
-    } catch (exception_t const& ex) {
+    } catch (const exception_t& ex) {
       EXPECT_EQ(tc.outcome, outcome_t::kEvalError);
       EXPECT_EQ(ex.what(), tc.message);
     }
@@ -175,7 +174,7 @@ TEST_F(ExprTest, ParsesAndEvaluates) {
 }
 
 TEST_F(ExprTest, AverageOfNoArgumentsIsNaN) {
-  Args const args(&values_);
+  const Args args(&values_);
   EXPECT_TRUE(std::isnan(Parse("avr(x,0)")->root()->Eval(args)));
 }
 
@@ -194,22 +193,22 @@ TEST_F(ExprTest, VarsInFirstSeenOrderOnce) {
       {"1+2", {}},
       {"sum(x,3)+max(x,2)", {"x[0]", "x[1]", "x[2]"}},
   };
-  for (auto const& tc : cases) {
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     EXPECT_EQ(Parse(tc.text)->vars(), tc.vars);
   }
 }
 
 // The tree in prefix form, from each node's Symbol.
-std::string Dump(bin_expr_t const* n) {
+std::string Dump(const bin_expr_t* n) {
   if (n->lhs == nullptr) return n->Symbol();
   return "(" + n->Symbol() + " " + Dump(n->lhs.get()) + " " + Dump(n->rhs.get()) + ")";
 }
 
 TEST(ExprTree, Shapes) {
   struct {
-    char const* text;
-    char const* tree;
+    const char* text;
+    const char* tree;
   } const cases[] = {
       {"(cf_executed+1)/(cf_issued+1)*9/MAX_UTILIZATION_VALUE",
        "(/ (* (/ (+ cf_executed 1) (+ cf_issued 1)) 9) MAX_UTILIZATION_VALUE)"},
@@ -223,7 +222,7 @@ TEST(ExprTree, Shapes) {
       {"0.59*1234567", "(* 0.59 1.23457e+06)"},
       {"sum(inst,12)/avr(y,3)", "(/ sum(inst,12) avr(y,3))"},
   };
-  for (auto const& tc : cases) {
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     Expr e(tc.text, nullptr);  // no cache: every name is a variable
     e.init();
@@ -234,16 +233,16 @@ TEST(ExprTree, Shapes) {
 TEST(ExprNesting, DeepTextsThrowInsteadOfExhaustingTheStack) {
   std::string chain = "a";
   for (int i = 0; i < 100000; ++i) chain += "+a";
-  std::string const cases[] = {
+  const std::string cases[] = {
       std::string(100000, '(') + "a", chain, std::string(100000, '-'),  // empty operands
   };
-  for (auto const& text : cases) {
+  for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 10));
     Expr e(text, nullptr);
     try {
       e.init();
       ADD_FAILURE() << "parsed";
-    } catch (exception_t const& ex) {
+    } catch (const exception_t& ex) {
       EXPECT_EQ(ex.what(), "expr '" + text + "', nesting too deep");
     }
     EXPECT_EQ(e.root(), nullptr);
@@ -254,7 +253,7 @@ TEST(ExprNesting, DeepTextsThrowInsteadOfExhaustingTheStack) {
   for (int i = 0; i < 100; ++i) sum += "+a";
   Expr e(sum, nullptr);
   e.init();
-  std::map<std::string, unsigned long> const values = {{"a", 1}};
+  const std::map<std::string, unsigned long> values = {{"a", 1}};
   EXPECT_DOUBLE_EQ(e.root()->Eval(Args(&values)), 101.0);
 }
 

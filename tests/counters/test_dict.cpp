@@ -1,5 +1,3 @@
-#include "counters/zrpti_dict.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 
 #include "counters/catalogue_dicts.h"
 #include "counters/zrpti_conversion.h"
+#include "counters/zrpti_dict.h"
 
 namespace zrpti {
 namespace {
@@ -21,18 +20,18 @@ TEST(ExprCache, MetricDictionaryLookup) {
   d.Add(std::make_unique<ExprMetric>("formula", e->vars(), std::move(e)));
   d.dict.emplace("null", nullptr);
 
-  MetricExprCache const cache(&d.dict);
+  const MetricExprCache cache(&d.dict);
   struct {
-    char const* name;
+    const char* name;
     bool found;
-    char const* text;  // after the lookup, starting from "keep"
+    const char* text;  // after the lookup, starting from "keep"
   } const cases[] = {
       {"absent", false, "keep"},
       {"null", true, "keep"},
       {"plain", true, "keep"},
       {"formula", true, "plain*2"},
   };
-  for (auto const& tc : cases) {
+  for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string text = "keep";
     EXPECT_EQ(cache.Lookup(tc.name, text), tc.found);
@@ -47,7 +46,7 @@ TEST(ExprCache, EventDictionaryLookup) {
   d.dict["sum"] =
       new ExprEvent("sum", {&base->counter}, std::make_unique<Expr>("CTR+CTR", nullptr));
 
-  EventExprCache const cache(&d.dict);
+  const EventExprCache cache(&d.dict);
   std::string text;
   EXPECT_TRUE(cache.Lookup("CTR", text));
   EXPECT_EQ(text, "");
@@ -57,14 +56,14 @@ TEST(ExprCache, EventDictionaryLookup) {
 }
 
 TEST(Events, GetCountersAppends) {
-  BaseEvent const a("A", counter_t{"A", 1});
-  BaseEvent const b("B", counter_t{"B", 2});
-  ExprEvent const ab("AB", {&a.counter, &b.counter}, nullptr);
+  const BaseEvent a("A", counter_t{"A", 1});
+  const BaseEvent b("B", counter_t{"B", 2});
+  const ExprEvent ab("AB", {&a.counter, &b.counter}, nullptr);
 
-  std::vector<counter_t const*> out;
+  std::vector<const counter_t*> out;
   a.GetCounters(out);
   ab.GetCounters(out);
-  EXPECT_EQ(out, (std::vector<counter_t const*>{&a.counter, &a.counter, &b.counter}));
+  EXPECT_EQ(out, (std::vector<const counter_t*>{&a.counter, &a.counter, &b.counter}));
   EXPECT_EQ(a.GetExpr(), nullptr);
 }
 
@@ -74,17 +73,17 @@ TEST(Events, CatalogueCounterTextsParseToSums) {
   test::owned_event_dict_t d;
   test::BuildCounterEvents(d);
   ASSERT_EQ(d.dict.size(), 46u);
-  for (auto const& [name, event] : gpti2ZrptiEventMap) {
+  for (const auto& [name, event] : gpti2ZrptiEventMap) {
     SCOPED_TRACE(name);
     Expr e(event.counters, std::make_unique<EventExprCache>(&d.dict));
     ASSERT_NO_THROW(e.init());
     std::map<std::string, unsigned long> values;
     double expected = 0;
     unsigned long v = 1;
-    for (auto const& var : e.vars()) {
-      auto const it = d.dict.find(var);
+    for (const auto& var : e.vars()) {
+      const auto it = d.dict.find(var);
       ASSERT_NE(it, d.dict.end());
-      std::vector<counter_t const*> counters;
+      std::vector<const counter_t*> counters;
       it->second->GetCounters(counters);
       ASSERT_EQ(counters.size(), 1u);
       EXPECT_EQ(counters[0]->id, zrEventMap.at(var).counterId);

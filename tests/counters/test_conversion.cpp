@@ -1,8 +1,6 @@
 // Facts about the catalogue tables and the metric dictionary built from them.
 // The tests check properties of the data, not a second copy of it.
 
-#include "counters/zrpti_conversion.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,17 +11,18 @@
 #include <vector>
 
 #include "counters/catalogue_dicts.h"
+#include "counters/zrpti_conversion.h"
 #include "counters/zrpti_dict.h"
 #include "counters/zrpti_expr.h"
 
 namespace zrpti {
 namespace {
 
-std::vector<std::string> SplitCounters(std::string const& text) {
+std::vector<std::string> SplitCounters(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
-    auto const plus = text.find('+', start);
+    const auto plus = text.find('+', start);
     out.push_back(text.substr(start, plus - start));
     if (plus == std::string::npos) return out;
     start = plus + 1;
@@ -33,7 +32,7 @@ std::vector<std::string> SplitCounters(std::string const& text) {
 TEST(EventTable, HoldsIds0To106Without97) {
   EXPECT_EQ(gpti2ZrptiEventMap.size(), 106u);
   std::set<uint32_t> ids;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) ids.insert(e.id);
+  for (const auto& [name, e] : gpti2ZrptiEventMap) ids.insert(e.id);
   EXPECT_EQ(ids.size(), 106u) << "event ids are unique";
   EXPECT_EQ(*ids.begin(), 0u);
   EXPECT_EQ(*ids.rbegin(), 106u);
@@ -41,7 +40,7 @@ TEST(EventTable, HoldsIds0To106Without97) {
 }
 
 TEST(EventTable, DescriptionsAreTheName) {
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
     SCOPED_TRACE(name);
     EXPECT_EQ(e.shortDesc, name);
     EXPECT_EQ(e.longDesc, name);
@@ -52,13 +51,13 @@ TEST(EventTable, EventsPerDomainAndDomainNames) {
   std::map<uint32_t, int> perDomain;
   std::map<uint32_t, std::set<std::string>> names;
   std::set<uint32_t> categories;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
     ++perDomain[e.domain];
     names[e.domain].insert(e.domainName);
     categories.insert(e.category);
   }
   EXPECT_EQ(perDomain, (std::map<uint32_t, int>{{0, 6}, {1, 14}, {2, 44}, {6, 41}, {7, 1}}));
-  std::map<uint32_t, std::set<std::string>> const expected = {
+  const std::map<uint32_t, std::set<std::string>> expected = {
       {0, {"domain_a"}},
       {1, {"domain_b"}},
       {2, {"domain_c"}},
@@ -72,15 +71,15 @@ TEST(EventTable, EventsPerDomainAndDomainNames) {
 }
 
 TEST(EventTable, EveryCounterNameResolvesInItsDomainsBlock) {
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
     SCOPED_TRACE(name);
     EXPECT_EQ(e.counters.find_first_of(" ()"), std::string::npos);
     ASSERT_EQ(domainIdToBlockMap.count(e.domain), 1u);
     // Domain 7 has no counters of its own; its event names those of domain 6.
-    uint32_t const blockDomain = e.domain == 7 ? 6 : e.domain;
-    for (auto const& c : SplitCounters(e.counters)) {
+    const uint32_t blockDomain = e.domain == 7 ? 6 : e.domain;
+    for (const auto& c : SplitCounters(e.counters)) {
       SCOPED_TRACE(c);
-      auto const it = zrEventMap.find(c);
+      const auto it = zrEventMap.find(c);
       ASSERT_NE(it, zrEventMap.end());
       EXPECT_EQ(it->second.blockType, domainIdToBlockMap.at(blockDomain).blockId);
     }
@@ -91,7 +90,7 @@ TEST(EventTable, NameListTakes2472Bytes) {
   // What the counter availability query hands out: the names in name order,
   // each followed by a zero byte.
   std::string list;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
     list += name;
     list += '\0';
   }
@@ -102,16 +101,16 @@ TEST(EventTable, NameListTakes2472Bytes) {
 
 TEST(CounterTable, BlocksFollowTheNamePrefixes) {
   EXPECT_EQ(zrEventMap.size(), 46u);
-  std::map<std::string, uint32_t> const prefixBlock = {
+  const std::map<std::string, uint32_t> prefixBlock = {
       {"CE_", 1}, {"RM_", 2}, {"AP_", 3}, {"perf_", 7}};
   std::map<uint32_t, std::set<uint32_t>> idsPerBlock;
   std::map<uint32_t, int> countPerBlock;
-  for (auto const& entry : zrEventMap) {
-    std::string const& name = entry.first;
-    event_t const& c = entry.second;
+  for (const auto& entry : zrEventMap) {
+    const std::string& name = entry.first;
+    const event_t& c = entry.second;
     SCOPED_TRACE(name);
-    auto const p = std::find_if(prefixBlock.begin(), prefixBlock.end(),
-                                [&](auto const& kv) { return name.rfind(kv.first, 0) == 0; });
+    const auto p = std::find_if(prefixBlock.begin(), prefixBlock.end(),
+                                [&](const auto& kv) { return name.rfind(kv.first, 0) == 0; });
     ASSERT_NE(p, prefixBlock.end());
     EXPECT_EQ(c.blockType, p->second);
     EXPECT_TRUE(idsPerBlock[c.blockType].insert(c.counterId).second)
@@ -123,11 +122,11 @@ TEST(CounterTable, BlocksFollowTheNamePrefixes) {
 
 TEST(CounterTable, OnlyOneCounterIsNamedByNoEvent) {
   std::set<std::string> named;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
-    for (auto const& c : SplitCounters(e.counters)) named.insert(c);
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
+    for (const auto& c : SplitCounters(e.counters)) named.insert(c);
   }
   std::vector<std::string> unnamed;
-  for (auto const& [name, c] : zrEventMap) {
+  for (const auto& [name, c] : zrEventMap) {
     if (named.count(name) == 0) unnamed.push_back(name);
   }
   EXPECT_EQ(unnamed, std::vector<std::string>{"CE_PERF_SEND_RM_WAVES"});
@@ -136,9 +135,9 @@ TEST(CounterTable, OnlyOneCounterIsNamedByNoEvent) {
 TEST(DomainTable, NineDomainsOneBlockEach) {
   ASSERT_EQ(domainIdToBlockMap.size(), 9u);
   std::set<uint32_t> withEvents;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) withEvents.insert(e.domain);
+  for (const auto& [name, e] : gpti2ZrptiEventMap) withEvents.insert(e.domain);
   uint32_t expectedId = 0;
-  for (auto const& [id, b] : domainIdToBlockMap) {
+  for (const auto& [id, b] : domainIdToBlockMap) {
     SCOPED_TRACE(id);
     EXPECT_EQ(id, expectedId++);
     EXPECT_EQ(b.blockId, id + 1);
@@ -158,7 +157,7 @@ TEST(ConstParamTable, TwoConstants) {
 
 TEST(Conversion, GetNameFromIdSearchesByValue) {
   Conversion<unsigned int> events;
-  for (auto const& [name, e] : gpti2ZrptiEventMap) {
+  for (const auto& [name, e] : gpti2ZrptiEventMap) {
     events.nameToExpr[name] = e.counters;
     events.nameToId[name] = e.id;
   }
@@ -180,7 +179,7 @@ TEST(MetricTable, HoldsIds0To165) {
   std::set<uint32_t> ids;
   std::set<uint32_t> categories;
   std::set<uint32_t> kinds;
-  for (auto const& [name, m] : gpti2ZrptiMetricMap) {
+  for (const auto& [name, m] : gpti2ZrptiMetricMap) {
     SCOPED_TRACE(name);
     EXPECT_EQ(m.name, name);
     EXPECT_EQ(m.desc, name);
@@ -199,7 +198,7 @@ TEST(MetricTable, HoldsIds0To165) {
 class recording_cache_t final : public any_cache_t<std::string> {
  public:
   explicit recording_cache_t(std::set<std::string>* names) : names_(names) {}
-  bool Lookup(std::string const& name, std::string&) const override {
+  bool Lookup(const std::string& name, std::string&) const override {
     names_->insert(name);
     return true;
   }
@@ -210,18 +209,18 @@ class recording_cache_t final : public any_cache_t<std::string> {
 
 std::map<std::string, std::set<std::string>> NamesPerFormula() {
   std::map<std::string, std::set<std::string>> out;
-  for (auto const& [name, m] : gpti2ZrptiMetricMap) {
+  for (const auto& [name, m] : gpti2ZrptiMetricMap) {
     Expr e(m.formula, std::make_unique<recording_cache_t>(&out[name]));
     e.init();
   }
   return out;
 }
 
-int MetricNesting(std::string const& metric,
-                  std::map<std::string, std::set<std::string>> const& names, int limit) {
+int MetricNesting(const std::string& metric,
+                  const std::map<std::string, std::set<std::string>>& names, int limit) {
   if (limit < 0) return 1000;  // a cycle
   int deepest = 0;
-  for (auto const& n : names.at(metric)) {
+  for (const auto& n : names.at(metric)) {
     if (gpti2ZrptiMetricMap.count(n) != 0 && n != metric) {
       deepest = std::max(deepest, 1 + MetricNesting(n, names, limit - 1));
     }
@@ -230,17 +229,17 @@ int MetricNesting(std::string const& metric,
 }
 
 TEST(MetricTable, FormulasNameOnlyEventsConstantsDurationAndMetrics) {
-  auto const names = NamesPerFormula();
+  const auto names = NamesPerFormula();
   int namingMetric = 0;
   int usingDuration = 0;
   int deepest = 0;
-  for (auto const& [metric, used] : names) {
+  for (const auto& [metric, used] : names) {
     SCOPED_TRACE(metric);
     EXPECT_EQ(used.count(metric), 0u) << "no formula names itself";
     bool namesMetric = false;
-    for (auto const& n : used) {
+    for (const auto& n : used) {
       SCOPED_TRACE(n);
-      bool const isMetric = gpti2ZrptiMetricMap.count(n) != 0;
+      const bool isMetric = gpti2ZrptiMetricMap.count(n) != 0;
       namesMetric = namesMetric || isMetric;
       EXPECT_TRUE(isMetric || gpti2ZrptiEventMap.count(n) != 0 ||
                   constMetricParamMap.count(n) != 0 || n == "TIME_DURATION");
@@ -256,9 +255,9 @@ TEST(MetricTable, FormulasNameOnlyEventsConstantsDurationAndMetrics) {
 
 TEST(MetricTable, FiveFormulasOpenOneParenthesisMore) {
   std::set<uint32_t> unbalanced;
-  for (auto const& [name, m] : gpti2ZrptiMetricMap) {
-    auto const open = std::count(m.formula.begin(), m.formula.end(), '(');
-    auto const close = std::count(m.formula.begin(), m.formula.end(), ')');
+  for (const auto& [name, m] : gpti2ZrptiMetricMap) {
+    const auto open = std::count(m.formula.begin(), m.formula.end(), '(');
+    const auto close = std::count(m.formula.begin(), m.formula.end(), ')');
     EXPECT_LE(open - close, 1) << name;
     EXPECT_GE(open - close, 0) << name;
     if (open != close) unbalanced.insert(m.id);
@@ -283,8 +282,8 @@ TEST(MetricRegistration, AllMetricsRegisterInThreeSweeps) {
   EXPECT_EQ(r.metrics.dict.size(), 274u);
 
   int exprMetrics = 0;
-  for (auto const& [name, m] : r.metrics.dict) {
-    auto const* em = dynamic_cast<ExprMetric const*>(m);
+  for (const auto& [name, m] : r.metrics.dict) {
+    const auto* em = dynamic_cast<const ExprMetric*>(m);
     if (em == nullptr) continue;
     SCOPED_TRACE(name);
     ++exprMetrics;
@@ -292,10 +291,10 @@ TEST(MetricRegistration, AllMetricsRegisterInThreeSweeps) {
     EXPECT_EQ(em->vars, em->expr->vars());
     // After expansion only plain names remain, and every metric needs an event.
     int events = 0;
-    for (auto const& v : em->vars) {
-      auto const it = r.metrics.dict.find(v);
+    for (const auto& v : em->vars) {
+      const auto it = r.metrics.dict.find(v);
       ASSERT_NE(it, r.metrics.dict.end()) << v;
-      EXPECT_EQ(dynamic_cast<ExprMetric const*>(it->second), nullptr) << v;
+      EXPECT_EQ(dynamic_cast<const ExprMetric*>(it->second), nullptr) << v;
       events += gpti2ZrptiEventMap.count(v) != 0 ? 1 : 0;
     }
     EXPECT_GT(events, 0);
@@ -310,13 +309,13 @@ class CatalogueFormulaTest : public ::testing::Test {
     test::RegisterCatalogueMetrics(reg_);
     ASSERT_EQ(reg_.metrics.dict.size(), 274u);
   }
-  double Eval(std::string const& metric, std::map<std::string, unsigned long> const& values) {
-    auto const* m = dynamic_cast<ExprMetric const*>(reg_.metrics.dict.at(metric));
+  double Eval(const std::string& metric, const std::map<std::string, unsigned long>& values) {
+    const auto* m = dynamic_cast<const ExprMetric*>(reg_.metrics.dict.at(metric));
     Args args(&values);
     return m->expr->root()->Eval(args);
   }
-  std::vector<std::string> const& Vars(std::string const& metric) {
-    return dynamic_cast<ExprMetric const*>(reg_.metrics.dict.at(metric))->vars;
+  const std::vector<std::string>& Vars(const std::string& metric) {
+    return dynamic_cast<const ExprMetric*>(reg_.metrics.dict.at(metric))->vars;
   }
 
   test::metric_registration_t reg_;
@@ -360,10 +359,10 @@ TEST_F(CatalogueFormulaTest, EvaluatesAsTheEngineReadsThem) {
 TEST_F(CatalogueFormulaTest, InstExecutedResolvesToTheMetric) {
   // The metric inst_executed (ex_inst_executed) replaced the event of the same
   // name before any formula using it was parsed.
-  for (char const* user : {"inst_inter_thread_communication", "inst_misc", "inst_per_warp",
+  for (const char* user : {"inst_inter_thread_communication", "inst_misc", "inst_per_warp",
                            "inst_replay_overhead", "ipc", "ldst_executed", "ldst_fu_utilization"}) {
     SCOPED_TRACE(user);
-    auto const& vars = Vars(user);
+    const auto& vars = Vars(user);
     EXPECT_NE(std::find(vars.begin(), vars.end(), "ex_inst_executed"), vars.end());
     EXPECT_EQ(std::find(vars.begin(), vars.end(), "inst_executed"), vars.end());
   }
@@ -380,11 +379,11 @@ TEST_F(CatalogueFormulaTest, VarsFollowExpansionOrderOnce) {
 }
 
 TEST_F(CatalogueFormulaTest, EveryMetricEvaluatesOverItsVariables) {
-  for (auto const& [name, m] : gpti2ZrptiMetricMap) {
+  for (const auto& [name, m] : gpti2ZrptiMetricMap) {
     SCOPED_TRACE(name);
     // Equal values keep every divisor of the catalogue away from 0.
     std::map<std::string, unsigned long> values;
-    for (auto const& var : Vars(name)) values[var] = 7;
+    for (const auto& var : Vars(name)) values[var] = 7;
     double result = 0.0;
     EXPECT_NO_THROW(result = Eval(name, values));
     EXPECT_TRUE(std::isfinite(result));
