@@ -3,7 +3,8 @@
  * image the tool owns.
  *
  * Contract:
- *  - Every entry point takes one pointer to a parameter block and returns a
+ *  - Every entry point takes one pointer to a parameter block (the
+ *    scratch-buffer pair reads nothing through theirs) and returns a
  *    ZRptiResult; nothing throws across this interface.
  *  - structSize: set it to the block's ZRPTI_PROFILER_..._SIZE constant below,
  *    never to sizeof. Four blocks end before their padding (options 44,
@@ -33,7 +34,8 @@
  * one copy of it: a tool that loads libzrpti.so and links code generated from
  * the same schema aborts at load ("File already exists in database"). Decode
  * images with a DynamicMessage over a DescriptorPool of your own (built from
- * the .proto file), or with `protoc --decode=zrpti.pbCounterDataImage`.
+ * the .proto file), or with `protoc --decode=zrpti.pbCounterDataImage` and
+ * the .proto's own directory as its -I, so the file keeps its bare name.
  */
 #ifndef ZRPTI_PROFILER_H
 #define ZRPTI_PROFILER_H
