@@ -63,16 +63,21 @@ int threshold() {
   return t;
 }
 
-void writeAll(int fd, const char* data, size_t size) {
+// Returns 0 once all of `data` is written, else the errno of the write that
+// failed (a short write is continued, so a full disk ends in ENOSPC). A write
+// that makes no progress and names no error reports EIO rather than spinning.
+int writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
+    if (n == 0) return EIO;
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return 0;
 }
 
 constexpr const char* kLevelNames[] = {"DUMP", "TRACE", "INFO", "WARN", "ERROR"};
@@ -138,14 +143,18 @@ class fileHelper {
   fileHelper(const fileHelper&) = delete;
   fileHelper& operator=(const fileHelper&) = delete;
 
-  void append(const std::string& text) {
+  // After a failed write nothing more is appended, so the file stays a prefix
+  // of what was recorded instead of gaining a hole in the middle.
+  int append(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writeAll(fd_, text.data(), text.size());
+    if (error_ == 0) error_ = writeAll(fd_, text.data(), text.size());
+    return error_;
   }
   const std::string& path() const { return path_; }
 
  private:
   std::mutex mutex_;  // keeps each piece whole against concurrent appends
+  int error_ = 0;     // the first failed write's errno; guarded by mutex_
   const int fd_;
   const std::string path_;
 };
@@ -163,8 +172,8 @@ std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
   return std::make_shared<fileHelper>(fd, std::move(path));
 }
 
-void record(const std::string& text, std::shared_ptr<fileHelper>& file) {
-  if (file) file->append(text);
+int record(const std::string& text, std::shared_ptr<fileHelper>& file) {
+  return file ? file->append(text) : EBADF;
 }
 
 std::string path(const std::shared_ptr<fileHelper>& file) { return file ? file->path() : ""; }

@@ -45,6 +45,21 @@ constinit std::atomic<bool> deinit_done{false};
 // The recording. Never destroyed: the runtime may call the tear-down hook from
 // its own exit handler, after this unit's destructors would have run.
 constinit NoDestructor<std::shared_ptr<zrsnapper::fileHelper>> g_snapper;
+constinit std::atomic<bool> g_writeFailureLogged{false};
+
+// Appends one piece of the trace document. Only the first failure is logged:
+// the recorder refuses every piece after a failed write, so one line says it all.
+void recordPiece(const std::string& piece) {
+  const int error = zrsnapper::record(piece, *g_snapper);
+  if (error == 0) return;
+  // relaxed: only elects the one caller that logs; nothing is published with it.
+  if (g_writeFailureLogged.exchange(true, std::memory_order_relaxed)) return;
+  if (*g_snapper)
+    ZRPTI_LOG(4, "trace write failed: %s: %s; the trace is incomplete\n",
+              zrsnapper::path(*g_snapper).c_str(), std::strerror(error));
+  else
+    ZRPTI_LOG(4, "trace write failed: the recording did not open; no trace is written\n");
+}
 
 // Reads a JSON file the way both files are read. False with a reason when the
 // file does not open or parse; `root` is then unspecified.
@@ -335,7 +350,7 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
       const Json::Value& filter = zrActivity::getInstance()->filter();
       const Json::Value events = _activityDataHandler(buffer, validSize, filter);
       if (!events.empty()) {
-        zrsnapper::record(bufferPiece(events), *g_snapper);
+        recordPiece(bufferPiece(events));
         size_t dropped = 0;
         const ZRptiResult result =
             callApi(activityApi().getNumDroppedRecords, context, streamId, &dropped);
@@ -360,7 +375,7 @@ void kq_tracer_driver_init(bool) {
   enabled = true;
 
   *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);
-  zrsnapper::record(headPiece(), *g_snapper);
+  recordPiece(headPiece());
   zrActivity* tool = zrActivity::getInstance();
 
   // The filter goes first, so it is in place before the first kind is on.
@@ -399,7 +414,7 @@ void kq_tracer_driver_deinit() {
     // _BufferComplete before it returns; finalize then stops the processing thread.
     zrActivity::getInstance()->flushAll(1);
     callApi(activityApi().finalize);
-    zrsnapper::record(kClosingPiece, *g_snapper);
+    recordPiece(kClosingPiece);
   }
   ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
 }
@@ -438,6 +453,7 @@ void ResetForTesting() {
   }
   enabled = false;
   deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
+  g_writeFailureLogged.store(false, std::memory_order_relaxed);
   g_snapper->reset();
 }
 

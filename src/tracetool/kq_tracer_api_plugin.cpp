@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/zrpti_debug.h"
+#include "tracetool/kq_tracer_utf8.h"
 
 namespace zrpti::tracetool {
 namespace {
@@ -153,7 +154,7 @@ void convertRuntime(const uint8_t* at, const Json::Value& filter, Json::Value& e
   // The result is not examined: a runtime without a name for the id leaves it null.
   callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
           &apiName);
-  const std::string name = apiName != nullptr ? apiName : kUnknownApiName;
+  const std::string name = toValidUtf8(apiName != nullptr ? apiName : kUnknownApiName);
   if (!keepName(filter, "runtime_api", name)) return;
   Json::Value event = completeEvent(name, r.start, r.end, kApiPid, Json::UInt(r.threadId));
   Json::Value& args = event[key("args")];
@@ -184,7 +185,7 @@ Json::Value kernelMarker(const std::string& name, uint64_t ts) {
 void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& demangler,
                    Json::Value& events) {
   const auto r = load<ZRpti_ActivityKernel>(at);
-  const std::string name = kernelName(r.name, r.graphNodeId, demangler);
+  const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
   if (!keepName(filter, "kernel", name)) return;
 
   Json::Value event = completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kKernelTid);
@@ -302,7 +303,7 @@ std::string bufferPiece(const Json::Value& events) {
 
 std::string finalKernelName(const char* name, uint64_t graphNodeId) {
   Demangler demangler;
-  return kernelName(name, graphNodeId, demangler);
+  return toValidUtf8(kernelName(name, graphNodeId, demangler));
 }
 
 Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::Value& filter) {

@@ -167,7 +167,8 @@ inline constexpr char kClosingPiece[] = "\t]\n}";
 Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::Value& filter);
 
 // The kernel name an event carries: the demangled name, the raw name when it
-// does not demangle, or a substitute for a kernel without a name.
+// does not demangle, or a substitute for a kernel without a name; made valid
+// UTF-8 (kq_tracer_utf8.h), as every name in the document is.
 std::string finalKernelName(const char* name, uint64_t graphNodeId);
 
 // ---- start-up, buffer callbacks, shutdown ----------------------------------------

@@ -1,16 +1,20 @@
 // The analyzer stand-in: threshold logger and file recorder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "zrpti_testing.h"
 #include "zrplatform/zranalyzer.h"
+#include "zrpti_testing.h"
 
 namespace {
 
@@ -76,7 +80,7 @@ TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
   const std::string path = zrsnapper::path(file);
   EXPECT_EQ(path, std::string(dir) + "/kq_tracer_log." + std::to_string(getpid()) + ".json");
 
-  zrsnapper::record("head|", file);
+  EXPECT_EQ(zrsnapper::record("head|", file), 0);
   constexpr int kThreads = 8, kPieces = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -86,7 +90,7 @@ TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
     });
   for (auto& t : threads) t.join();
   std::shared_ptr<zrsnapper::fileHelper> empty;
-  zrsnapper::record("lost", empty);  // an empty handle records nothing
+  EXPECT_EQ(zrsnapper::record("lost", empty), EBADF);  // an empty handle records nothing
 
   const std::string text = readFile(path);
   ASSERT_EQ(text.rfind("head|", 0), 0u);
@@ -102,6 +106,52 @@ TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
   EXPECT_EQ(text.find("lost"), std::string::npos);
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+// A recording whose file is /dev/full: it opens, and every write fails as on a
+// full disk.
+TEST(AnalyzerRecorder, FullDiskIsReportedOnEveryLaterRecord) {
+  char dir[] = "/tmp/zrpti_recorder_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/full." + std::to_string(getpid()) + ".json";
+  ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+  setenv("ZRANALYZER_RECORD_DIR", dir, 1);
+  auto file = zrsnapper::init("full", true, false, true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(zrsnapper::record("head", file), ENOSPC);
+  EXPECT_EQ(zrsnapper::record("more", file), ENOSPC);
+  EXPECT_EQ(zrsnapper::record("", file), ENOSPC) << "the failure is final";
+  std::remove(link.c_str());
+  rmdir(dir);
+}
+
+// A piece that crosses the file size limit is written in part (a short write)
+// and reported; nothing after it is appended, even once the limit is lifted,
+// so the file keeps a clean prefix.
+ZRPTI_CHILD(RecordPastTheSizeLimit) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the write reports EFBIG instead of killing us
+  auto file = zrsnapper::init("limited", true, false, true);
+  if (!file) return 10;
+  if (zrsnapper::record("0123", file) != 0) return 11;
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit saved = limit;
+  limit.rlim_cur = 10;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+  const int crossing = zrsnapper::record("456789abcdef", file);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  const int after = zrsnapper::record("later", file);
+  std::printf("%d %d %s\n", crossing, after, readFile(zrsnapper::path(file)).c_str());
+  return 0;
+}
+
+TEST(AnalyzerRecorder, ShortWriteIsReportedAndLeavesAPrefix) {
+  char dir[] = "/tmp/zrpti_recorder_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto result = runChild("RecordPastTheSizeLimit", {{"ZRANALYZER_RECORD_DIR", std::string(dir)}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, std::to_string(EFBIG) + " " + std::to_string(EFBIG) + " 0123456789\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

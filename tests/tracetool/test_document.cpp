@@ -408,6 +408,44 @@ TEST_F(TraceDocument, ConvertedEventsPassTheViewerCheck) {
   EXPECT_EQ(check.events().size(), 1u + 1 + 1 + 1 + 4 + 1 + 1);
 }
 
+// Names that are not valid UTF-8 reach the document repaired: each invalid
+// sequence one U+FFFD, the bytes around it kept (the writer used to swallow the
+// quote after "\xC0"), and the document parses back to exactly those names.
+TEST_F(TraceDocument, InvalidUtf8NamesAreRepairedBeforeWriting) {
+  fake.apiNames[7] = "zr\xC0\"Api";
+  RecordBuffer buffer;
+  buffer.add(apiRecord(7, 1))
+      .add(kernelRecord("k\xC0\"\xED\xA0\x80z", 0, 0))  // bad lead, quote, a surrogate
+      .add(kernelRecord("_Zq\xE2\x82", 0, 0));          // does not demangle; cut at the end
+  const std::string api = "zr\xEF\xBF\xBD\"Api";
+  const std::string kernel = "k\xEF\xBF\xBD\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz";
+  const std::string cut = "_Zq\xEF\xBF\xBD";
+  const std::vector<std::string> names = {
+      api, kernel,           "enqueue " + kernel, "submitted " + kernel, "completed " + kernel,
+      cut, "enqueue " + cut, "submitted " + cut,  "completed " + cut};
+
+  const Json::Value events = convert(buffer);
+  const std::string text = zrpti::tracetool::headPiece() + zrpti::tracetool::bufferPiece(events) +
+                           zrpti::tracetool::kClosingPiece;
+  const auto check = zrpti::testing::checkTraceDocument(text);
+  ASSERT_TRUE(check.ok()) << check.describe() << text;
+  ASSERT_EQ(check.events().size(), names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Json::Value& event = check.events()[static_cast<Json::ArrayIndex>(i + 1)];
+    EXPECT_EQ(event["name"].asString(), names[i]) << i;
+    if (event["args"].isMember("name")) {
+      EXPECT_EQ(event["args"]["name"].asString(), names[i]) << i;
+    }
+  }
+
+  // The filter sees a name as the document shows it.
+  Json::Value filter(Json::objectValue);
+  filter["mode"] = "blacklist";
+  filter["kernel"].append(kernel);
+  filter["runtime_api"].append(api);
+  EXPECT_EQ(convert(buffer, filter).size(), 4u) << "only the cut kernel's events remain";
+}
+
 }  // namespace
 
 // The checker itself: what it must reject.

@@ -153,6 +153,19 @@ ZRPTI_CHILD(ExitWithoutTearDown) {
   return 0;  // the runtime's exit handler tears down, after the library's destructors
 }
 
+// A bad lead byte before a quote, then an encoded surrogate.
+constexpr char kInvalidName[] = "k\xC0\"\xED\xA0\x80z";
+constexpr char kRepairedName[] = "k\xEF\xBF\xBD\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz";
+
+ZRPTI_CHILD(KernelWithInvalidName) {
+  printPid();
+  Work kernel{10, 1, kInvalidName, ZRSIM_COMPLETE_AFTER_DURATION};
+  call(kZrLaunchKernel, &kernel);
+  call(kZrDeviceSynchronize, nullptr);
+  zrsimTearDown();
+  return 0;
+}
+
 // ---- the checks -------------------------------------------------------------------
 
 
@@ -309,6 +322,13 @@ TEST_F(TraceToolEndToEnd, TearDownAtExitStillClosesTheDocument) {
   const Traced t = run("ExitWithoutTearDown");
   expectWellFormed(t);
   EXPECT_EQ(countNamed(t.device, "Graph 3"), 1u);
+}
+
+TEST_F(TraceToolEndToEnd, KernelNameThatIsNotUtf8IsRepairedAndTheDocumentParses) {
+  const Traced t = run("KernelWithInvalidName");
+  expectWellFormed(t);
+  EXPECT_EQ(countNamed(t.device, kRepairedName), 1u) << t.text;
+  EXPECT_EQ(countNamed(t.markers, std::string("completed ") + kRepairedName), 1u);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ TEST_F(TraceToolLifecycle, CompletedBuffersAppendInOrder) {
   }
   EXPECT_EQ(fake.journal(), "dropped:0 dropped:0 dropped:0");
   tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("trace write failed"), 0u);
 
   const auto check = zrpti::testing::checkTraceDocument(recording());
   ASSERT_TRUE(check.ok()) << check.describe();
@@ -231,6 +232,49 @@ TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
   tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
   EXPECT_EQ(log.count("ActivityGetNumDroppedRecords failed: ZRPTI_ERROR_INVALID_PARAMETER", 4), 1u);
   EXPECT_EQ(log.count("Dropped "), 1u) << "a failed query reports no count";
+}
+
+size_t levelFourLines(const LogCapture& log) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.level == 4;
+  return n;
+}
+
+TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
+  // The recording's file is /dev/full: it opens, and every write fails as on a full disk.
+  const std::string file = recordingIn(dir.path());
+  ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+  tt::kq_tracer_driver_init(true);
+  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+  RecordBuffer records;
+  records.add(apiRecord(1));
+  size_t valid = 0;
+  for (int b = 0; b < 3; ++b) {
+    uint8_t* buffer = requestBuffer(records, valid);
+    tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);
+  }
+  tt::kq_tracer_driver_deinit();
+
+  const std::string line =
+      "trace write failed: " + file + ": No space left on device; the trace is incomplete\n";
+  EXPECT_EQ(log.count(line, 4), 1u);
+  EXPECT_EQ(levelFourLines(log), 1u) << "head, three buffers and the closing piece all failed";
+  EXPECT_EQ(fake.journal(),
+            std::string(kDefaultCalls) + " hook dropped:0 dropped:0 dropped:0 flush:1 finalize");
+}
+
+TEST_F(TraceToolLifecycle, RecordingThatDoesNotOpenIsLoggedOnce) {
+  setenv("ZRANALYZER_RECORD_DIR", (dir.path() + "/missing").c_str(), 1);
+  tt::kq_tracer_driver_init(true);
+  RecordBuffer records;
+  records.add(apiRecord(1));
+  size_t valid = 0;
+  uint8_t* buffer = requestBuffer(records, valid);
+  tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("trace write failed: the recording did not open; no trace is written\n", 4),
+            1u);
+  EXPECT_EQ(levelFourLines(log), 1u);
 }
 
 // ---- a tear-down that comes after the static destructors ---------------------------

@@ -10,7 +10,7 @@
 // Recorder: every recording is one file per process, "<name>.<pid>.json", in
 // the directory ZRANALYZER_RECORD_DIR (default: the working directory). Each
 // record() is one unbuffered write under a mutex, so pieces stay whole and
-// nothing waits in a buffer at exit.
+// nothing waits in a buffer at exit; record() says when a write fails.
 #pragma once
 
 #include <cstdarg>
@@ -62,8 +62,13 @@ class fileHelper;
 // flags are accepted and unused.
 ZRANALYZER_API std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool);
 
-// Appends text unchanged. An empty handle records nothing.
-ZRANALYZER_API void record(const std::string& text, std::shared_ptr<fileHelper>& file);
+// Appends text unchanged. Returns 0 when all of it reached the file, else an
+// errno value: that of the write that failed (ENOSPC on a full disk, EFBIG past
+// the file size limit; part of the text may be in the file), or EBADF for an
+// empty handle, which records nothing. The first failure is final: later texts
+// are not appended and report the same error, so the file holds a prefix of
+// what was recorded.
+ZRANALYZER_API int record(const std::string& text, std::shared_ptr<fileHelper>& file);
 
 // For tests and tools: the path of a recording.
 ZRANALYZER_API std::string path(const std::shared_ptr<fileHelper>& file);
