@@ -328,11 +328,18 @@ using namespace zrsim;
 
 // ---- runtime API calls ---------------------------------------------------------
 
+namespace {
+constinit thread_local uint64_t t_lastCallEnd = 0;
+}  // namespace
+
+ZRSIM_API uint64_t zrsimLastCallEnd(void) { return t_lastCallEnd; }
+
 ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
                                 uint32_t returnValue, zrsim_work_fn work, void* user) {
   // Acquire pairs with the release store in zrRegisterTracerCallback; the
   // enable flag is a plain switch (relaxed).
   zrpti::RuntimeApiCallback callback = g_state.apiCallback.load(std::memory_order_acquire);
+  t_lastCallEnd = 0;
   if (callback == nullptr || g_state.tracerEnabled.load(std::memory_order_relaxed) == 0) {
     if (work != nullptr) work(user);
     return 0;
@@ -354,7 +361,8 @@ ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params
   data->returnValue = returnValue;
   data->site = zrpti::kApiSiteExit;
   uint32_t correlationId = data->correlationId;
-  callback(cbid, std::move(record));
+  callback(cbid, record);
+  t_lastCallEnd = data->end;
   return correlationId;
 }
 

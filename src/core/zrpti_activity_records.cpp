@@ -235,6 +235,9 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
     if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind)) mgr->countDrop(event.context, 0);
     return nullptr;
   }
+  // A pending record is stored only with room to track it; without memory for
+  // that it is not stored, and its completing report tries again.
+  if (!isComplete(event.state) && !mgr->reserveOpenSlot()) return nullptr;
   void* record = mgr->getBuffer(event.context, 0, static_cast<ZRpti_ActivityKind>(kind),
                                 kRecordSize[kind], static_cast<RECORD_STATE_E>(event.state));
   if (record == nullptr) return nullptr;

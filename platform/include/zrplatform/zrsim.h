@@ -83,6 +83,10 @@ using zrsim_work_fn = void (*)(void* user);
 // fields (correlation id, ids, times, cbid) are left as it set them.
 ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
                                 uint32_t returnValue, zrsim_work_fn work, void* user);
+// The end time the library left in the record of the calling thread's latest
+// zrsimApiCall: non-zero when it stamped one (the library does so only when
+// its runtime-API record handler runs), 0 also after an untraced call.
+ZRSIM_API uint64_t zrsimLastCallEnd(void);
 
 // ---- device work --------------------------------------------------------------
 
