@@ -374,12 +374,11 @@ TEST(ActivityEnable, ContextSwitchesWhileDeviceRecordsArrive) {
   std::vector<std::thread> reporters;
   for (int r = 0; r < 2; ++r)
     reporters.emplace_back([&] {
-      size_t mine = 0;
       for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
-        mine += submitKernelFor(contexts[i % 2], 1 + i % 2) != 0 ? 1 : 0;
-      reported.fetch_add(mine);
+        if (submitKernelFor(contexts[i % 2], 1 + i % 2) != 0) reported.fetch_add(1, std::memory_order_relaxed);
     });
-  for (int i = 0; i < 2000; ++i) {
+  // Keep switching until the reporters have really overlapped the switches.
+  for (int i = 0; i < 2000 || reported.load(std::memory_order_relaxed) < 200; ++i) {
     ZRctx_st* ctx = contexts[i % 2];
     if (i % 4 < 2)
       EXPECT_EQ(zrptiActivityEnableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
