@@ -30,7 +30,8 @@ constexpr mode_t kObjectMode = 0600;
 constexpr int kAttachAttempts = 64;
 
 using CounterRef = std::atomic_ref<uint64_t>;
-static_assert(CounterRef::is_always_lock_free, "the shared counters must be lock-free across processes");
+static_assert(CounterRef::is_always_lock_free,
+              "the shared counters must be lock-free across processes");
 
 // Serialises attaching, detaching and the after-fork reset within the
 // process; the flock on the reference object serialises them across processes.
@@ -169,9 +170,12 @@ attach_t attachOnce() {
   }
   struct stat refInfo;
   switch (checkObject(ref.get(), refInfo)) {
-    case object_state_t::kRemoved: return attach_t::kRetry;
-    case object_state_t::kRejected: return attach_t::kFailed;
-    case object_state_t::kUsable: break;
+    case object_state_t::kRemoved:
+      return attach_t::kRetry;
+    case object_state_t::kRejected:
+      return attach_t::kFailed;
+    case object_state_t::kUsable:
+      break;
   }
   // Created and removed only under the reference object's lock, so the name
   // is the object every attached process uses.
@@ -179,9 +183,12 @@ attach_t attachOnce() {
   if (coId.get() < 0) return attach_t::kFailed;
   struct stat coIdInfo;
   switch (checkObject(coId.get(), coIdInfo)) {
-    case object_state_t::kRemoved: return attach_t::kRetry;  // removed by hand meanwhile
-    case object_state_t::kRejected: return attach_t::kFailed;
-    case object_state_t::kUsable: break;
+    case object_state_t::kRemoved:
+      return attach_t::kRetry;  // removed by hand meanwhile
+    case object_state_t::kRejected:
+      return attach_t::kFailed;
+    case object_state_t::kUsable:
+      break;
   }
   uint64_t* coIdWord = mapObject(coId.get());
   if (coIdWord == nullptr) return attach_t::kFailed;
@@ -198,8 +205,9 @@ attach_t attachOnce() {
   g_refOwner = getpid();
   g_refDevice = refInfo.st_dev;
   g_refInode = refInfo.st_ino;
-  g_refCounter.store(refWord, std::memory_order_release);     // pairs with the acquire loads of readers
-  g_coIdCounter.store(coIdWord, std::memory_order_release);  // pairs with the acquire loads of readers
+  // Release: pairs with the acquire loads of readers.
+  g_refCounter.store(refWord, std::memory_order_release);
+  g_coIdCounter.store(coIdWord, std::memory_order_release);
   return attach_t::kAttached;
 }
 
@@ -227,16 +235,18 @@ void unlockAfterForkInParent() { g_attachMutex.unlock(); }
 void attach() {
   // Registered before the first flock is taken: a fork during an attach would
   // otherwise hand the child a descriptor holding the lock.
-  std::call_once(g_forkWatchOnce,
-                 [] { pthread_atfork(&lockForFork, &unlockAfterForkInParent, &forgetAttachmentInChild); });
+  std::call_once(g_forkWatchOnce, [] {
+    pthread_atfork(&lockForFork, &unlockAfterForkInParent, &forgetAttachmentInChild);
+  });
   std::lock_guard<std::mutex> lock(g_attachMutex);
   if (g_coIdCounter.load(std::memory_order_relaxed) != nullptr) return;  // attached meanwhile
   attach_t result = attach_t::kRetry;
   for (int attempt = 0; attempt < kAttachAttempts && result == attach_t::kRetry; ++attempt)
     result = attachOnce();
   if (result != attach_t::kAttached) {
-    g_refCounter.store(&g_localRef, std::memory_order_release);     // pairs with the acquire loads of readers
-    g_coIdCounter.store(&g_localCoId, std::memory_order_release);  // pairs with the acquire loads of readers
+    // Release: pairs with the acquire loads of readers.
+    g_refCounter.store(&g_localRef, std::memory_order_release);
+    g_coIdCounter.store(&g_localCoId, std::memory_order_release);
   }
   if (!g_exitHandlerRegistered) {
     g_exitHandlerRegistered = true;
@@ -261,7 +271,7 @@ std::string getUserIdentifier() {
 
 uint64_t* get_shared_counter(int which) {
   if (g_coIdCounter.load(std::memory_order_acquire) == nullptr) attach();  // pairs with attach
-  return which == 1 ? g_coIdCounter.load(std::memory_order_acquire)  // pairs with attach
+  return which == 1 ? g_coIdCounter.load(std::memory_order_acquire)        // pairs with attach
                     : g_refCounter.load(std::memory_order_acquire);
 }
 

@@ -543,7 +543,8 @@ TEST(CustomInfo, NegativeKindRefusedAndNothingChanged) {
   EXPECT_EQ(log.count("activity custom kind -1 is invalid!", 3), 1u);
   const auto& stored = zrpti::activity::get()->customKinds;
   EXPECT_EQ(std::vector<ZRpti_ActivityKind>(stored.begin(), stored.end()),
-            (std::vector<ZRpti_ActivityKind>{ZRPTI_ACTIVITY_KIND_MEMCPY, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}));
+            (std::vector<ZRpti_ActivityKind>{ZRPTI_ACTIVITY_KIND_MEMCPY,
+                                             ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}));
 }
 
 TEST(ThreadIdType, SelectsWhatTheTracerReports) {

@@ -76,8 +76,8 @@ ZRPTI_CHILD(FreshCounters) {
   std::printf("%llu %llu next=%llu ref=%llu co=%d ref=%d\n", static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(second),
               static_cast<unsigned long long>(zrpti::correlationIdGlance()),
-              static_cast<unsigned long long>(refCount()), shmExists(SharedCounterNameForTesting(1)),
-              shmExists(SharedCounterNameForTesting(2)));
+              static_cast<unsigned long long>(refCount()),
+              shmExists(SharedCounterNameForTesting(1)), shmExists(SharedCounterNameForTesting(2)));
   return 0;
 }
 
@@ -190,16 +190,19 @@ TEST(Correlation, ForkedChildKeepsTheCountersAfterTheParentLeaves) {
     std::exit(ok ? 0 : 1);  // the last one out: removes both objects
   }
   uint64_t childIds[2] = {};
-  ASSERT_EQ(read(toParent[0], &childIds[0], sizeof childIds[0]), static_cast<ssize_t>(sizeof childIds[0]));
+  ASSERT_EQ(read(toParent[0], &childIds[0], sizeof childIds[0]),
+            static_cast<ssize_t>(sizeof childIds[0]));
   EXPECT_EQ(refCount(), 2u);
   zrpti::cleanup_shared_resource();
   EXPECT_TRUE(shmExists(SharedCounterNameForTesting(1)));
   EXPECT_TRUE(shmExists(SharedCounterNameForTesting(2)));
 
-  auto later = runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_ID_COUNT", "5"}});
+  auto later =
+      runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_ID_COUNT", "5"}});
   ASSERT_EQ(later.exitCode, 0) << later.err;
   ASSERT_EQ(write(toChild[1], "g", 1), 1);
-  ASSERT_EQ(read(toParent[0], &childIds[1], sizeof childIds[1]), static_cast<ssize_t>(sizeof childIds[1]));
+  ASSERT_EQ(read(toParent[0], &childIds[1], sizeof childIds[1]),
+            static_cast<ssize_t>(sizeof childIds[1]));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -236,7 +239,8 @@ bool hasLockWaiter(int fd) {
   const std::string inode = ":" + std::to_string(info.st_ino) + " ";
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);)
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
   return false;
 }
 
@@ -253,7 +257,9 @@ TEST(Correlation, AttacherThatLosesToTheLastLeaverOpensFreshObjects) {
   ASSERT_EQ(flock(leaver, LOCK_EX), 0);
 
   zrpti::testing::ProcessResult result;
-  std::thread attacher([&] { result = runChild("FreshCounters", {{"ZRPTI_TEST_SHM_PREFIX", prefix}}); });
+  std::thread attacher([&] {
+    result = runChild("FreshCounters", {{"ZRPTI_TEST_SHM_PREFIX", prefix}});
+  });
   bool waiting = false;
   for (int i = 0; i < 2000 && !(waiting = hasLockWaiter(leaver)); ++i) usleep(5000);
   EXPECT_TRUE(waiting) << "the attacher did not wait for the leaver's lock";
@@ -264,7 +270,8 @@ TEST(Correlation, AttacherThatLosesToTheLastLeaverOpensFreshObjects) {
   close(leaver);
   attacher.join();
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "1 2 next=3 ref=1 co=1 ref=1\n");  // fresh objects, not the removed ones at 500
+  // Fresh objects, not the removed ones at 500.
+  EXPECT_EQ(result.out, "1 2 next=3 ref=1 co=1 ref=1\n");
   EXPECT_FALSE(shmExists(coId));
   EXPECT_FALSE(shmExists(ref));
 }
@@ -299,7 +306,8 @@ TEST(Correlation, UnfitObjectsFallBackToAProcessLocalCounter) {
       {"short id counter", 1, 4, 0, "mmap failed: Invalid argument\n"},
       {"long reference count", 2, 16, 0, "mmap failed: Invalid argument\n"},
       {"id counter of another user", 1, 8, kOtherUser, "mmap failed: Operation not permitted\n"},
-      {"reference count of another user", 2, 8, kOtherUser, "mmap failed: Operation not permitted\n"},
+      {"reference count of another user", 2, 8, kOtherUser,
+       "mmap failed: Operation not permitted\n"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -312,7 +320,8 @@ TEST(Correlation, UnfitObjectsFallBackToAProcessLocalCounter) {
     zrpti::testing::SetSharedCounterPrefixForTesting(prefix.c_str());  // names only
     const std::string name = SharedCounterNameForTesting(c.which);
     precreate(name, c.size, 0600, c.owner != 0 ? c.owner : geteuid(), 77);
-    auto result = runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_ID_COUNT", "3"}});
+    auto result =
+        runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_ID_COUNT", "3"}});
     EXPECT_TRUE(result.exited) << "signal " << result.termSignal;
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "1\n2\n3\n");
@@ -363,7 +372,8 @@ TEST(Correlation, OverlappingShortLivedProcessesNeverShareAnId) {
       for (int i = 0; i < kPerLane; ++i) {
         // Mixed lengths: some leave at once, some stay while several others come and go.
         const char* pause = kPauses[(lane + i) % std::size(kPauses)];
-        auto result = runChild("ShortLived", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_PAUSE_US", pause}});
+        auto result = runChild("ShortLived",
+                               {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_PAUSE_US", pause}});
         EXPECT_EQ(result.exitCode, 0) << result.err;
         Process& p = processes[lane * kPerLane + i];
         std::istringstream in(result.out);
@@ -387,6 +397,11 @@ TEST(Correlation, OverlappingShortLivedProcessesNeverShareAnId) {
           ADD_FAILURE() << "id " << id << " drawn by two processes alive at the same time";
       }
   EXPECT_EQ(shared, 0u);
+  size_t overlapping = 0;  // the run did put processes side by side
+  for (size_t a = 0; a < processes.size(); ++a)
+    for (size_t b = a + 1; b < processes.size(); ++b)
+      overlapping += processes[a].start < processes[b].end && processes[b].start < processes[a].end;
+  EXPECT_GT(overlapping, processes.size() / 4);
   // Every process has left: the last one removed both objects.
   EXPECT_FALSE(shmExists(SharedCounterNameForTesting(1)));
   EXPECT_FALSE(shmExists(SharedCounterNameForTesting(2)));
@@ -396,7 +411,8 @@ TEST(Correlation, FallsBackToAProcessLocalCounter) {
   // A name with an inner slash cannot be opened.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    auto result = runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", "no/such/"}, {"ZRPTI_TEST_ID_COUNT", "3"}});
+    auto result =
+        runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", "no/such/"}, {"ZRPTI_TEST_ID_COUNT", "3"}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "1\n2\n3\n");
     EXPECT_EQ(result.err.rfind("mmap failed: ", 0), 0u) << result.err;
