@@ -470,6 +470,14 @@ ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func,
     setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
     return ZRPTI_SUCCESS;
   }
+  // Checked before anything changes; a negative value is no kind at all.
+  for (size_t i = 0; i < kindCount; ++i) {
+    if (kinds[i] < 0) {
+      ZRPTI_LOG(3, "activity custom kind %d is invalid!\n", static_cast<int>(kinds[i]));
+      setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+      return ZRPTI_SUCCESS;
+    }
+  }
   // The completion path reads these under the same lock (or the caller is
   // the custom function itself, already under it).
   UserBufferLock lock(mgr);
