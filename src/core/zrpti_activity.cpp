@@ -4,7 +4,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/zrpti_activity_testing.h"
@@ -494,7 +496,8 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
   TracerUse t;
   // Without a processing thread a posted trigger would be lost: the buffer
   // waits in the done list for the next thread's flush instead.
-  if (t->getFlushPeriod() != 0 || !t->processThreadRunning()) {
+  // Asked first: in a forked child this starts the thread again.
+  if (!t->processThreadRunning() || t->getFlushPeriod() != 0) {
     std::lock_guard<SpinLock> lock(doneListLock);
     doneList.push_back(std::move(buffer));
     doneCount += 1;
@@ -532,6 +535,68 @@ std::shared_ptr<activity_buffer_mgr_t> activity::takeCurrentForFlush(bool forced
   std::shared_ptr<activity_buffer_mgr_t> taken = std::move(currentBuffer);
   currentBuffer.reset();
   return taken;
+}
+
+// ---- fork ------------------------------------------------------------------------------------
+//
+// The prepare handler takes these locks and the parent or child handler lets
+// them go, so they cannot be scoped guards.
+
+namespace {
+// The forking thread held userBufferLock before the prepare handler ran, so
+// the handlers leave it to that thread's own guard. Written and read by the
+// forking thread only.
+constinit bool g_forkFoundUserBufferLockHeld = false;
+}  // namespace
+
+void activity::lockOperationsForFork() { enableMutex_.lock(); }
+
+void activity::lockRecordPathForFork() {
+  g_forkFoundUserBufferLockHeld = t_holdsUserBufferLock;
+  if (!g_forkFoundUserBufferLockHeld) userBufferLock.lock();
+  doneListLock.lock();
+  dropListLock_.lock();
+}
+
+void activity::unlockAfterFork() {
+  dropListLock_.unlock();
+  doneListLock.unlock();
+  if (!g_forkFoundUserBufferLockHeld) userBufferLock.unlock();
+  enableMutex_.unlock();
+}
+
+void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued, bool locked) {
+  if (!locked) {
+    new (&enableMutex_) std::mutex();
+    new (&userBufferLock) SpinLock();
+    new (&doneListLock) SpinLock();
+    new (&dropListLock_) SpinLock();
+  }
+  auto giveBackEmpty = [this](std::shared_ptr<activity_buffer_mgr_t> buffer) {
+    if (!buffer) return;
+    buffer->used = 0;
+    buffer->recordCount = 0;
+    buffer->incompleteCount = 0;
+    doneList.push_back(std::move(buffer));
+    doneCount += 1;
+  };
+  for (auto& buffer : doneList) {
+    buffer->used = 0;
+    buffer->recordCount = 0;
+    buffer->incompleteCount = 0;
+  }
+  for (auto& buffer : retiredList) giveBackEmpty(std::move(buffer));
+  retiredList.clear();
+  retiredCount = 0;
+  giveBackEmpty(std::move(currentBuffer));
+  currentBuffer.reset();
+  for (auto& buffer : queued) giveBackEmpty(std::move(buffer));
+  // A late report of a parent's device record finds no open record and writes nothing.
+  std::fill(openRecords_.begin(), openRecords_.end(), OpenRecord{nullptr, nullptr});
+  openCount_ = 0;
+  openUsedSlots_ = 0;
+  for (drop_counter_t* n = dropList_.load(std::memory_order_relaxed); n != nullptr; n = n->next)
+    n->count.store(0, std::memory_order_relaxed);  // single-threaded here
 }
 
 // ---- flush handlers (processing thread) ----------------------------------------------------

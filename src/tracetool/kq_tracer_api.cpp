@@ -1,5 +1,7 @@
 // The trace tool's start-up, buffer callbacks and shutdown, and its readers of
 // the configuration and filter files.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,41 @@ constinit std::atomic<bool> deinit_done{false};
 // The recording. Never destroyed: the runtime may call the tear-down hook from
 // its own exit handler, after this unit's destructors would have run.
 constinit NoDestructor<std::shared_ptr<zrsnapper::fileHelper>> g_snapper;
+
+// Set in a forked child: the recording is still the parent's, and the child's
+// first write opens one of its own (kq_tracer_log.<pid>.json), head piece
+// first. Guarded by g_recordingMutex; the flag (acquire/release) lets every
+// later write skip the lock.
+constinit std::atomic<bool> g_recordingInherited{false};
+constinit std::mutex g_recordingMutex;
+constinit bool g_forkHandlersRegistered = false;  // written only by the start-up
+
+std::shared_ptr<zrsnapper::fileHelper>& recording() {
+  if (g_recordingInherited.load(std::memory_order_acquire)) [[unlikely]] {  // pairs with the store below
+    std::lock_guard<std::mutex> lock(g_recordingMutex);
+    if (g_recordingInherited.load(std::memory_order_relaxed)) {
+      *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
+      zrsnapper::record(headPiece(), *g_snapper);
+      g_recordingInherited.store(false, std::memory_order_release);
+    }
+  }
+  return *g_snapper;
+}
+
+// Taken before a fork and released after it in both processes, so the child
+// never finds them held by a thread it does not have.
+void lockForFork() {
+  zrActivity::lockForFork();
+  g_recordingMutex.lock();
+}
+void unlockAfterFork() {
+  g_recordingMutex.unlock();
+  zrActivity::unlockAfterFork();
+}
+void childAfterFork() {
+  g_recordingInherited.store(true, std::memory_order_relaxed);  // single-threaded here
+  unlockAfterFork();
+}
 
 // Reads a JSON file the way both files are read. False with a reason when the
 // file does not open or parse; `root` is then unspecified.
@@ -335,7 +372,7 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
       const Json::Value& filter = zrActivity::getInstance()->filter();
       const Json::Value events = _activityDataHandler(buffer, validSize, filter);
       if (!events.empty()) {
-        zrsnapper::record(bufferPiece(events), *g_snapper);
+        zrsnapper::record(bufferPiece(events), recording());
         size_t dropped = 0;
         const ZRptiResult result =
             callApi(activityApi().getNumDroppedRecords, context, streamId, &dropped);
@@ -389,6 +426,10 @@ void kq_tracer_driver_init(bool) {
   }
 
   tool->registerTearDownHook(kq_tracer_driver_deinit);
+  if (!g_forkHandlersRegistered) {
+    g_forkHandlersRegistered = true;
+    pthread_atfork(&lockForFork, &unlockAfterFork, &childAfterFork);
+  }
 }
 
 void kq_tracer_driver_deinit() {
@@ -399,7 +440,7 @@ void kq_tracer_driver_deinit() {
     // _BufferComplete before it returns; finalize then stops the processing thread.
     zrActivity::getInstance()->flushAll(1);
     callApi(activityApi().finalize);
-    zrsnapper::record(kClosingPiece, *g_snapper);
+    zrsnapper::record(kClosingPiece, recording());
   }
   ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
 }
@@ -439,6 +480,7 @@ void ResetForTesting() {
   enabled = false;
   deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
   g_snapper->reset();
+  g_recordingInherited.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace testing
