@@ -14,8 +14,8 @@
 namespace zrpti {
 namespace {
 
-// What the prepare handler locked, for the parent and child handlers. Written
-// and read by the forking thread only, while it holds the locks.
+// What the prepare handler locked, for the parent and child handlers: written
+// once every lock is held, read before the first one is released.
 struct ForkLocks {
   activity* activityMgr = nullptr;
   tracer* registrationTracer = nullptr;
@@ -24,8 +24,10 @@ struct ForkLocks {
 constinit ForkLocks g_forkLocks;
 
 // Releasing never waits, so each component lets all of its locks go at once.
+// A copy: once the first lock goes, another thread's fork may take them all
+// and write g_forkLocks.
 void releaseForkLocks() {
-  const ForkLocks& held = g_forkLocks;
+  const ForkLocks held = g_forkLocks;
   if (held.callbackMgr != nullptr) held.callbackMgr->unlockAfterFork();
   BaseLoader<ZrrApi>::unlockAfterFork();
   tracer::unlockAfterFork(held.registrationTracer);
@@ -56,7 +58,7 @@ void prepareFork() {
 void parentAfterFork() { releaseForkLocks(); }
 
 void childAfterFork() {
-  const ForkLocks& held = g_forkLocks;
+  const ForkLocks held = g_forkLocks;
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued = tracer::resetInChild(held.registrationTracer);
   if (activity* mgr = activity::get()) mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
   if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr) mgr->remakeLocksInChild();

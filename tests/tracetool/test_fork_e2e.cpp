@@ -16,12 +16,6 @@
 #include "zrplatform/zrsim.h"
 #include "zrpti_testing.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The child starts the processing thread again for its tear-down, which
-// ThreadSanitizer refuses after a fork of a multi-threaded process unless told otherwise.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-
 namespace {
 
 using zrpti::testing::TempDir;
