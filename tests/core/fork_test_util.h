@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,19 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+// GCC 12's AddressSanitizer keeps no lock of its allocator across fork: a
+// thread that a forked child starts may wait for ever on an allocator lock
+// that some thread of the parent held at the fork (seen in about one run in a
+// hundred). Cases whose children start the processing thread again skip under
+// it; the plain build runs them, and children that start no thread run under
+// the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() \
+  GTEST_SKIP() << "the sanitizer's allocator may hang a thread started after fork"
+#else
+#define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() static_cast<void>(0)
+#endif
 
 namespace zrpti::testing {
 

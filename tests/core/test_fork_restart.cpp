@@ -12,18 +12,6 @@
 #include "fork_test_client.h"
 #include "fork_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// Memory the parent's other threads held at the fork (their API records and
-// device events in flight) is unreachable in a child, which does not have
-// those threads: only the test process itself checks for leaks at exit.
-namespace {
-const pid_t kTestProcess = getpid();
-}
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-  return getpid() != kTestProcess ? 1 : 0;
-}
-#endif
-
 namespace {
 
 using namespace fork_test;
@@ -31,6 +19,7 @@ using zrpti::testing::ForkResult;
 using zrpti::testing::runForked;
 
 TEST(Fork, ChildRecordsFlushesAndFinalizesWithoutTheParentsRecords) {
+  ZRPTI_SKIP_IF_CHILD_THREADS_HANG();
   ASSERT_NO_FATAL_FAILURE(enableTracing());
   // The parent's records wait in its current buffer, one kernel still open.
   std::vector<uint32_t> parentIds;
@@ -70,6 +59,7 @@ TEST(Fork, ChildRecordsFlushesAndFinalizesWithoutTheParentsRecords) {
 }
 
 TEST(Fork, ChildOfAChildTracesToo) {
+  ZRPTI_SKIP_IF_CHILD_THREADS_HANG();
   ASSERT_NO_FATAL_FAILURE(enableTracing());
   apiCall();
   const ForkResult child = runForked([] {
@@ -92,6 +82,7 @@ TEST(Fork, ChildOfAChildTracesToo) {
 }
 
 TEST(Fork, EveryChildFlushesAndFinalizesWhileSixThreadsRecord) {
+  ZRPTI_SKIP_IF_CHILD_THREADS_HANG();
   ASSERT_NO_FATAL_FAILURE(enableTracing());
   expectAllFinished(forkWhileRecording([] {
     PoolClient::forgetDeliveries();

@@ -57,6 +57,7 @@ size_t countApi(const TraceCheck& check, const std::string& name) {
 }
 
 TEST(TraceToolFork, ChildExitsWithItsOwnCompleteDocument) {
+  ZRPTI_SKIP_IF_CHILD_THREADS_HANG();
   struct Case {
     const char* what;
     int childCalls;
