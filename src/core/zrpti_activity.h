@@ -215,7 +215,7 @@ class activity {
   // Body of zrptiActivityFlushAll and zrptiActivityFlush.
   static ZRptiResult flushAll(uint32_t flag);
 
-  // ---- fork (the order of all the library's locks is in zrpti_fork.cpp) ------
+  // ---- fork (the order of all the library's locks is in zrpti_fork.h) ------
 
   // enableMutex_.
   void lockOperationsForFork();

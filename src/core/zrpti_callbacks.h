@@ -105,7 +105,7 @@ class callback {
   // API calls whose records wait for their exit.
   size_t callsInFlight() const;
 
-  // fork (the order of all the library's locks is in zrpti_fork.cpp):
+  // fork (the order of all the library's locks is in zrpti_fork.h):
   // tableMutex_, snapshotMutex_, then the correlation shards in index order,
   // and their release in reverse order. A manager made after the prepare
   // handler looked has its locks made again in the child instead.

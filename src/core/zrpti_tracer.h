@@ -196,7 +196,7 @@ class tracer {
   // until the tracer is deleted. Takes keptPtrMutex.
   const char* keepName(const char* name);
 
-  // ---- fork (the order of all the library's locks is in zrpti_fork.cpp) ---------
+  // ---- fork (the order of all the library's locks is in zrpti_fork.h) ---------
 
   // g_finalizeMutex, then the current tracer's _registrationMutex. Returns
   // that tracer (null when none): only a new one can appear meanwhile, since
