@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -617,6 +618,72 @@ std::shared_ptr<activity_buffer_mgr_t> activity::takeCurrentForFlush(bool forced
   std::shared_ptr<activity_buffer_mgr_t> taken = std::move(currentBuffer);
   currentBuffer.reset();
   return taken;
+}
+
+// ---- fork ------------------------------------------------------------------------------------
+//
+// The prepare handler takes these locks and the parent or child handler lets
+// them go, so they cannot be scoped guards.
+
+namespace {
+// The forking thread held userBufferLock before the prepare handler ran, so
+// the handlers leave it to that thread's own guard. Written and read by the
+// forking thread only.
+constinit bool g_forkFoundUserBufferLockHeld = false;
+}  // namespace
+
+void activity::lockOperationsForFork() { enableMutex_.lock(); }
+
+void activity::lockRecordPathForFork() {
+  g_forkFoundUserBufferLockHeld = t_holdsUserBufferLock;
+  if (!g_forkFoundUserBufferLockHeld) userBufferLock.lock();
+  doneListLock.lock();
+  dropListLock_.lock();
+  contextSnapshotMutex_.lock();
+}
+
+void activity::unlockAfterFork() {
+  contextSnapshotMutex_.unlock();
+  dropListLock_.unlock();
+  doneListLock.unlock();
+  if (!g_forkFoundUserBufferLockHeld) userBufferLock.unlock();
+  enableMutex_.unlock();
+}
+
+void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued, bool locked) {
+  if (!locked) {
+    new (&enableMutex_) std::mutex();
+    new (&userBufferLock) SpinLock();
+    new (&doneListLock) SpinLock();
+    new (&dropListLock_) SpinLock();
+    new (&contextSnapshotMutex_) std::mutex();
+  }
+  auto giveBackEmpty = [this](std::shared_ptr<activity_buffer_mgr_t> buffer) {
+    if (!buffer) return;
+    buffer->used = 0;
+    buffer->recordCount = 0;
+    buffer->incompleteCount = 0;
+    doneList.push_back(std::move(buffer));
+    doneCount += 1;
+  };
+  for (auto& buffer : doneList) {
+    buffer->used = 0;
+    buffer->recordCount = 0;
+    buffer->incompleteCount = 0;
+  }
+  for (auto& buffer : retiredList) giveBackEmpty(std::move(buffer));
+  retiredList.clear();
+  retiredCount = 0;
+  giveBackEmpty(std::move(currentBuffer));
+  currentBuffer.reset();
+  for (auto& buffer : queued) giveBackEmpty(std::move(buffer));
+  for (auto& buffer : doneOverflow_) giveBackEmpty(std::move(buffer));
+  // A late report of a parent's device record finds no open record and writes nothing.
+  std::fill(openRecords_.begin(), openRecords_.end(), OpenRecord{nullptr, nullptr});
+  openCount_ = 0;
+  openUsedSlots_ = 0;
+  for (drop_counter_t* n = dropList_.load(std::memory_order_relaxed); n != nullptr; n = n->next)
+    n->count.store(0, std::memory_order_relaxed);  // single-threaded here
 }
 
 // ---- flush handlers (processing thread) ----------------------------------------------------

@@ -33,7 +33,8 @@
 // trigger queue's lock, and the tracer never calls us holding either. The client's buffer-requested
 // and custom callbacks run with userBufferLock held (a runtime call made from
 // them finds the lock held by its own thread and drops its record instead of
-// waiting); the completed callback runs with no lock of ours held.
+// waiting); the completed callback runs with no lock of ours held. Before a
+// fork every one of them is taken, in the order written in zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -226,6 +227,23 @@ class activity {
 
   // Body of zrptiActivityFlushAll and zrptiActivityFlush.
   static ZRptiResult flushAll(uint32_t flag);
+
+  // ---- fork (the order of all the library's locks is in zrpti_fork.h) ------
+
+  // enableMutex_.
+  void lockOperationsForFork();
+  // userBufferLock (unless this thread holds it already: a client forking
+  // from its buffer-requested callback), doneListLock, dropListLock_.
+  void lockRecordPathForFork();
+  // Releases what the two calls above took, in reverse order (parent and child).
+  void unlockAfterFork();
+  // In the child, with the locks still held (`locked`; otherwise the manager
+  // was made after the prepare handler looked, and its locks are made again):
+  // every buffer inherited from the parent (current, retired, done, and
+  // `queued` from the tracer's trigger queue) goes to the done list emptied,
+  // so the client gets its memory back without the parent's records, which
+  // the parent delivers. Open records and drop counts are the parent's too.
+  void resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued, bool locked);
 
   // ---- read-mostly: looked up on every record, changed by the enable and
   // registration calls. Apart from the lock lines, so lookups outside the

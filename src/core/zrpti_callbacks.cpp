@@ -213,6 +213,28 @@ size_t callback::callsInFlight() const {
   return liveCalls_.load(std::memory_order_relaxed);  // a count, nothing published with it
 }
 
+// ---- fork ------------------------------------------------------------------------------------
+// Taken by the prepare handler and let go by the parent or child handler, so
+// not scoped guards.
+
+void callback::lockForFork() {
+  tableMutex_.lock();
+  snapshotMutex_.lock();
+  for (correlation_shard_t& shard : correlation_) shard.mutex.lock();
+}
+
+void callback::unlockAfterFork() {
+  for (auto it = correlation_.rbegin(); it != correlation_.rend(); ++it) it->mutex.unlock();
+  snapshotMutex_.unlock();
+  tableMutex_.unlock();
+}
+
+void callback::remakeLocksInChild() {
+  new (&tableMutex_) std::mutex();
+  new (&snapshotMutex_) std::mutex();
+  for (correlation_shard_t& shard : correlation_) new (&shard.mutex) std::mutex();
+}
+
 // ---- correlation table --------------------------------------------------------------------
 
 callback::correlation_shard_t& callback::shardOf(uint64_t correlationId) {

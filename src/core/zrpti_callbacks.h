@@ -105,6 +105,14 @@ class callback {
   // API calls whose records wait for their exit.
   size_t callsInFlight() const;
 
+  // fork (the order of all the library's locks is in zrpti_fork.h):
+  // tableMutex_, snapshotMutex_, then the correlation shards in index order,
+  // and their release in reverse order. A manager made after the prepare
+  // handler looked has its locks made again in the child instead.
+  void lockForFork();
+  void unlockAfterFork();
+  void remakeLocksInChild();
+
  private:
   using subscriber_list_t = std::vector<std::shared_ptr<subscriber_info_t>>;
   using call_table_t = std::unordered_map<uint64_t, call_records_t>;

@@ -49,6 +49,10 @@ class BaseLoader {
     return loader;
   }
 
+  // Around fork: creation may not be in progress in the parent.
+  static void lockForFork() { _mutex.lock(); }
+  static void unlockAfterFork() { _mutex.unlock(); }
+
   template <typename F>
   F getFun(const char* name);
 

@@ -66,10 +66,9 @@ constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
 constinit thread_local uint32_t t_currentCorrelationId = 0;
 // The tracer whose processing thread this is; null on every other thread.
 constinit thread_local tracer* t_processingTracer = nullptr;
-// TracerUse objects alive on this thread.
+// TracerUse objects alive on this thread, in all and by the parity they count under.
 constinit thread_local uint32_t t_useDepth = 0;
-
-constinit std::once_flag g_atforkOnce;
+constinit thread_local uint32_t t_usesByParity[2] = {0, 0};
 
 // A forked child is another process with another thread id: drop the caches.
 void refreshIdsInChild() {
@@ -77,14 +76,9 @@ void refreshIdsInChild() {
   t_kernelThreadId = 0;
 }
 
-void watchForks() {
-  std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, &refreshIdsInChild); });
-}
-
 uint32_t cachedProcessId() {
   uint32_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid == 0) [[unlikely]] {
-    watchForks();
     pid = static_cast<uint32_t>(getpid());
     g_processId.store(pid, std::memory_order_relaxed);
   }
@@ -93,7 +87,6 @@ uint32_t cachedProcessId() {
 
 uint32_t cachedKernelThreadId() {
   if (t_kernelThreadId == 0) [[unlikely]] {
-    watchForks();
     t_kernelThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
   }
   return t_kernelThreadId;
@@ -270,10 +263,12 @@ TracerUse::TracerUse() {
   parity_ = static_cast<uint32_t>(g_useEpoch.load(std::memory_order_seq_cst) & 1);
   g_usesInFlight[parity_].fetch_add(1, std::memory_order_seq_cst);  // see g_usesInFlight
   ++t_useDepth;
+  ++t_usesByParity[parity_];
   try {
     tracer_ = tracer::instance();
   } catch (...) {
     --t_useDepth;
+    --t_usesByParity[parity_];
     g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
     throw;
   }
@@ -281,6 +276,7 @@ TracerUse::TracerUse() {
 
 TracerUse::~TracerUse() {
   --t_useDepth;
+  --t_usesByParity[parity_];
   // Pairs with drainUses' seq_cst loads: everything this use did happens
   // before the tracer is deleted.
   g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
@@ -466,8 +462,10 @@ void tracer::setSyncNeeded() {
   _syncNeeded.store(true, std::memory_order_relaxed);  // a request flag; consumed by exchange
 }
 
-bool tracer::processThreadRunning() const {
+bool tracer::processThreadRunning() {
   std::lock_guard<std::mutex> lock(_mutex);
+  if (_restartAfterFork.load(std::memory_order_relaxed)) [[unlikely]]
+    return restartAfterForkLocked();
   return _threadRunning;
 }
 
@@ -487,11 +485,14 @@ const char* tracer::keepName(const char* name) {
 // ---- processing thread ----------------------------------------------------------------------
 
 void tracer::startProcessThreadLocked() {
-  checkCall(pthread_mutex_init(&_process_mutex, nullptr), "pthread_mutex_init(&_process_mutex, NULL)");
-  checkCall(pthread_cond_init(&_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
-  checkCall(pthread_cond_init(&_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
-  checkCall(pthread_mutex_init(&_flush_mutex, nullptr), "pthread_mutex_init(&_flush_mutex, NULL)");
-  _syncObjectsInitialised = true;
+  // A thread started again in a forked child finds them made already.
+  if (!_syncObjectsInitialised) {
+    checkCall(pthread_mutex_init(&_process_mutex, nullptr), "pthread_mutex_init(&_process_mutex, NULL)");
+    checkCall(pthread_cond_init(&_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_cond_init(&_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
+    checkCall(pthread_mutex_init(&_flush_mutex, nullptr), "pthread_mutex_init(&_flush_mutex, NULL)");
+    _syncObjectsInitialised = true;
+  }
   pthread_attr_t threadAttr;
   checkCall(pthread_attr_init(&threadAttr), "pthread_attr_init(&threadAttr)");
   checkCall(pthread_create(&_process_thread, &threadAttr, _tracerProcesser, this),
@@ -526,7 +527,12 @@ size_t tracer::pendingTriggers() {
 bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
   ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush", static_cast<void*>(mgr.get()),
             static_cast<int>(type));
-  if (!_syncObjectsReady.load(std::memory_order_acquire)) return false;  // pairs with thread start
+  if (!_syncObjectsReady.load(std::memory_order_acquire)) {  // pairs with thread start
+    // In a forked child the first trigger brings the thread back.
+    if (!_restartAfterFork.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!restartAfterForkLocked()) return false;
+  }
   if (sync && t_processingTracer == this) {
     // A client flushing or finalizing from its buffer callback: waiting here
     // would wait for ourselves.
@@ -755,6 +761,87 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   // own name, so a later report never depends on our pool.
   if (pooledName && clientRecord == nullptr) storeField(eventRecord, kEventKernelNameOffset, runtimeName);
   storeField(eventRecord, kEventClientRecordOffset, clientRecord);
+}
+
+// ---- fork ------------------------------------------------------------------------------------
+//
+// The prepare handler takes these locks and the parent or child handler lets
+// them go, so they cannot be scoped guards.
+
+tracer* tracer::lockOperationsForFork() {
+  g_finalizeMutex.lock();
+  // With finalize held off the current tracer cannot be deleted; only a first
+  // one can still be created (resetInChild deals with it).
+  tracer* t = _instance.load(std::memory_order_seq_cst);
+  if (t != nullptr) t->_registrationMutex.lock();
+  return t;
+}
+
+void tracer::lockQueuesForFork() {
+  _mutex.lock();
+  // Fixed from here: creation takes _mutex, deletion g_finalizeMutex.
+  tracer* t = _instance.load(std::memory_order_seq_cst);
+  if (t != nullptr && t->_syncObjectsInitialised) {
+    checkCall(pthread_mutex_lock(&t->_flush_mutex), "pthread_mutex_lock(&_flush_mutex)");
+    checkCall(pthread_mutex_lock(&t->_process_mutex), "pthread_mutex_lock(&_process_mutex)");
+  }
+  g_namePoolMutex.lock();
+}
+
+void tracer::unlockAfterFork(tracer* lockedTracer) {
+  g_namePoolMutex.unlock();
+  if (tracer* t = _instance.load(std::memory_order_seq_cst)) {
+    if (t->_syncObjectsInitialised) {
+      checkCall(pthread_mutex_unlock(&t->_process_mutex), "pthread_mutex_unlock(&_process_mutex)");
+      checkCall(pthread_mutex_unlock(&t->_flush_mutex), "pthread_mutex_unlock(&_flush_mutex)");
+    }
+  }
+  _mutex.unlock();
+  if (lockedTracer != nullptr) lockedTracer->_registrationMutex.unlock();
+  g_finalizeMutex.unlock();
+}
+
+std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer* lockedTracer) {
+  refreshIdsInChild();
+  // Uses held by threads that did not survive the fork would never end and
+  // hold finalize up for ever: only this thread's own remain.
+  g_usesInFlight[0].store(t_usesByParity[0], std::memory_order_relaxed);
+  g_usesInFlight[1].store(t_usesByParity[1], std::memory_order_relaxed);
+
+  std::vector<std::shared_ptr<activity_buffer_mgr_t>> inherited;
+  tracer* t = _instance.load(std::memory_order_seq_cst);
+  if (t == nullptr) return inherited;
+  // Created after the prepare handler looked: a thread of the parent may have held it.
+  if (t != lockedTracer) new (&t->_registrationMutex) std::mutex();
+
+  // Triggers posted in the parent are the parent's to handle.
+  for (trigger_t& trigger : t->_informQueue)
+    if (trigger.mgr) inherited.push_back(std::move(trigger.mgr));
+  t->_informQueue.clear();
+  t->_handledSeq = t->_postedSeq;
+  t->_stopRequested = false;
+  t->_threadExited = false;
+  if (t->_syncObjectsInitialised) {
+    // Threads of the parent may have been waiting on them; no one waits in the child.
+    checkCall(pthread_cond_init(&t->_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_cond_init(&t->_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
+  }
+  // Only the forking thread lives on: unless it is the processing thread
+  // itself (a client forking from its buffer callback), the thread is gone.
+  if (t->_threadRunning && t_processingTracer != t) {
+    t->_threadRunning = false;
+    t->_syncObjectsReady.store(false, std::memory_order_release);
+    t->_restartAfterFork.store(true, std::memory_order_relaxed);  // under _mutex
+  }
+  return inherited;
+}
+
+bool tracer::restartAfterForkLocked() {
+  if (_restartAfterFork.exchange(false, std::memory_order_relaxed) && !_threadRunning && !_retired) {
+    ZRPTI_LOG(2, "%s after fork\n", "startProcessThread");
+    startProcessThreadLocked();
+  }
+  return _threadRunning;
 }
 
 namespace testing {

@@ -29,6 +29,9 @@
 // handler or a client callback runs. _registrationMutex is held across the
 // runtime's registration calls so the runtime sees them in the order the flags
 // changed; the runtime callbacks never take it.
+//
+// fork: zrpti_fork.h takes every lock of the library before a fork, in one
+// order, and resets the child (resetInChild below).
 #pragma once
 
 #include <pthread.h>
@@ -40,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
@@ -168,7 +172,9 @@ class tracer {
   // allocation asks the runtime to synchronise, once.
   void setSyncNeeded();
 
-  bool processThreadRunning() const;
+  // In a forked child whose parent had a thread running, the first call starts
+  // the thread again.
+  bool processThreadRunning();
 
   // ---- processing thread --------------------------------------------------------
 
@@ -190,6 +196,24 @@ class tracer {
   // and re-enable. Null when the pool cannot grow (no memory). Takes the
   // pool's own lock.
   static const char* keepName(const char* name);
+
+  // ---- fork (the order of all the library's locks is in zrpti_fork.h) ---------
+
+  // g_finalizeMutex, then the current tracer's _registrationMutex. Returns
+  // that tracer (null when none): only a new one can appear meanwhile, since
+  // finalize is held off.
+  static tracer* lockOperationsForFork();
+  // tracer::_mutex, then the current tracer's _flush_mutex and _process_mutex,
+  // then the name pool's lock.
+  static void lockQueuesForFork();
+  // Releases what the two calls above took, in reverse order (parent and child).
+  static void unlockAfterFork(tracer* lockedTracer);
+  // In the child, with the locks still held: the ids and the counts of uses
+  // start again from this thread's own, the trigger queue is emptied and the
+  // processing thread, which did not survive the fork, is started again by the
+  // first caller that needs it. Returns the buffers the queue held, which the
+  // child must not deliver.
+  static std::vector<std::shared_ptr<activity_buffer_mgr_t>> resetInChild(tracer* lockedTracer);
 
  private:
   friend ZRptiResult(::zrptiFinalizeImpl)();
@@ -214,6 +238,9 @@ class tracer {
   // Joins the stopped processing thread, or detaches it when called from the
   // thread itself. Under tracer::_mutex.
   void releaseProcessThreadLocked(bool onProcessingThread);
+  // Starts the thread again in a forked child, once, when the parent had one
+  // running; whether a thread runs now. Under tracer::_mutex.
+  bool restartAfterForkLocked();
 
   static inline constinit std::atomic<tracer*> _instance{nullptr};
   static inline constinit std::mutex _mutex;
@@ -242,6 +269,10 @@ class tracer {
   // Set (release) once the sync objects and the thread exist; read (acquire) by informFlush.
   std::atomic<bool> _syncObjectsReady{false};
   bool _syncObjectsInitialised = false;  // destroy them with the tracer
+  // Set in a forked child whose parent had a thread running: the next caller
+  // that needs the thread starts it. Written under tracer::_mutex; read
+  // without it (relaxed) by informFlush as a hint before taking it.
+  std::atomic<bool> _restartAfterFork{false};
 
   pthread_mutex_t _process_mutex;
   pthread_cond_t _process_cond;

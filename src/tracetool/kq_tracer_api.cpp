@@ -1,5 +1,7 @@
 // The trace tool's start-up, buffer callbacks and shutdown, and its readers of
 // the configuration and filter files.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +49,9 @@ constinit std::atomic<bool> deinit_done{false};
 constinit NoDestructor<std::shared_ptr<zrsnapper::fileHelper>> g_snapper;
 constinit std::atomic<bool> g_writeFailureLogged{false};
 
-// Appends one piece of the trace document. Only the first failure is logged:
-// the recorder refuses every piece after a failed write, so one line says it all.
-void recordPiece(const std::string& piece) {
-  const int error = zrsnapper::record(piece, *g_snapper);
+// Only the first failure is logged: the recorder refuses every piece after a
+// failed write, so one line says it all.
+void reportWrite(int error) {
   if (error == 0) return;
   // relaxed: only elects the one caller that logs; nothing is published with it.
   if (g_writeFailureLogged.exchange(true, std::memory_order_relaxed)) return;
@@ -59,6 +60,45 @@ void recordPiece(const std::string& piece) {
               zrsnapper::path(*g_snapper).c_str(), std::strerror(error));
   else
     ZRPTI_LOG(4, "trace write failed: the recording did not open; no trace is written\n");
+}
+
+// Set in a forked child: the recording is still the parent's, and the child's
+// first write opens one of its own (kq_tracer_log.<pid>.json), head piece
+// first. Guarded by g_recordingMutex; the flag (acquire/release) lets every
+// later write skip the lock.
+constinit std::atomic<bool> g_recordingInherited{false};
+constinit std::mutex g_recordingMutex;
+constinit bool g_forkHandlersRegistered = false;  // written only by the start-up
+
+std::shared_ptr<zrsnapper::fileHelper>& recording() {
+  if (g_recordingInherited.load(std::memory_order_acquire)) [[unlikely]] {  // pairs with the store below
+    std::lock_guard<std::mutex> lock(g_recordingMutex);
+    if (g_recordingInherited.load(std::memory_order_relaxed)) {
+      *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
+      reportWrite(zrsnapper::record(headPiece(), *g_snapper));
+      g_recordingInherited.store(false, std::memory_order_release);
+    }
+  }
+  return *g_snapper;
+}
+
+// Appends one piece of the trace document.
+void recordPiece(const std::string& piece) { reportWrite(zrsnapper::record(piece, recording())); }
+
+// Taken before a fork and released after it in both processes, so the child
+// never finds them held by a thread it does not have.
+void lockForFork() {
+  zrActivity::lockForFork();
+  g_recordingMutex.lock();
+}
+void unlockAfterFork() {
+  g_recordingMutex.unlock();
+  zrActivity::unlockAfterFork();
+}
+void childAfterFork() {
+  g_recordingInherited.store(true, std::memory_order_relaxed);  // single-threaded here
+  g_writeFailureLogged.store(false, std::memory_order_relaxed);  // the child's document is its own
+  unlockAfterFork();
 }
 
 // Reads a JSON file the way both files are read. False with a reason when the
@@ -404,6 +444,10 @@ void kq_tracer_driver_init(bool) {
   }
 
   tool->registerTearDownHook(kq_tracer_driver_deinit);
+  if (!g_forkHandlersRegistered) {
+    g_forkHandlersRegistered = true;
+    pthread_atfork(&lockForFork, &unlockAfterFork, &childAfterFork);
+  }
 }
 
 void kq_tracer_driver_deinit() {
@@ -455,6 +499,7 @@ void ResetForTesting() {
   deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
   g_writeFailureLogged.store(false, std::memory_order_relaxed);
   g_snapper->reset();
+  g_recordingInherited.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace testing

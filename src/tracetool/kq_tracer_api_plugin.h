@@ -121,6 +121,10 @@ class zrActivity {
   const std::map<uint64_t, std::list<uint64_t>>& kindContexts() const { return _kindContexts; }
   bool kindIsOn(int64_t kind) const;
 
+  // Around fork: creation may not be in progress in the parent.
+  static void lockForFork() { _mutex.lock(); }
+  static void unlockAfterFork() { _mutex.unlock(); }
+
  private:
   friend void testing::ResetForTesting();
 

@@ -1,0 +1,78 @@
+// Runs a function in a forked child of the calling process and waits for it
+// with a deadline, so a child that hangs fails the test instead of the run.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+// GCC 12's AddressSanitizer keeps no lock of its allocator across fork: a
+// thread that a forked child starts may wait for ever on an allocator lock
+// that some thread of the parent held at the fork (seen in about one run in a
+// hundred). Cases whose children start the processing thread again skip under
+// it; the plain build runs them, and children that start no thread run under
+// the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() \
+  GTEST_SKIP() << "the sanitizer's allocator may hang a thread started after fork"
+#else
+#define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() static_cast<void>(0)
+#endif
+
+namespace zrpti::testing {
+
+struct ForkResult {
+  bool timedOut = false;  // killed after the deadline
+  bool exited = false;    // ended by exit(); otherwise by a signal
+  int exitCode = -1;
+  int termSignal = 0;
+
+  bool ok() const { return !timedOut && exited && exitCode == 0; }
+  std::string describe() const {
+    if (timedOut) return "hung: killed after the deadline";
+    if (!exited) return "ended by signal " + std::to_string(termSignal);
+    return "exit code " + std::to_string(exitCode);
+  }
+};
+
+// Waits for `pid` until `timeout`, and kills it then.
+inline ForkResult waitForChild(pid_t pid, std::chrono::milliseconds timeout) {
+  ForkResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timedOut = true;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+// Forks; the child runs `body` and ends with exit(body()), so its exit
+// handlers run as in a program that returns from main.
+template <typename Body>
+ForkResult runForked(Body&& body, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) std::exit(body());
+  return waitForChild(pid, timeout);
+}
+
+}  // namespace zrpti::testing
