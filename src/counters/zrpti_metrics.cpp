@@ -1,0 +1,411 @@
+#include "counters/zrpti_metrics.h"
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "core/zrpti_debug.h"
+#include "counters/zrpti_expr.h"
+#include "counters/zrpti_profiler.h"
+
+namespace zrpti {
+namespace {
+
+constexpr char kLogSource[] = "zrpti_profiler";
+constexpr char kTimeDuration[] = "TIME_DURATION";
+constexpr double kTwoPow63 = 9223372036854775808.0;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+constexpr uint64_t kNotCollected = ~uint64_t{0};
+
+// A catalogue or dictionary inconsistency no shipped catalogue reaches.
+[[noreturn]] void internalError(int line) {
+  ::zrpti::Log(4, "%-25s:%-4d: Internal error!\n", kLogSource, line);
+  std::abort();
+}
+#define ZRPTI_INTERNAL_ERROR() internalError(__LINE__)
+
+bool isSpecialName(const std::string& name) {
+  return name == kTimeDuration || constMetricParamMap.count(name) != 0;
+}
+
+}  // namespace
+
+// ---- values -----------------------------------------------------------------------
+
+uint64_t metricValueToUint64(double v) {
+  if (!(v >= -kTwoPow63 && v < kTwoPow64)) return kUnrepresentableValue;
+  if (v >= kTwoPow63) return static_cast<uint64_t>(v - kTwoPow63) | (uint64_t{1} << 63);
+  return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+int64_t metricValueToInt64(double v) {
+  if (!(v >= -kTwoPow63 && v < kTwoPow63)) return static_cast<int64_t>(kUnrepresentableValue);
+  return static_cast<int64_t>(v);
+}
+
+ZRptiResult getMetricUtilizationLevel(double value, ZRpti_MetricValueUtilizationLevel& level) {
+  if (!(value >= 0.0 && value <= 10.0)) return ZRPTI_ERROR_INVALID_METRIC_VALUE;
+  if (value < 2.0) {
+    level = ZRPTI_METRIC_UTILIZATION_LEVEL_0;
+  } else if (value < 4.0) {
+    level = ZRPTI_METRIC_UTILIZATION_LEVEL_2;
+  } else if (value < 6.0) {
+    level = ZRPTI_METRIC_UTILIZATION_LEVEL_5;
+  } else if (value < 8.0) {
+    level = ZRPTI_METRIC_UTILIZATION_LEVEL_8;
+  } else {
+    level = ZRPTI_METRIC_UTILIZATION_LEVEL_10;
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult writeMetricValue(uint32_t kind, double v, ZRpti_MetricValue* out) {
+  switch (kind) {
+    case kMetricKindDouble:
+    case kMetricKindPercent:
+      out->asDouble = v;
+      return ZRPTI_SUCCESS;
+    case kMetricKindUint64:
+    case kMetricKindThroughput:
+      out->asUint64 = metricValueToUint64(v);
+      return ZRPTI_SUCCESS;
+    case kMetricKindInt64:
+      out->asInt64 = metricValueToInt64(v);
+      return ZRPTI_SUCCESS;
+    case kMetricKindUtilization: {
+      ZRpti_MetricValueUtilizationLevel level = ZRPTI_METRIC_UTILIZATION_LEVEL_0;
+      const ZRptiResult rc = getMetricUtilizationLevel(v, level);
+      if (rc != ZRPTI_SUCCESS) return rc;
+      out->level = level;
+      return ZRPTI_SUCCESS;
+    }
+    default:
+      ZRPTI_LOG(4, "Invalid kind!\n");
+      return ZRPTI_ERROR_INVALID_OPERATION;
+  }
+}
+
+// ---- the dictionary ---------------------------------------------------------------
+
+void addOneMetric(MetricDict& dict, Metric* m) {
+  if (!dict.emplace(m->name, m).second) delete m;
+}
+
+void addSpecialMetric(MetricDict& dict) {
+  for (const auto& [name, value] : constMetricParamMap) addOneMetric(dict, new Metric(name));
+  addOneMetric(dict, new Metric(kTimeDuration));
+}
+
+void deleteOneMetric(MetricDict& dict, const std::string& name) {
+  const auto it = dict.find(name);
+  if (it == dict.end()) return;
+  delete it->second;
+  dict.erase(it);
+}
+
+void unregisterMetricDict(MetricDict& dict) {
+  for (auto& [name, m] : dict) {
+    delete m;
+    m = nullptr;
+  }
+}
+
+void registerMetricDict(MetricDict& dict, const Conversion<unsigned int>& events,
+                        const Conversion<unsigned int>& metrics,
+                        std::vector<metric_sweep_t>* sweeps) {
+  for (const auto& [name, counters] : events.nameToExpr) addOneMetric(dict, new Metric(name));
+  addSpecialMetric(dict);
+
+  // (name, formula) still waiting, in name order first.
+  std::deque<std::pair<std::string, std::string>> work(metrics.nameToExpr.begin(),
+                                                       metrics.nameToExpr.end());
+  std::size_t left = work.size();      // entries of the current sweep not yet taken
+  std::size_t previous = work.size();  // waiting entries after the last sweep
+  bool progress = true;
+  metric_sweep_t sweep;
+  while (!work.empty()) {
+    std::pair<std::string, std::string> entry = std::move(work.front());
+    work.pop_front();
+    auto expr = std::make_unique<Expr>(entry.second, std::make_unique<MetricExprCache>(&dict));
+    bool parsed = true;
+    try {
+      expr->init();
+    } catch (const exception_t&) {
+      parsed = false;
+    }
+    if (parsed) {
+      for (const auto& v : expr->vars()) {
+        if (dict.find(v) == dict.end()) ZRPTI_INTERNAL_ERROR();
+      }
+      std::vector<std::string> vars = expr->vars();
+      deleteOneMetric(dict, entry.first);
+      auto* m = new ExprMetric(entry.first, std::move(vars), std::move(expr));
+      dict.emplace(entry.first, m);
+      ++sweep.registered;
+    } else {
+      expr.reset();
+      if (!progress) ZRPTI_INTERNAL_ERROR();
+      work.push_back(std::move(entry));
+      ++sweep.requeued;
+    }
+    if (--left == 0) {
+      if (sweeps != nullptr) sweeps->push_back(sweep);
+      sweep = {};
+      if (work.size() < previous) {
+        previous = work.size();
+      } else if (work.size() == previous) {
+        progress = false;  // the next failure ends the process
+      } else {
+        ZRPTI_INTERNAL_ERROR();
+      }
+      left = work.size();
+    }
+  }
+}
+
+// ---- Context: registration --------------------------------------------------------
+
+void Context::registerMetricDict() {
+  zrpti::registerMetricDict(metricDict, conversion->events, conversion->metrics);
+}
+void Context::addOneMetric(Metric* m) { zrpti::addOneMetric(metricDict, m); }
+void Context::addSpecialMetric() { zrpti::addSpecialMetric(metricDict); }
+void Context::deleteOneMetric(const std::string& name) { zrpti::deleteOneMetric(metricDict, name); }
+void Context::unregisterMetricDict() { zrpti::unregisterMetricDict(metricDict); }
+
+// ---- Context: queries -------------------------------------------------------------
+
+ZRptiResult Context::getNumMetrics(uint32_t* num) const {
+  if (num == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  *num = static_cast<uint32_t>(conversion->metrics.nameToId.size());
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::deviceGetNumMetrics(int device, uint32_t* num) const {
+  if (const ZRptiResult rc = checkDevice(device); rc != ZRPTI_SUCCESS) return rc;
+  return getNumMetrics(num);
+}
+
+ZRptiResult Context::enumMetrics(size_t* sizeBytes, uint32_t* ids) const {
+  if (sizeBytes == nullptr || ids == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  const auto& byName = conversion->metrics.nameToId;
+  const size_t bytes = byName.size() * sizeof(uint32_t);
+  if (bytes > *sizeBytes) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  }
+  for (const auto& [name, id] : byName) *ids++ = id;
+  *sizeBytes = bytes;
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::deviceEnumMetrics(int device, size_t* sizeBytes, uint32_t* ids) const {
+  if (const ZRptiResult rc = checkDevice(device); rc != ZRPTI_SUCCESS) return rc;
+  return enumMetrics(sizeBytes, ids);
+}
+
+ZRptiResult Context::metricGetIdFromName(int device, const char* name, uint32_t* id) const {
+  if (const ZRptiResult rc = checkDevice(device); rc != ZRPTI_SUCCESS) return rc;
+  if (name == nullptr || id == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  const auto it = conversion->metrics.nameToId.find(name);
+  if (it == conversion->metrics.nameToId.end()) {
+    ZRPTI_LOG(4, "Invalid metric name!\n");
+    return ZRPTI_ERROR_INVALID_METRIC_NAME;
+  }
+  *id = it->second;
+  return ZRPTI_SUCCESS;
+}
+
+namespace {
+
+// The metric's name and dictionary entry; false for an unknown id.
+bool findMetric(const std::map<uint32_t, std::string>& nameById, const MetricDict& dict,
+                uint32_t metric, const std::string*& name, const ExprMetric*& entry) {
+  const auto it = nameById.find(metric);
+  if (it == nameById.end()) return false;
+  name = &it->second;
+  const auto d = dict.find(it->second);
+  entry = d == dict.end() ? nullptr : dynamic_cast<const ExprMetric*>(d->second);
+  if (entry == nullptr || entry->expr == nullptr) ZRPTI_INTERNAL_ERROR();
+  return true;
+}
+
+}  // namespace
+
+ZRptiResult Context::metricGetEvents(uint32_t metric, std::vector<std::string>& events) const {
+  const std::string* name = nullptr;
+  const ExprMetric* entry = nullptr;
+  if (!findMetric(metricNameById_, metricDict, metric, name, entry)) {
+    ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
+    return ZRPTI_ERROR_INVALID_METRIC_ID;
+  }
+  const size_t before = events.size();
+  for (const auto& v : entry->expr->vars()) {
+    if (!isSpecialName(v)) events.push_back(v);
+  }
+  if (events.size() == before) ZRPTI_INTERNAL_ERROR();  // every metric needs an event
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::metricGetNumEvents(uint32_t metric, uint32_t* num) const {
+  if (num == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  std::vector<std::string> events;
+  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
+  *num = static_cast<uint32_t>(events.size());
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::metricEnumEvents(uint32_t metric, size_t* sizeBytes,
+                                      uint32_t* eventIds) const {
+  if (sizeBytes == nullptr || eventIds == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  std::vector<std::string> events;
+  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
+  const size_t bytes = events.size() * sizeof(uint32_t);
+  if (bytes > *sizeBytes) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  }
+  const auto& ids = conversion->events.nameToId;
+  for (const auto& e : events) {
+    const auto it = ids.find(e);
+    if (it == ids.end()) ZRPTI_INTERNAL_ERROR();
+    *eventIds++ = it->second;
+  }
+  *sizeBytes = bytes;
+  return ZRPTI_SUCCESS;
+}
+
+// ---- Context: values --------------------------------------------------------------
+
+ZRptiResult Context::getMetricArgsValue(unsigned long count, const uint32_t* eventIds,
+                                        const uint64_t* eventValues,
+                                        const std::vector<std::string>& events,
+                                        unsigned long timeDuration,
+                                        std::map<std::string, unsigned long>& args) const {
+  for (const auto& wanted : events) {
+    unsigned long i = 0;
+    for (; i < count; ++i) {
+      // An id that is no catalogue event has no name and matches nothing.
+      const auto it = eventNameById_.find(eventIds[i]);
+      if (it != eventNameById_.end() && it->second == wanted) break;
+    }
+    if (i == count) {
+      ZRPTI_LOG(4, "The desired event id could not be found!\n");
+      return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+    }
+    if (eventValues[i] == kNotCollected) return ZRPTI_ERROR_INVALID_EVENT_VALUE;
+    args.emplace(wanted, eventValues[i]);
+  }
+  for (const auto& [name, value] : constMetricParamMap) args.emplace(name, value);
+  args.emplace(kTimeDuration, timeDuration);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::metricGetValue(int device, uint32_t metric, size_t eventIdArraySizeBytes,
+                                    const uint32_t* eventIdArray, size_t eventValueArraySizeBytes,
+                                    const uint64_t* eventValueArray, unsigned long timeDuration,
+                                    ZRpti_MetricValue* value) const {
+  if (const ZRptiResult rc = checkDevice(device); rc != ZRPTI_SUCCESS) return rc;
+  if (eventValueArray == nullptr || value == nullptr || eventIdArray == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  const size_t n = eventValueArraySizeBytes / sizeof(uint64_t);
+  if (n != eventIdArraySizeBytes / sizeof(uint32_t)) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  const std::string* name = nullptr;
+  const ExprMetric* entry = nullptr;
+  if (!findMetric(metricNameById_, metricDict, metric, name, entry)) {
+    ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
+    return ZRPTI_ERROR_INVALID_METRIC_ID;
+  }
+  std::vector<std::string> events;
+  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
+  std::map<std::string, unsigned long> table;
+  if (const ZRptiResult rc =
+          getMetricArgsValue(n, eventIdArray, eventValueArray, events, timeDuration, table);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+
+  double v = 0.0;
+  try {
+    const Args args(&table);
+    v = entry->expr->root()->Eval(args);
+  } catch (const div_zero_exception_t& e) {
+    const auto formula = conversion->metrics.nameToExpr.find(*name);
+    ZRPTI_LOG(4,
+              "catch error: %s. metric name: %s, metric id: %d, metric expr: %s, "
+              "timeDuration:%lu\n",
+              e.what(), name->c_str(), static_cast<int>(metric),
+              formula != conversion->metrics.nameToExpr.end() ? formula->second.c_str() : "",
+              timeDuration);
+    return timeDuration != 0 ? ZRPTI_ERROR_INVALID_METRIC_VALUE : ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+
+  const auto catalogue = gpti2ZrptiMetricMap.find(*name);
+  if (catalogue == gpti2ZrptiMetricMap.end()) ZRPTI_INTERNAL_ERROR();
+  return writeMetricValue(catalogue->second.valueKind, v, value);
+}
+
+}  // namespace zrpti
+
+// ---- entry-point bodies -------------------------------------------------------------
+
+using zrpti::Context;
+
+ZRptiResult zrptiGetNumMetricsImpl(uint32_t* count) {
+  return Context::getInstance()->getNumMetrics(count);
+}
+
+ZRptiResult zrptiEnumMetricsImpl(size_t* arraySize, uint32_t* metricIds) {
+  return Context::getInstance()->enumMetrics(arraySize, metricIds);
+}
+
+ZRptiResult zrptiDeviceGetNumMetricsImpl(int32_t device, uint32_t* count) {
+  return Context::getInstance()->deviceGetNumMetrics(device, count);
+}
+
+ZRptiResult zrptiDeviceEnumMetricsImpl(int32_t device, size_t* arraySize, uint32_t* metricIds) {
+  return Context::getInstance()->deviceEnumMetrics(device, arraySize, metricIds);
+}
+
+ZRptiResult zrptiMetricGetIdFromNameImpl(int32_t device, const char* name, uint32_t* metricId) {
+  return Context::getInstance()->metricGetIdFromName(device, name, metricId);
+}
+
+ZRptiResult zrptiMetricGetNumEventsImpl(uint32_t metricId, uint32_t* count) {
+  return Context::getInstance()->metricGetNumEvents(metricId, count);
+}
+
+ZRptiResult zrptiMetricEnumEventsImpl(uint32_t metricId, size_t* arraySize, uint32_t* eventIds) {
+  return Context::getInstance()->metricEnumEvents(metricId, arraySize, eventIds);
+}
+
+ZRptiResult zrptiMetricGetValueImpl(int32_t device, uint32_t metricId, size_t idArraySize,
+                                    uint32_t* eventIds, size_t valueArraySize,
+                                    uint64_t* eventValues, uint64_t timeDuration,
+                                    ZRpti_MetricValue* value) {
+  return Context::getInstance()->metricGetValue(device, metricId, idArraySize, eventIds,
+                                                valueArraySize, eventValues, timeDuration, value);
+}
+
+ZRptiResult zrptiMetricGetNumPropertiesImpl(uint32_t, uint32_t*) { return ZRPTI_SUCCESS; }
+
+ZRptiResult zrptiMetricEnumPropertiesImpl(uint32_t, size_t*, uint32_t*) { return ZRPTI_SUCCESS; }
+
+ZRptiResult zrptiMetricGetValue2Impl(int32_t, uint32_t, size_t, uint32_t*, size_t, uint64_t*,
+                                     uint64_t, ZRpti_MetricValue*) {
+  return ZRPTI_SUCCESS;
+}
