@@ -25,7 +25,7 @@ constexpr size_t kJournalCapacity = 1 << 16;
 
 // Thread safety: guarded by g_journalMutex; the enable flag is read without it.
 constinit std::mutex g_journalMutex;
-constinit zrsim_call g_journal[kJournalCapacity];
+constinit zrsim_call g_journal[kJournalCapacity]{};
 constinit size_t g_journalCount = 0;
 constinit size_t g_journalOverflow = 0;
 constinit std::atomic<bool> g_journalOn{true};

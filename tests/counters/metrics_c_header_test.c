@@ -22,10 +22,11 @@ ZRPTI_STATIC_ASSERT(ZRPTI_METRIC_UTILIZATION_LEVEL_0 == 0 &&
                         ZRPTI_METRIC_UTILIZATION_LEVEL_10 == 10,
                     "level values");
 
+/* Uses the types only: this unit links against the library's objects, not
+ * against the exported entry points. */
 int zrptiMetricsCHeaderCompiles(void) {
   ZRpti_MetricValue value = {0};
-  ZRptiResult (*getValue)(int32_t, uint32_t, size_t, uint32_t*, size_t, uint64_t*, uint64_t,
-                          ZRpti_MetricValue*) = zrptiMetricGetValue;
-  (void)getValue;
-  return (int)sizeof value;
+  ZRpti_Device_GetChipName_Params params = {0, NULL, 0, NULL};
+  value.level = ZRPTI_METRIC_UTILIZATION_LEVEL_10;
+  return (int)sizeof value + (int)params.size;
 }
