@@ -86,6 +86,23 @@ ZRptiResult writeMetricValue(uint32_t kind, double v, ZRpti_MetricValue* out) {
   }
 }
 
+void metric_args_t::add(std::string_view name, unsigned long value) {
+  for (const auto& [n, v] : entries_) {
+    if (n == name) return;
+  }
+  entries_.emplace_back(name, value);
+}
+
+bool metric_args_t::Lookup(const std::string& name, double& value) const {
+  for (const auto& [n, v] : entries_) {
+    if (n == name) {
+      value = static_cast<double>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- the dictionary ---------------------------------------------------------------
 
 void addOneMetric(MetricDict& dict, Metric* m) {
@@ -220,34 +237,49 @@ ZRptiResult Context::metricGetIdFromName(int device, const char* name, uint32_t*
   return ZRPTI_SUCCESS;
 }
 
-namespace {
-
-// The metric's name and dictionary entry; false for an unknown id.
-bool findMetric(const std::map<uint32_t, std::string>& nameById, const MetricDict& dict,
-                uint32_t metric, const std::string*& name, const ExprMetric*& entry) {
-  const auto it = nameById.find(metric);
-  if (it == nameById.end()) return false;
-  name = &it->second;
-  const auto d = dict.find(it->second);
-  entry = d == dict.end() ? nullptr : dynamic_cast<const ExprMetric*>(d->second);
-  if (entry == nullptr || entry->expr == nullptr) ZRPTI_INTERNAL_ERROR();
-  return true;
+void Context::indexMetrics() {
+  const auto& eventIds = conversion->events.nameToId;
+  for (const auto& [name, id] : conversion->metrics.nameToId) {
+    // The first name in name order with this id, as a scan by id finds it.
+    auto [it, inserted] = metricById_.try_emplace(id);
+    if (!inserted) continue;
+    metric_entry_t& e = it->second;
+    e.name = &name;
+    if (const auto f = conversion->metrics.nameToExpr.find(name);
+        f != conversion->metrics.nameToExpr.end())
+      e.formula = &f->second;
+    if (const auto c = gpti2ZrptiMetricMap.find(name); c != gpti2ZrptiMetricMap.end()) {
+      e.catalogued = true;
+      e.valueKind = c->second.valueKind;
+    }
+    const auto d = metricDict.find(name);
+    const auto* m = d == metricDict.end() ? nullptr : dynamic_cast<const ExprMetric*>(d->second);
+    if (m == nullptr || m->expr == nullptr) continue;  // an internal error when asked
+    bool complete = true;
+    for (const auto& v : m->expr->vars()) {
+      if (isSpecialName(v)) continue;
+      const auto i = eventIds.find(v);
+      if (i == eventIds.end()) {
+        complete = false;
+        break;
+      }
+      e.events.push_back(&v);
+      e.eventIds.push_back(i->second);
+    }
+    if (complete) e.metric = m;
+  }
 }
 
-}  // namespace
-
 ZRptiResult Context::metricGetEvents(uint32_t metric, std::vector<std::string>& events) const {
-  const std::string* name = nullptr;
-  const ExprMetric* entry = nullptr;
-  if (!findMetric(metricNameById_, metricDict, metric, name, entry)) {
+  const auto it = metricById_.find(metric);
+  if (it == metricById_.end()) {
     ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
     return ZRPTI_ERROR_INVALID_METRIC_ID;
   }
-  const size_t before = events.size();
-  for (const auto& v : entry->expr->vars()) {
-    if (!isSpecialName(v)) events.push_back(v);
-  }
-  if (events.size() == before) ZRPTI_INTERNAL_ERROR();  // every metric needs an event
+  const metric_entry_t& e = it->second;
+  if (e.metric == nullptr) ZRPTI_INTERNAL_ERROR();
+  if (e.events.empty()) ZRPTI_INTERNAL_ERROR();  // every metric needs an event
+  for (const std::string* name : e.events) events.push_back(*name);
   return ZRPTI_SUCCESS;
 }
 
@@ -276,11 +308,7 @@ ZRptiResult Context::metricEnumEvents(uint32_t metric, size_t* sizeBytes,
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
   const auto& ids = conversion->events.nameToId;
-  for (const auto& e : events) {
-    const auto it = ids.find(e);
-    if (it == ids.end()) ZRPTI_INTERNAL_ERROR();
-    *eventIds++ = it->second;
-  }
+  for (const auto& e : events) *eventIds++ = ids.at(e);  // indexMetrics found each
   *sizeBytes = bytes;
   return ZRPTI_SUCCESS;
 }
@@ -288,26 +316,24 @@ ZRptiResult Context::metricEnumEvents(uint32_t metric, size_t* sizeBytes,
 // ---- Context: values --------------------------------------------------------------
 
 ZRptiResult Context::getMetricArgsValue(unsigned long count, const uint32_t* eventIds,
-                                        const uint64_t* eventValues,
-                                        const std::vector<std::string>& events,
-                                        unsigned long timeDuration,
-                                        std::map<std::string, unsigned long>& args) const {
-  for (const auto& wanted : events) {
+                                        const uint64_t* eventValues, const metric_entry_t& metric,
+                                        unsigned long timeDuration, metric_args_t& args) const {
+  for (size_t k = 0; k < metric.events.size(); ++k) {
+    // Event names and ids are one to one in the catalogue, so the first id
+    // whose event is the wanted one is the first equal id; an id that is no
+    // event matches nothing.
+    const uint32_t wanted = metric.eventIds[k];
     unsigned long i = 0;
-    for (; i < count; ++i) {
-      // An id that is no catalogue event has no name and matches nothing.
-      const auto it = eventNameById_.find(eventIds[i]);
-      if (it != eventNameById_.end() && it->second == wanted) break;
-    }
+    while (i < count && eventIds[i] != wanted) ++i;
     if (i == count) {
       ZRPTI_LOG(4, "The desired event id could not be found!\n");
       return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
     }
     if (eventValues[i] == kNotCollected) return ZRPTI_ERROR_INVALID_EVENT_VALUE;
-    args.emplace(wanted, eventValues[i]);
+    args.add(*metric.events[k], eventValues[i]);
   }
-  for (const auto& [name, value] : constMetricParamMap) args.emplace(name, value);
-  args.emplace(kTimeDuration, timeDuration);
+  for (const auto& [name, value] : constMetricParamMap) args.add(name, value);
+  args.add(kTimeDuration, timeDuration);
   return ZRPTI_SUCCESS;
 }
 
@@ -325,38 +351,33 @@ ZRptiResult Context::metricGetValue(int device, uint32_t metric, size_t eventIdA
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  const std::string* name = nullptr;
-  const ExprMetric* entry = nullptr;
-  if (!findMetric(metricNameById_, metricDict, metric, name, entry)) {
+  const auto it = metricById_.find(metric);
+  if (it == metricById_.end()) {
     ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
     return ZRPTI_ERROR_INVALID_METRIC_ID;
   }
-  std::vector<std::string> events;
-  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
-  std::map<std::string, unsigned long> table;
+  const metric_entry_t& e = it->second;
+  if (e.metric == nullptr) ZRPTI_INTERNAL_ERROR();
+  if (e.events.empty()) ZRPTI_INTERNAL_ERROR();
+  metric_args_t args;
   if (const ZRptiResult rc =
-          getMetricArgsValue(n, eventIdArray, eventValueArray, events, timeDuration, table);
+          getMetricArgsValue(n, eventIdArray, eventValueArray, e, timeDuration, args);
       rc != ZRPTI_SUCCESS)
     return rc;
 
   double v = 0.0;
   try {
-    const Args args(&table);
-    v = entry->expr->root()->Eval(args);
-  } catch (const div_zero_exception_t& e) {
-    const auto formula = conversion->metrics.nameToExpr.find(*name);
+    v = e.metric->expr->root()->Eval(args);
+  } catch (const div_zero_exception_t& ex) {
     ZRPTI_LOG(4,
               "catch error: %s. metric name: %s, metric id: %d, metric expr: %s, "
               "timeDuration:%lu\n",
-              e.what(), name->c_str(), static_cast<int>(metric),
-              formula != conversion->metrics.nameToExpr.end() ? formula->second.c_str() : "",
-              timeDuration);
+              ex.what(), e.name->c_str(), static_cast<int>(metric),
+              e.formula != nullptr ? e.formula->c_str() : "", timeDuration);
     return timeDuration != 0 ? ZRPTI_ERROR_INVALID_METRIC_VALUE : ZRPTI_ERROR_INVALID_PARAMETER;
   }
-
-  const auto catalogue = gpti2ZrptiMetricMap.find(*name);
-  if (catalogue == gpti2ZrptiMetricMap.end()) ZRPTI_INTERNAL_ERROR();
-  return writeMetricValue(catalogue->second.valueKind, v, value);
+  if (!e.catalogued) ZRPTI_INTERNAL_ERROR();
+  return writeMetricValue(e.valueKind, v, value);
 }
 
 }  // namespace zrpti

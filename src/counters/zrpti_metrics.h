@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_dict.h"
+#include "counters/zrpti_expr.h"
 #include "zrpti/zrpti_metrics.h"
 
 namespace zrpti {
@@ -48,6 +51,22 @@ ZRptiResult getMetricUtilizationLevel(double value, ZRpti_MetricValueUtilization
 // Writes `v` into `out` in value kind `kind`; `out` is untouched on failure
 // (a utilisation out of range: 25; an unknown kind: "Invalid kind!", 7).
 ZRptiResult writeMetricValue(uint32_t kind, double v, ZRpti_MetricValue* out);
+
+// The argument table of one evaluation: the needed events' values, the
+// constant parameters and TIME_DURATION. A flat table, since a metric names
+// a handful of names: filling it allocates once and each lookup compares a
+// few strings. Names are not owned and must outlive the table; an insertion
+// never replaces a name.
+class metric_args_t final : public any_cache_t<double> {
+ public:
+  metric_args_t() { entries_.reserve(16); }
+  void add(std::string_view name, unsigned long value);
+  bool Lookup(const std::string& name, double& value) const override;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string_view, unsigned long>> entries_;
+};
 
 // One pass of registration over the metrics still waiting.
 struct metric_sweep_t {

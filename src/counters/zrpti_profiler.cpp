@@ -60,12 +60,20 @@ uint32_t contextDpcNumForTesting() {
   return Context::dpcNum_;
 }
 
+std::unique_ptr<Context> makeContextForTesting() {
+  std::lock_guard<std::mutex> lock(Context::ctxMutex_);
+  return Context::create();
+}
+
 Context* Context::getInstance() {
   // Held for the whole call, creation included: a tool's first counter call
   // builds everything here while other callers wait.
   std::lock_guard<std::mutex> lock(ctxMutex_);
-  if (ctxInstance_) return ctxInstance_.get();
+  if (!ctxInstance_) ctxInstance_ = create();
+  return ctxInstance_.get();
+}
 
+std::unique_ptr<Context> Context::create() {
   constEventMetricInfo info;
   for (const auto& [name, event] : gpti2ZrptiEventMap) {
     info.events.nameToExpr[name] = event.counters;
@@ -89,20 +97,17 @@ Context* Context::getInstance() {
               counts[3], counts[4], counts[5], counts[6], counts[7], counts[8]);
   }
   info.domainBlock = domainIdToBlockMap;
-
-  ctxInstance_.reset(new Context(info));
-  return ctxInstance_.get();
+  return std::unique_ptr<Context>(new Context(info));
 }
 
 Context::Context(const constEventMetricInfo& info) {
   conversion = std::make_unique<constEventMetricInfo>(info);
-  for (const auto& [name, id] : conversion->events.nameToId) eventNameById_.emplace(id, name);
-  for (const auto& [name, id] : conversion->metrics.nameToId) metricNameById_.emplace(id, name);
   for (const auto& [domain, name] : conversion->domainName)
     domainStatus[domain] = domainProfilingStatus::free;
   attribute = std::make_unique<Attribute>(this);
   registerPerfCounterEvent();
   registerMetricDict();
+  indexMetrics();
 
   // Neither answer is checked: a failed query leaves the masks zero (no
   // DPCs) and the device not virtual.

@@ -35,6 +35,7 @@
 
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_dict.h"
+#include "counters/zrpti_metrics.h"
 #include "zrpti/zrpti_metrics.h"
 
 struct ZRctx_st;
@@ -126,10 +127,22 @@ class Context {
   ZRptiResult metricGetEvents(uint32_t metric, std::vector<std::string>& events) const;
   ZRptiResult metricGetNumEvents(uint32_t metric, uint32_t* num) const;
   ZRptiResult metricEnumEvents(uint32_t metric, size_t* sizeBytes, uint32_t* eventIds) const;
+  // What metricGetValue needs of one metric, found once at creation.
+  struct metric_entry_t {
+    const std::string* name = nullptr;
+    const std::string* formula = nullptr;
+    const ExprMetric* metric = nullptr;  // null: the dictionary lacks it
+    bool catalogued = false;             // the catalogue has its value kind
+    uint32_t valueKind = 0;
+    std::vector<const std::string*> events;  // needed event names, formula order
+    std::vector<uint32_t> eventIds;          // their ids
+  };
+  // The argument table: for each needed event the value of the first
+  // caller's id that is that event's id (ids that are no event match
+  // nothing), then the constants and TIME_DURATION.
   ZRptiResult getMetricArgsValue(unsigned long count, const uint32_t* eventIds,
-                                 const uint64_t* eventValues,
-                                 const std::vector<std::string>& events, unsigned long timeDuration,
-                                 std::map<std::string, unsigned long>& args) const;
+                                 const uint64_t* eventValues, const metric_entry_t& metric,
+                                 unsigned long timeDuration, metric_args_t& args) const;
   ZRptiResult metricGetValue(int device, uint32_t metric, size_t eventIdArraySizeBytes,
                              const uint32_t* eventIdArray, size_t eventValueArraySizeBytes,
                              const uint64_t* eventValueArray, unsigned long timeDuration,
@@ -171,14 +184,18 @@ class Context {
   // read-out.
   std::mutex configMutex;
 
-  // Derived at creation, read-only: id -> name of the snapshot's two
-  // vocabularies (the first name in name order, as a scan would find it).
-  std::map<uint32_t, std::string> eventNameById_;
-  std::map<uint32_t, std::string> metricNameById_;
+  // Derived at creation, read-only: metric id -> what metricGetValue needs,
+  // so a query neither scans the vocabularies nor copies names.
+  std::map<uint32_t, metric_entry_t> metricById_;
 
  private:
   explicit Context(const constEventMetricInfo& info);
+  void indexMetrics();
+  // The creation work of getInstance: snapshot, module information, domain
+  // table, Context. Called with ctxMutex_ held.
+  static std::unique_ptr<Context> create();
   friend uint32_t contextDpcNumForTesting();
+  friend std::unique_ptr<Context> makeContextForTesting();
 
   static std::unique_ptr<Context> ctxInstance_;
   static std::mutex ctxMutex_;
