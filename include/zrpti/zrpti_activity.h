@@ -2,8 +2,8 @@
  * buffers you supply, walk them, flush them.
  *
  * Buffers: the library asks for a buffer through your buffer-requested callback
- * on whichever thread writes a record (with a library lock held: do not call
- * back into the activity API from it), and gives it back through your
+ * on whichever thread writes a record (with a library lock held: call only
+ * entry points tagged "any callback" from it), and gives it back through your
  * buffer-completed callback, always on the library's one processing thread.
  * Until then the buffer belongs to the library; the library never frees it.
  * When no usable buffer is supplied the record is dropped and counted
@@ -372,91 +372,176 @@ typedef void (*ZRpti_BuffersCallbackCustomFunc)(uint8_t* bufferBase, void** slot
 typedef uint64_t (*ZRpti_TimestampCallback)(void);
 typedef void (*ZRpti_TearDownHook)(void);
 
-/* ---- entry points ----------------------------------------------------------- */
+/* ---- entry points -----------------------------------------------------------
+ * The tags ending each comment (gate; callbacks) are explained in zrpti_result.h. */
 
+/* Records `kind` from every context from now on; per-context settings of the
+ * kind are dropped. Kinds above 53 and most refused kinds give
+ * ZRPTI_ERROR_INVALID_KIND (a few ZRPTI_ERROR_NOT_COMPATIBLE or
+ * ZRPTI_ERROR_NOT_READY); a kind the library writes no records for gives
+ * ZRPTI_SUCCESS with the last error ZRPTI_ERROR_API_NOT_IMPLEMENTED. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityEnable(ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult gptiActivityEnable(ZRpti_ActivityKind kind);
+/* Stops recording `kind` in every context; kinds are refused as by enable,
+ * except that none gives ZRPTI_ERROR_NOT_COMPATIBLE. Open; not under the buffer
+ * lock. */
 ZRPTI_API ZRptiResult zrptiActivityDisable(ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult gptiActivityDisable(ZRpti_ActivityKind kind);
+/* Enable and disable for one context only; a later zrptiActivityEnable or
+ * zrptiActivityDisable of the kind replaces this. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityEnableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult gptiActivityEnableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult zrptiActivityDisableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult gptiActivityDisableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
+/* The same four for ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, the only kind they
+ * accept (any other gives ZRPTI_ERROR_INVALID_KIND). Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityExtraEnable(ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult zrptiActivityExtraDisable(ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult zrptiActivityExtraEnableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult zrptiActivityExtraDisableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 
+/* Sets the buffer-requested and buffer-completed callbacks, replacing earlier
+ * ones. Both are required: a null one gives ZRPTI_ERROR_INVALID_PARAMETER (a
+ * valid request callback passed beside it is kept). Gated; not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterCallbacks(ZRpti_BuffersCallbackRequestFunc request,
                                                      ZRpti_BuffersCallbackCompleteFunc complete);
 ZRPTI_API ZRptiResult gptiActivityRegisterCallbacks(ZRpti_BuffersCallbackRequestFunc request,
                                                     ZRpti_BuffersCallbackCompleteFunc complete);
+/* Writes how many records of (context, streamId) were dropped since the last
+ * call and resets that count; drops are counted under stream id 0, and a null
+ * context reads the records dropped outside any context. Gated; not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityGetNumDroppedRecords(ZRctx_st* context, uint32_t streamId,
                                                         size_t* dropped);
 ZRPTI_API ZRptiResult gptiActivityGetNumDroppedRecords(ZRctx_st* context, uint32_t streamId,
                                                        size_t* dropped);
 /* Start with *record null; each call moves it to the next record. Returns
- * ZRPTI_ERROR_MAX_LIMIT_REACHED when no further whole record remains. */
+ * ZRPTI_ERROR_MAX_LIMIT_REACHED when no further whole record remains. Gated
+ * (the pointer stays); any callback. */
 ZRPTI_API ZRptiResult zrptiActivityGetNextRecord(uint8_t* buffer, size_t validBufferSizeBytes,
                                                  ZRpti_Activity** record);
 ZRPTI_API ZRptiResult gptiActivityGetNextRecord(uint8_t* buffer, size_t validBufferSizeBytes,
                                                 ZRpti_Activity** record);
 /* flag 0 delivers complete buffers, 1 (forced) also buffers with incomplete
- * records; the call returns once they have reached the completed callback. */
+ * records; the call returns once they have reached the completed callback.
+ * Context and stream are not used: zrptiActivityFlush is
+ * zrptiActivityFlushAll(flag). A flag above 1 does nothing; without a
+ * buffer-completed callback the result is ZRPTI_ERROR_INVALID_OPERATION.
+ * Gated; no buffer callback. */
 ZRPTI_API ZRptiResult zrptiActivityFlush(ZRctx_st* context, uint32_t streamId, uint32_t flag);
 ZRPTI_API ZRptiResult gptiActivityFlush(ZRctx_st* context, uint32_t streamId, uint32_t flag);
 ZRPTI_API ZRptiResult zrptiActivityFlushAll(uint32_t flag);
 ZRPTI_API ZRptiResult gptiActivityFlushAll(uint32_t flag);
+/* With a non-zero period, full buffers wait and are delivered together every
+ * `milliseconds`; 0 hands each over as soon as it is complete.
+ * ZRPTI_ERROR_NOT_INITIALIZED before any activity call. Gated, but
+ * gptiActivityFlushPeriod is open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityFlushPeriod(uint32_t milliseconds);
 ZRPTI_API ZRptiResult gptiActivityFlushPeriod(uint32_t milliseconds);
 /* Stops the processing thread. Does not deliver buffers still held: call
- * zrptiActivityFlushAll(1) first if you want them. */
+ * zrptiActivityFlushAll(1) first if you want them. Kernel names of delivered
+ * records become invalid; a later enable starts a new processing thread.
+ * Gated; no buffer callback. */
 ZRPTI_API ZRptiResult zrptiFinalize(void);
 ZRPTI_API ZRptiResult gptiFinalize(void);
+/* Writes the library's record handler for `kind` (0..55), null when none is
+ * installed (the kind is not being recorded); only compare it with null.
+ * ZRPTI_ERROR_INVALID_KIND outside 0..55. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityGetHandle(ZRpti_ActivityKind kind, void** handler);
+/* Passes `hook` to the runtime, which calls it when the device is torn down.
+ * Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterRuntimeTearDownHook(ZRpti_TearDownHook hook);
+/* Asks the runtime to stop (0) or resume reporting API calls and device work
+ * to the library; the enables stay as they are. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiToggleActivityAndCallback(uint8_t on);
+/* Completed MEMCPY, MEMSET and CONCURRENT_KERNEL records of the listed kinds
+ * get a custom block, supplied by `func` (see ZRpti_BuffersCallbackCustomFunc);
+ * each call replaces function and kinds. type must be 1, func and kinds
+ * non-null, kindCount non-zero; otherwise nothing changes and the last error
+ * is ZRPTI_ERROR_INVALID_PARAMETER: the result is ZRPTI_SUCCESS on every path.
+ * Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivitySetCustomInfo(ZRpti_BuffersCallbackCustomFunc func,
                                                  uint32_t type, const int32_t* kinds,
                                                  size_t kindCount);
 
 /* Queries. */
+/* Writes the current time in nanoseconds from the timestamp source (the
+ * real-time clock unless one was registered). Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetTimestamp(uint64_t* timestamp);
 ZRPTI_API ZRptiResult gptiGetTimestamp(uint64_t* timestamp);
+/* Makes `generator` (required) the timestamp source of the library and the
+ * runtime; zrptiFinalize restores the library's real-time clock. Changing it
+ * while kinds are enabled mixes time bases. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterTimestampCallback(ZRpti_TimestampCallback generator);
 ZRPTI_API ZRptiResult gptiActivityRegisterTimestampCallback(ZRpti_TimestampCallback generator);
+/* Only checks its arguments and writes nothing: a null context gives
+ * ZRPTI_ERROR_INVALID_CONTEXT, a null output ZRPTI_ERROR_INVALID_PARAMETER.
+ * Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetContextId(ZRctx_st* context, uint32_t* contextId);
 ZRPTI_API ZRptiResult gptiGetContextId(ZRctx_st* context, uint32_t* contextId);
+/* Writes the runtime's id of `stream` in `context`; a failure of the runtime
+ * gives ZRPTI_ERROR_INVALID_PARAMETER or ZRPTI_ERROR_INVALID_DEVICE. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiGetStreamId(ZRctx_st* context, ZRstream_st* stream, uint32_t* streamId);
 ZRPTI_API ZRptiResult gptiGetStreamId(ZRctx_st* context, ZRstream_st* stream, uint32_t* streamId);
+/* Only checks its arguments and writes nothing (use zrptiGetStreamId for the
+ * id): a null stream gives ZRPTI_ERROR_INVALID_STREAM, a null output
+ * ZRPTI_ERROR_INVALID_PARAMETER. Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetStreamIdEx(ZRctx_st* context, ZRstream_st* stream,
                                          uint8_t perThreadStream, uint32_t* streamId);
 ZRPTI_API ZRptiResult gptiGetStreamIdEx(ZRctx_st* context, ZRstream_st* stream,
                                         uint8_t perThreadStream, uint32_t* streamId);
+/* Writes the device of `context` as the runtime reports it. Open; not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrptiGetDeviceId(ZRctx_st* context, uint32_t* deviceId);
 ZRPTI_API ZRptiResult gptiGetDeviceId(ZRctx_st* context, uint32_t* deviceId);
+/* Writes the device being profiled; ZRPTI_ERROR_NOT_INITIALIZED, with the
+ * output untouched, when the runtime has none. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiGetCurDeviceId(uint32_t* deviceId);
+/* Write the runtime's id of a graph node and of a graph. Open; not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrptiGetGraphNodeId(ZRgraphNode_st* node, uint64_t* nodeId);
 ZRPTI_API ZRptiResult gptiGetGraphNodeId(ZRgraphNode_st* node, uint64_t* nodeId);
 ZRPTI_API ZRptiResult zrptiGetGraphId(ZRgraph_st* graph, uint32_t* graphId);
 ZRPTI_API ZRptiResult gptiGetGraphId(ZRgraph_st* graph, uint32_t* graphId);
+/* For kind RUNTIME writes the runtime's name of callback id `cbid`; any other
+ * kind writes null and gives ZRPTI_ERROR_INVALID_PARAMETER. Open; not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityGetApiName(uint32_t kind, uint32_t cbid, const char** name);
+/* Selects the thread id the library reports: the POSIX thread handle (type 0)
+ * or the kernel thread id (1); RUNTIME records always carry the kernel thread
+ * id. Types above 1 give ZRPTI_ERROR_NOT_SUPPORTED; zrptiFinalize resets it to
+ * 0. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiSetThreadIdType(ZRpti_ActivityThreadIdType type);
 ZRPTI_API ZRptiResult gptiSetThreadIdType(ZRpti_ActivityThreadIdType type);
+/* Writes the selected thread-id type. Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetThreadIdType(ZRpti_ActivityThreadIdType* type);
 ZRPTI_API ZRptiResult gptiGetThreadIdType(ZRpti_ActivityThreadIdType* type);
+/* Pushes `id` on the calling thread's stack for `kind` (0..5). While
+ * EXTERNAL_CORRELATION is enabled, every runtime API call of the thread gets a
+ * record with the top id of each non-empty stack of kinds 1 to 5. Open; any
+ * callback. */
 ZRPTI_API ZRptiResult zrptiActivityPushExternalCorrelationId(ZRpti_ExternalCorrelationKind kind,
                                                              uint64_t id);
 ZRPTI_API ZRptiResult gptiActivityPushExternalCorrelationId(ZRpti_ExternalCorrelationKind kind,
                                                             uint64_t id);
+/* Removes the top id of the calling thread's stack for `kind` and writes it to
+ * *lastId unless lastId is null; ZRPTI_ERROR_QUEUE_EMPTY for an empty stack.
+ * Open; any callback. */
 ZRPTI_API ZRptiResult zrptiActivityPopExternalCorrelationId(ZRpti_ExternalCorrelationKind kind,
                                                             uint64_t* lastId);
 ZRPTI_API ZRptiResult gptiActivityPopExternalCorrelationId(ZRpti_ExternalCorrelationKind kind,
                                                            uint64_t* lastId);
 
-/* Entry points that only check their arguments. */
+/* Entry points that only check their arguments: they write nothing and give
+ * ZRPTI_ERROR_INVALID_PARAMETER when a pointer argument is null (for PC
+ * sampling only the config counts), else ZRPTI_SUCCESS. Open; any callback. */
+/* Also ZRPTI_ERROR_INVALID_KIND for a kind above 53. */
 ZRPTI_API ZRptiResult zrptiActivityEnableAndDump(ZRpti_ActivityKind kind);
 ZRPTI_API ZRptiResult gptiActivityEnableAndDump(ZRpti_ActivityKind kind);
+/* Also ZRPTI_ERROR_INVALID_PARAMETER for an attribute above 8. */
 ZRPTI_API ZRptiResult zrptiActivityGetAttribute(int32_t attribute, size_t* valueSize, void* value);
 ZRPTI_API ZRptiResult gptiActivityGetAttribute(int32_t attribute, size_t* valueSize, void* value);
 ZRPTI_API ZRptiResult zrptiActivitySetAttribute(int32_t attribute, size_t* valueSize, void* value);
@@ -473,12 +558,16 @@ ZRPTI_API ZRptiResult zrptiDeviceSupported(int device, int* support);
 ZRPTI_API ZRptiResult gptiDeviceSupported(int device, int* support);
 ZRPTI_API ZRptiResult zrptiDeviceVirtualizationMode(int device, void* mode);
 ZRPTI_API ZRptiResult gptiDeviceVirtualizationMode(int device, void* mode);
+/* These two always succeed. */
 ZRPTI_API ZRptiResult zrptiActivityEnableLatencyTimestamps(uint8_t enable);
 ZRPTI_API ZRptiResult gptiActivityEnableLatencyTimestamps(uint8_t enable);
 ZRPTI_API ZRptiResult zrptiActivityEnableLaunchAttributes(uint8_t enable);
 ZRPTI_API ZRptiResult gptiActivityEnableLaunchAttributes(uint8_t enable);
 
-/* For an attached external tracer: never gated, no gpti twin. */
+/* For an attached external tracer: never gated, no gpti twin. Each does what
+ * its zrpti namesake does. Open; finalize and flush-all from no buffer
+ * callback, record iteration from any callback, the other two not under the
+ * buffer lock. */
 ZRPTI_API ZRptiResult zrTracerFinalize(void);
 ZRPTI_API ZRptiResult zrTracerActivityFlushAll(uint32_t flag);
 ZRPTI_API ZRptiResult zrTracerActivityGetNumDroppedRecords(ZRctx_st* context, uint32_t streamId,

@@ -77,24 +77,43 @@ ZRPTI_STATIC_ASSERT(offsetof(ZRpti_CallbackData, correlationId) == 64, "correlat
 typedef void (*ZRpti_CallbackFunc)(void* userdata, ZRpti_CallbackDomain domain,
                                    ZRpti_CallbackId cbid, const void* cbdata);
 
+/* Adds a subscriber whose callback ids are all off and writes its handle; a
+ * null callback is accepted and never called. Any number may exist. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiSubscribe(ZRpti_SubscriberHandle* subscriber,
                                      ZRpti_CallbackFunc callback, void* userdata);
 ZRPTI_API ZRptiResult gptiSubscribe(ZRpti_SubscriberHandle* subscriber,
                                     ZRpti_CallbackFunc callback, void* userdata);
+/* Removes a subscriber: it gets no further callback, not even the exit of a
+ * call it saw enter. ZRPTI_ERROR_INVALID_OPERATION for an unknown handle,
+ * ZRPTI_ERROR_NOT_INITIALIZED before any subscribe or enable. Open; not under
+ * the buffer lock. */
 ZRPTI_API ZRptiResult zrptiUnsubscribe(ZRpti_SubscriberHandle subscriber);
 ZRPTI_API ZRptiResult gptiUnsubscribe(ZRpti_SubscriberHandle subscriber);
+/* Switches every callback id of `domain` on or off for `subscriber` and makes
+ * `domain` the current domain of all subscribers (callbacks flow only while it
+ * is NONE or RUNTIME_API); ZRPTI_ERROR_NOT_SUPPORTED for a domain outside
+ * 1..13, ZRPTI_ERROR_INVALID_PARAMETER for an unknown subscriber. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiEnableDomain(uint32_t enable, ZRpti_SubscriberHandle subscriber,
                                         ZRpti_CallbackDomain domain);
 ZRPTI_API ZRptiResult gptiEnableDomain(uint32_t enable, ZRpti_SubscriberHandle subscriber,
                                        ZRpti_CallbackDomain domain);
+/* Switches one callback id (1..422) on or off for `subscriber`; only the
+ * domains NONE and RUNTIME_API store the switch, the others accept it and
+ * change nothing. A domain outside 1..13 gives ZRPTI_ERROR_NOT_SUPPORTED; a
+ * cbid outside 1..422 or an unknown subscriber ZRPTI_ERROR_INVALID_PARAMETER.
+ * Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiEnableCallback(uint32_t enable, ZRpti_SubscriberHandle subscriber,
                                           ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid);
 ZRPTI_API ZRptiResult gptiEnableCallback(uint32_t enable, ZRpti_SubscriberHandle subscriber,
                                          ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid);
-/* Not implemented: returns ZRPTI_ERROR_API_NOT_IMPLEMENTED and writes nothing. */
+/* Not implemented: returns ZRPTI_ERROR_API_NOT_IMPLEMENTED and writes nothing.
+ * Open; any callback. */
 ZRPTI_API ZRptiResult zrptiSupportedDomains(size_t* domainCount,
                                             ZRpti_CallbackDomain** domainTable);
-/* Writes the runtime's name of a callback id, whatever the domain. */
+/* Writes the runtime's name of a callback id, whatever the domain. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiGetCallbackName(ZRpti_CallbackDomain domain, uint32_t cbid,
                                            const char** name);
 ZRPTI_API ZRptiResult gptiGetCallbackName(ZRpti_CallbackDomain domain, uint32_t cbid,

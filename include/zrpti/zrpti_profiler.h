@@ -26,6 +26,9 @@
  *  - Threads: any thread may call. Only beginning and ending a session are
  *    serialised; do not end a session while another of your threads is inside
  *    an entry point that needs it.
+ *  - None of these entry points is gated by the attached-tracer switch
+ *    (zrpti_result.h): they always run. They may be called from a callback-API
+ *    callback, but not from the activity buffer callbacks.
  *
  * Images are encoded protocol-buffer messages of the schema
  * "zrpti_protobuf.proto" (package zrpti), one bare message from the first

@@ -8,6 +8,16 @@
  *    per thread: zrptiGetLastError returns the calling thread's code and clears it.
  *  - Most entry points are also exported under the prefix "gpti" with the same
  *    arguments and behaviour (declared beside their zrpti names).
+ *  - Each entry point's comment ends with two tags.
+ *    Gate: "gated" means that while an external tracer is attached (or after
+ *    zrptiTracerInitStateSet with a non-zero state) the call does nothing,
+ *    writes no output and returns ZRPTI_SUCCESS; "open" means it always runs.
+ *    Callbacks (a callback-API callback holds no library lock and may call
+ *    every entry point): "any callback" may also be called from the activity
+ *    buffer callbacks; "not under the buffer lock" not from the
+ *    buffer-requested or custom-block callbacks, which run with a library lock
+ *    held; "no buffer callback" from none of the buffer callbacks: it waits for
+ *    the processing thread, which runs the buffer-completed callback.
  */
 #ifndef ZRPTI_RESULT_H
 #define ZRPTI_RESULT_H
@@ -84,23 +94,26 @@ typedef enum ZRptiResult {
 
 ZRPTI_STATIC_ASSERT(sizeof(ZRptiResult) == 4, "ZRptiResult is 32 bits");
 
-/* Writes the interface version (18). */
+/* Writes the interface version (18). Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetVersion(uint32_t* version);
 ZRPTI_API ZRptiResult gptiGetVersion(uint32_t* version);
 
 /* Writes the static name of a result code ("ZRPTI_SUCCESS", ...). Unknown
- * codes give ZRPTI_ERROR_INVALID_PARAMETER and leave *name alone. */
+ * codes give ZRPTI_ERROR_INVALID_PARAMETER and leave *name alone. Open; any
+ * callback. */
 ZRPTI_API ZRptiResult zrptiGetResultString(ZRptiResult result, const char** name);
 ZRPTI_API ZRptiResult gptiGetResultString(ZRptiResult result, const char** name);
 
 /* Returns the calling thread's last error code and resets it to 0. The value
- * returned is the stored code, not the status of this call. */
+ * returned is the stored code, not the status of this call. Open; any callback. */
 ZRPTI_API ZRptiResult zrptiGetLastError(void);
 ZRPTI_API ZRptiResult gptiGetLastError(void);
 
 /* A non-zero state turns the gated entry points (record iteration, buffer
  * registration, flush, flush period, dropped records, finalize) into no-ops
- * that return ZRPTI_SUCCESS, as when an external tracer is attached. */
+ * that return ZRPTI_SUCCESS, as when an external tracer is attached; 0 lets
+ * them run again unless one is attached. Takes effect at the next call. Open;
+ * any callback. */
 ZRPTI_API ZRptiResult zrptiTracerInitStateSet(uint8_t state);
 
 #ifdef __cplusplus

@@ -1,6 +1,26 @@
 // The simulated device of the runtime stand-in: traced runtime API calls,
 // device events and their reports, the device clock, API names and tear-down.
 //
+// Timing: each (device, stream) pair is one in-order queue. An operation is
+// placed on its stream when it is submitted, so all its times are known then:
+//
+//   host submits A, B and C on stream 1 at about the same time `now`
+//   device time ───────────────────────────────────────────────────────►
+//   stream 1   |---- A ----|-- B --|-------- C --------|
+//              ^now                ^C start            ^C end = tail of stream 1
+//   stream 2        |------ D ------|---- E ----|        (streams overlap freely)
+//
+//   queued    = now                      (kernels; C: queued at `now`)
+//   submitted = max(queued, stream tail) (kernels; C: when B ends)
+//   start     = max(now, submitted, stream tail)
+//   end       = start + duration, at least 1 ns; the stream's tail moves to it
+//   completed = end                      (kernels)
+//
+// Times the template sets are taken as given (tests build exact records with
+// them); the tail still moves to the work's end, so what follows waits for it.
+// Timed completions (AFTER_DURATION) are sent when the device clock would
+// reach the end, so the timed work of one stream also completes in order.
+//
 // Life of one device event:
 //
 //   zrsimSubmit ── id callback ── first report ──┬─ AT_FIRST_REPORT (state 2): freed
@@ -14,9 +34,9 @@
 // device thread and a synchronize racing for it cannot report it twice.
 //
 // Thread safety: the pending list, the kept marker records, the in-flight
-// count and the device thread are guarded by g_deviceMutex; it is never held
-// while calling back into the library, which re-enters the runtime. Lock
-// order: g_deviceMutex and g_hookMutex never nest.
+// count, the stream tails and the device thread are guarded by g_deviceMutex;
+// it is never held while calling back into the library, which re-enters the
+// runtime. Lock order: g_deviceMutex and g_hookMutex never nest.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -99,6 +120,9 @@ struct Event {
   zrsim_completion how = ZRSIM_COMPLETE_AT_FIRST_REPORT;
   uint64_t start = 0;  // final times, carried by the completing report
   uint64_t end = 0;
+  uint64_t queued = 0;  // kernels only
+  uint64_t submitted = 0;
+  uint64_t completed = 0;
   Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
   // The runtime's copy of the kernel name. The library may point
   // record.kernelName at its own pooled copy, so this is freed from here only.
@@ -129,6 +153,10 @@ constinit size_t g_pendingCount = 0;
 constinit size_t g_inFlight = 0;
 constinit Kept* g_kept = nullptr;
 constinit DeviceThread* g_deviceThread = nullptr;
+// End of the last operation placed on each stream, keyed by streamKey();
+// created on first use and never destroyed (see deviceCond). A stream not
+// listed is idle.
+constinit std::map<uint64_t, uint64_t>* g_streamTails = nullptr;
 // Completing reports this thread is sending; a thread inside one never waits
 // for the others' (two such waits could wait for each other).
 constinit thread_local size_t t_inFlight = 0;
@@ -186,6 +214,53 @@ void takePendingLocked(Event* prev, Event* event) {
   ++g_inFlight;
 }
 
+// Kinds whose record carries queued, submitted and completed times.
+bool isKernelKind(uint32_t kind) { return kind == 3 || kind == 10; }
+
+uint64_t streamKey(const async_activity_record_t& record) {
+  return uint64_t{record.deviceId} << 32 | record.streamId;
+}
+
+// Places `event` on its stream at device time `now` (see the timing diagram
+// at the top) and moves the stream's tail to its end.
+void placeOnStream(Event& event, const async_activity_record_t& tmpl, uint64_t now,
+                   uint64_t durationNs) {
+  const bool kernel = isKernelKind(tmpl.kind);
+  std::lock_guard<std::mutex> lock(g_deviceMutex);
+  if (g_streamTails == nullptr) g_streamTails = new std::map<uint64_t, uint64_t>;
+  uint64_t& tail = (*g_streamTails)[streamKey(tmpl)];
+  const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : now;
+  const uint64_t submitted =
+      kernel && tmpl.u.kernel.submitted != 0 ? tmpl.u.kernel.submitted : std::max(queued, tail);
+  // Never before the host handed it over, even when the template's submitted
+  // time lies in the past.
+  event.start = tmpl.start != 0 ? tmpl.start : std::max({now, submitted, tail});
+  // An operation takes time: start < end also for a zero duration.
+  event.end = tmpl.end != 0 ? tmpl.end : event.start + std::max<uint64_t>(durationNs, 1);
+  tail = std::max(tail, event.end);
+  if (kernel) {
+    event.queued = queued;
+    event.submitted = submitted;
+    event.completed = tmpl.u.kernel.completed != 0 ? tmpl.u.kernel.completed : event.end;
+  }
+}
+
+// Writes the final times into the record the library sees.
+void stampFinalTimes(Event& event) {
+  event.record.start = event.start;
+  event.record.end = event.end;
+  if (isKernelKind(event.record.kind)) {
+    event.record.u.kernel.queued = event.queued;
+    event.record.u.kernel.submitted = event.submitted;
+    event.record.u.kernel.completed = event.completed;
+  }
+}
+
+// Every stream idle; placed work keeps its times.
+void forgetStreamsLocked() {
+  if (g_streamTails != nullptr) g_streamTails->clear();
+}
+
 void report(void* record) {
   // Acquire pairs with the release store in zrRegisterTracerEventCallback.
   if (auto callback = g_state.reportCallback.load(std::memory_order_acquire)) callback(record, nullptr);
@@ -196,8 +271,7 @@ void report(void* record) {
 void sendCompletion(Event* event, bool counted) {
   ++t_inFlight;
   event->record.state = zrpti::RECORD_STATE_COMPLETE;
-  event->record.start = event->start;
-  event->record.end = event->end;
+  stampFinalTimes(*event);
   report(&event->record);
   delete event;
   --t_inFlight;
@@ -328,11 +402,18 @@ using namespace zrsim;
 
 // ---- runtime API calls ---------------------------------------------------------
 
+namespace {
+constinit thread_local uint64_t t_lastCallEnd = 0;
+}  // namespace
+
+ZRSIM_API uint64_t zrsimLastCallEnd(void) { return t_lastCallEnd; }
+
 ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
                                 uint32_t returnValue, zrsim_work_fn work, void* user) {
   // Acquire pairs with the release store in zrRegisterTracerCallback; the
   // enable flag is a plain switch (relaxed).
   zrpti::RuntimeApiCallback callback = g_state.apiCallback.load(std::memory_order_acquire);
+  t_lastCallEnd = 0;
   if (callback == nullptr || g_state.tracerEnabled.load(std::memory_order_relaxed) == 0) {
     if (work != nullptr) work(user);
     return 0;
@@ -354,7 +435,8 @@ ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params
   data->returnValue = returnValue;
   data->site = zrpti::kApiSiteExit;
   uint32_t correlationId = data->correlationId;
-  callback(cbid, std::move(record));
+  callback(cbid, record);
+  t_lastCallEnd = data->end;
   return correlationId;
 }
 
@@ -376,16 +458,16 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   if (auto idCallback = g_state.idCallback.load(std::memory_order_acquire)) {
     idCallback(&work->record.correlationId);
   }
-  uint64_t now = zrsimNow();
-  work->start = event->start != 0 ? event->start : now;
-  work->end = event->end != 0 ? event->end : work->start + durationNs;
-  work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(durationNs, kMaxDurationNs));
+  const uint64_t now = zrsimNow();
+  placeOnStream(*work, *event, now, durationNs);
+  // The device thread completes it when the device clock would reach its end.
+  const uint64_t untilEnd = work->end > now ? work->end - now : 0;
+  work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
   uint64_t handle = work->handle;
 
   if (how == ZRSIM_COMPLETE_AT_FIRST_REPORT) {
     work->record.state = zrpti::RECORD_STATE_COMPLETE;
-    work->record.start = work->start;
-    work->record.end = work->end;
+    stampFinalTimes(*work);
     report(&work->record);
     delete work;
     return handle;
@@ -503,6 +585,11 @@ ZRSIM_API void zrsimTearDown(void) {
 }
 
 ZRSIM_API void zrsimSetClock(uint64_t ns) {
+  {
+    // A new timeline: work placed from now on starts at `ns` at the earliest.
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    forgetStreamsLocked();
+  }
   g_clock.store(ns, std::memory_order_relaxed);
   g_virtualClock.store(true, std::memory_order_release);  // pairs with zrsimNow
 }
@@ -528,6 +615,7 @@ ZRSIM_API void zrsimReset(void) {
     g_pendingTail = nullptr;
     g_pendingCount = 0;
     kept = std::exchange(g_kept, nullptr);
+    forgetStreamsLocked();
   }
   freeList(pending);
   freeList(kept);

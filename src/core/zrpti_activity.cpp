@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/zrpti_activity_testing.h"
@@ -182,7 +183,12 @@ void UserBufferLock::deferCompletion(const async_activity_record_t& event, const
   // Freed with the thread's other storage only when the thread had deferred work.
   static thread_local std::vector<DeferredReport> reports;
   t_deferred = &reports;
-  reports.push_back({event, eventKey});
+  try {
+    reports.push_back({event, eventKey});
+  } catch (const std::bad_alloc&) {
+    // The record stays open: a forced flush hands it over as it is.
+    ZRPTI_LOG(4, "no memory to keep the report of event %p\n", eventKey);
+  }
   t_deferredCount = reports.size();
 }
 
@@ -196,7 +202,7 @@ activity* activity::getOrCreate() {
   // Never destroyed, so no exit-time destructor touches it.
   static activity* const created = [] {
     auto* made = new activity();
-    made->contextKindEnabled.store(std::make_shared<const ContextMap>(), std::memory_order_relaxed);
+    made->contextKindEnabled_ = std::make_shared<const ContextMap>();
     activityMgr.store(made, std::memory_order_release);
     return made;
   }();
@@ -211,7 +217,7 @@ bool activity::anyKindEnabled() {
   for (const auto& flag : mgr->kindEnabled)
     if (flag.load(std::memory_order_relaxed) != 0) return true;
   if (mgr->contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
-  auto snapshot = mgr->contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  auto snapshot = mgr->contextSnapshot();
   for (const auto& [ctx, kinds] : *snapshot)
     for (const auto& [kind, on] : kinds)
       if (on) return true;
@@ -226,11 +232,28 @@ uint32_t activity::activityGetRecordSize(uint32_t kind) {
 
 // ---- enable tables ---------------------------------------------------------------------
 
+// A copy of the pointer under a lock: lookups share the immutable map without
+// relying on an atomic shared pointer's internal lock.
+std::shared_ptr<const activity::ContextMap> activity::contextSnapshot() const {
+  std::lock_guard<std::mutex> lock(contextSnapshotMutex_);
+  return contextKindEnabled_;
+}
+
+void activity::publishContexts(std::shared_ptr<const ContextMap> next) {
+  const auto count = static_cast<uint32_t>(next->size());
+  {
+    std::lock_guard<std::mutex> lock(contextSnapshotMutex_);
+    contextKindEnabled_ = std::move(next);
+  }
+  // After the snapshot it counts, so a lookup that sees a context also finds it.
+  contextCount.store(count, std::memory_order_release);
+}
+
 bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
   if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
   // Most processes never enable per context: one load and the snapshot stays untouched.
   if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
-    auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+    auto snapshot = contextSnapshot();
     auto ctxIt = snapshot->find(ctx);
     if (ctxIt != snapshot->end()) {
       auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
@@ -244,7 +267,7 @@ bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
   if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
   if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
   if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
-  auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  auto snapshot = contextSnapshot();
   auto ctxIt = snapshot->find(ctx);
   if (ctxIt == snapshot->end()) return false;
   auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
@@ -253,7 +276,7 @@ bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
 
 bool activity::stillEnabled(uint32_t kind) const {
   if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
-  auto snapshot = contextKindEnabled.load(std::memory_order_acquire);  // pairs with publish
+  auto snapshot = contextSnapshot();
   for (const auto& [ctx, kinds] : *snapshot) {
     auto it = kinds.find(static_cast<uint8_t>(kind));
     if (it != kinds.end() && it->second) return true;
@@ -264,23 +287,19 @@ bool activity::stillEnabled(uint32_t kind) const {
 void activity::setGlobal(uint32_t kind, bool on) {
   kindEnabled[kind].store(on ? 1 : 0, std::memory_order_relaxed);
   // The global setting replaces every per-context one.
-  auto current = contextKindEnabled.load(std::memory_order_acquire);
+  auto current = contextSnapshot();
   bool present = false;
   for (const auto& [ctx, kinds] : *current) present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
   if (!present) return;
   auto next = std::make_shared<ContextMap>(*current);
   for (auto& [ctx, kinds] : *next) kinds.erase(static_cast<uint8_t>(kind));
-  contextCount.store(static_cast<uint32_t>(next->size()), std::memory_order_release);
-  contextKindEnabled.store(std::move(next), std::memory_order_release);  // publish
+  publishContexts(std::move(next));
 }
 
 void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
-  auto next = std::make_shared<ContextMap>(*contextKindEnabled.load(std::memory_order_acquire));
+  auto next = std::make_shared<ContextMap>(*contextSnapshot());
   (*next)[ctx][static_cast<uint8_t>(kind)] = on;
-  const auto count = static_cast<uint32_t>(next->size());
-  // Publish the snapshot before the count that lets lookups see it.
-  contextKindEnabled.store(std::move(next), std::memory_order_release);
-  contextCount.store(count, std::memory_order_release);
+  publishContexts(std::move(next));
 }
 
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
@@ -306,8 +325,21 @@ void activity::countDrop(ZRctx_st* ctx, uint32_t streamId) {
     std::lock_guard<SpinLock> lock(dropListLock_);
     node = find();
     if (node == nullptr) {
-      node = new drop_counter_t{ctx, streamId, {0}, dropList_.load(std::memory_order_relaxed)};
-      dropList_.store(node, std::memory_order_release);  // pairs with find's acquire
+      auto link = [&](drop_counter_t* n) {
+        n->next = dropList_.load(std::memory_order_relaxed);
+        dropList_.store(n, std::memory_order_release);  // pairs with find's acquire
+        return n;
+      };
+      if (auto* made = new (std::nothrow) drop_counter_t{ctx, streamId, {0}, nullptr}) {
+        node = link(made);
+      } else {
+        // No memory for a counter of its own: the drop still counts, under (null, 0).
+        ZRPTI_LOG(4, "no memory for the drop counter of context %p\n", static_cast<void*>(ctx));
+        ctx = nullptr;
+        streamId = 0;
+        node = find();
+        if (node == nullptr) node = link(&spareDropCounter_);  // once linked, find() returns it
+      }
     }
   }
   node->count.fetch_add(1, std::memory_order_relaxed);  // a counter; nothing published with it
@@ -348,6 +380,17 @@ void activity::growOpen() {
     size_t i = hashPointer(slot.record, mask);
     while (openRecords_[i].record != nullptr) i = (i + 1) & mask;
     openRecords_[i] = slot;
+  }
+}
+
+bool activity::reserveOpenSlot() {
+  if ((openUsedSlots_ + 1) * 2 <= openRecords_.size()) return true;
+  try {
+    growOpen();
+    return true;
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "no memory to track an open record\n");
+    return false;
   }
 }
 
@@ -408,17 +451,37 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     std::shared_ptr<activity_buffer_mgr_t> retired = std::move(currentBuffer);
     currentBuffer.reset();
     if (retired->incompleteCount != 0) {
-      retiredList.push_back(std::move(retired));
+      try {
+        retiredList.push_back(retired);
+      } catch (const std::bad_alloc&) {
+        // It cannot be listed: it stays current, full, and this record is dropped.
+        ZRPTI_LOG(4, "no memory to retire buffer %p\n", reinterpret_cast<void*>(retired->base));
+        currentBuffer = std::move(retired);
+        return dropRecord(dropCtx, streamId, complete);
+      }
       retiredCount += 1;
       if (TRACER_RECORD_NUM != 0 && retiredCount >= TRACER_RECORD_NUM) {
-        TracerUse t;
-        t->setSyncNeeded();
+        try {
+          TracerUse t;
+          t->setSyncNeeded();
+        } catch (const std::bad_alloc&) {
+          // No tracer could be made: the next request asks again.
+        }
       }
     } else {
       handOver(std::move(retired), TRIGGER_BUFFER_FULL);
     }
   }
 
+  // The descriptor is made before the client hands over memory: once it has,
+  // nothing may fail.
+  std::shared_ptr<activity_buffer_mgr_t> next;
+  try {
+    next = std::make_shared<activity_buffer_mgr_t>();
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "no memory for a buffer descriptor\n");
+    return dropRecord(dropCtx, streamId, complete);
+  }
   ZRPTI_LOG(1, "no space is found in existing buffer manager, create a new one\n");
   uint8_t* buf = nullptr;
   size_t bufSize = 0;
@@ -427,12 +490,11 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     request(&buf, &bufSize, &maxNumRecords);
   ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf), static_cast<unsigned long>(bufSize));
 
+  next->base = reinterpret_cast<uintptr_t>(buf);
+  next->size = bufSize;
+  next->maxRecords = maxNumRecords;
   if (buf != nullptr && bufSize != 0 && bufSize >= len) {
-    auto next = std::make_shared<activity_buffer_mgr_t>();
-    next->base = reinterpret_cast<uintptr_t>(buf);
-    next->size = bufSize;
     next->used = len;
-    next->maxRecords = maxNumRecords;
     next->recordCount = 1;
     next->incompleteCount = complete ? 0 : 1;
     currentBuffer = std::move(next);
@@ -441,14 +503,12 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   }
   ZRPTI_LOG(3, "will drop record, buffer:%p, size:%d, len:%d\n", static_cast<void*>(buf),
             static_cast<int>(bufSize), static_cast<int>(len));
-  if (buf != nullptr) {
-    // Too small to use, but still the client's memory: give it back empty.
-    auto unused = std::make_shared<activity_buffer_mgr_t>();
-    unused->base = reinterpret_cast<uintptr_t>(buf);
-    unused->size = bufSize;
-    unused->maxRecords = maxNumRecords;
-    handOver(std::move(unused), TRIGGER_BUFFER_FULL);
-  }
+  // Too small to use, but still the client's memory: give it back empty.
+  if (buf != nullptr) handOver(std::move(next), TRIGGER_BUFFER_FULL);
+  return dropRecord(dropCtx, streamId, complete);
+}
+
+void* activity::dropRecord(ZRctx_st* dropCtx, uint32_t streamId, bool complete) {
   // A device record still pending is not lost yet: its completing report
   // arrives without a client record and tries again, so it is counted then.
   if (complete) countDrop(dropCtx, streamId);
@@ -491,21 +551,41 @@ int activity::updateBuffer(void* record, uint32_t state) {
 // ---- hand-over -------------------------------------------------------------------------
 
 void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t trigger) {
-  TracerUse t;
-  // Without a processing thread a posted trigger would be lost: the buffer
-  // waits in the done list for the next thread's flush instead.
-  if (t->getFlushPeriod() != 0 || !t->processThreadRunning()) {
-    std::lock_guard<SpinLock> lock(doneListLock);
-    doneList.push_back(std::move(buffer));
+  // A trigger the processing thread does not take (no thread runs, it was told
+  // to stop, or no memory) leaves the buffer with us: it waits in the done list
+  // for the next done-list flush, as it does while a flush period is set.
+  try {
+    TracerUse t;
+    if (t->getFlushPeriod() == 0 && t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger))) return;
+  } catch (const std::bad_alloc&) {
+    // No tracer could be made: keep the buffer.
+  }
+  appendDone(std::move(buffer));
+}
+
+void activity::appendDone(std::shared_ptr<activity_buffer_mgr_t> buffer) {
+  std::lock_guard<SpinLock> lock(doneListLock);
+  try {
+    doneList.push_back(std::move(buffer));  // the node is allocated before the move
     doneCount += 1;
     return;
+  } catch (const std::bad_alloc&) {
   }
-  t->informFlush(std::move(buffer), false, static_cast<trigger_type_t>(trigger));
+  for (auto& slot : doneOverflow_) {
+    if (slot) continue;
+    slot = std::move(buffer);
+    return;
+  }
+  ZRPTI_LOG(4, "no memory to keep buffer %p: not delivered\n", reinterpret_cast<void*>(buffer->base));
 }
 
 std::shared_ptr<activity_buffer_mgr_t> activity::popDone() {
   std::lock_guard<SpinLock> lock(doneListLock);
-  if (doneList.empty()) return nullptr;
+  if (doneList.empty()) {
+    for (auto& slot : doneOverflow_)
+      if (slot) return std::move(slot);
+    return nullptr;
+  }
   std::shared_ptr<activity_buffer_mgr_t> buffer = std::move(doneList.front());
   doneList.pop_front();
   doneCount -= 1;
@@ -514,7 +594,12 @@ std::shared_ptr<activity_buffer_mgr_t> activity::popDone() {
 
 std::vector<std::shared_ptr<activity_buffer_mgr_t>> activity::takeRetiredForFlush() {
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> taken;
-  taken.reserve(retiredList.size());
+  try {
+    taken.reserve(retiredList.size());
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "no memory to flush the retired buffers: they stay\n");
+    return taken;
+  }
   for (auto& buffer : retiredList) {
     forgetOpenRecords(*buffer);
     taken.push_back(std::move(buffer));

@@ -130,14 +130,19 @@ struct drop_counter_t {
 //
 // Thread safety:
 //   - kindEnabled: atomics (relaxed: a flag, nothing is published with it);
-//   - contextKindEnabled: an immutable snapshot swapped atomically, rebuilt
-//     under enableMutex_; lookups never lock;
+//   - contextKindEnabled: an immutable snapshot, rebuilt under enableMutex_
+//     and swapped under contextSnapshotMutex_, which guards only the pointer
+//     (a leaf lock, held for a copy); lookups skip it while contextCount is 0;
 //   - the client callbacks and customType: atomics; customKinds under
 //     userBufferLock;
 //   - currentBuffer, retiredList, retiredCount, the open-record table, the
 //     buffer requests and record filling: userBufferLock;
 //   - doneList, doneCount: doneListLock;
 //   - the drop list: append-only, appended under dropListLock_, counts atomic.
+//
+// Nothing on the record path throws: a record that cannot be stored for want
+// of memory is counted as dropped, and a buffer that cannot be queued for the
+// processing thread waits in the done list.
 class activity {
  public:
   using KindMap = std::unordered_map<uint8_t, bool>;
@@ -172,9 +177,9 @@ class activity {
   // ---- the record path (callers hold userBufferLock) ------------------------
 
   // Space for `len` zero-filled bytes in a client buffer, or null (the record
-  // is not stored: not enabled, or dropped). A dropped record is counted,
-  // except a pending device record: its completing report comes back without
-  // a client record and is stored, or counted, then.
+  // is not stored: not enabled, or dropped, also for want of memory). A
+  // dropped record is counted, except a pending device record: its completing
+  // report comes back without a client record and is stored, or counted, then.
   void* getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind kind, uint32_t len,
                   RECORD_STATE_E state);
   // As getBuffer, with the enable test made for `enableCtx` and a drop counted
@@ -186,13 +191,18 @@ class activity {
   // record lies in the current or a retired buffer, else 0.
   int updateBuffer(void* record, uint32_t state);
 
+  // Room for one more open record in the table; false when it cannot grow
+  // (no memory). Called before reserving a pending record, so that tracking
+  // it cannot fail afterwards.
+  bool reserveOpenSlot();
   // An incomplete device record and the runtime event it belongs to: a later
   // report may write the record only while this entry exists.
   void trackOpenRecord(void* record, const void* event);
   bool isOpenRecord(void* record, const void* event) const;
 
   // Counts one dropped record for (ctx, streamId). Takes no lock of the
-  // record path, so it is safe from inside a client callback.
+  // record path, so it is safe from inside a client callback. Without memory
+  // for a new counter the drop is counted under (null, 0).
   void countDrop(ZRctx_st* ctx, uint32_t streamId);
   // Reads and resets a drop counter: (ctx, streamId), or for a null ctx the
   // first counter with a null context.
@@ -206,8 +216,11 @@ class activity {
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> takeRetiredForFlush();
   std::shared_ptr<activity_buffer_mgr_t> takeCurrentForFlush(bool forced);
   // A buffer goes to the processing thread, or to the done list while a flush
-  // period is set or no processing thread runs.
+  // period is set or when the thread does not take it (none runs, or it was
+  // told to stop): a buffer taken out of the manager is never lost.
   void handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t trigger);
+  // Appends to the done list, for the processing thread's next done-list flush.
+  void appendDone(std::shared_ptr<activity_buffer_mgr_t> buffer);
   // Takes the first buffer of the done list, or null.
   std::shared_ptr<activity_buffer_mgr_t> popDone();
 
@@ -218,7 +231,8 @@ class activity {
   // registration calls. Apart from the lock lines, so lookups outside the
   // lock never pull a line away from its holder.
   alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKinds] = {};
-  std::atomic<std::shared_ptr<const ContextMap>> contextKindEnabled;
+  // The current per-context snapshot (never null once the manager exists).
+  std::shared_ptr<const ContextMap> contextSnapshot() const;
   // Number of contexts in the snapshot, so a lookup skips it when there is
   // none. Stored after the snapshot it counts (release), read with acquire.
   std::atomic<uint32_t> contextCount{0};
@@ -239,6 +253,8 @@ class activity {
   alignas(64) SpinLock doneListLock;
   std::list<std::shared_ptr<activity_buffer_mgr_t>> doneList;
   uint64_t doneCount = 0;
+  // Buffers the done list had no memory to take; delivered with it.
+  std::shared_ptr<activity_buffer_mgr_t> doneOverflow_[8];
 
   // Serialises the enable operations (flags, context snapshot, handler
   // registration), so a disable never removes a handler an enable still needs.
@@ -255,6 +271,12 @@ class activity {
   void eraseOpenAt(size_t index);
   void forgetOpenRecords(const activity_buffer_mgr_t& buffer);
   void growOpen();
+  void publishContexts(std::shared_ptr<const ContextMap> next);  // under enableMutex_
+  void* dropRecord(ZRctx_st* dropCtx, uint32_t streamId, bool complete);
+
+  // Guarded by contextSnapshotMutex_; replaced whole, never changed in place.
+  mutable std::mutex contextSnapshotMutex_;
+  std::shared_ptr<const ContextMap> contextKindEnabled_;
 
   // Open-addressing table (linear probing) of open records, so the record
   // path allocates only when the table grows. Guarded by userBufferLock.
@@ -264,6 +286,8 @@ class activity {
 
   SpinLock dropListLock_;
   std::atomic<drop_counter_t*> dropList_{nullptr};
+  // The (null, 0) counter when no memory was left to make one; linked once.
+  drop_counter_t spareDropCounter_{nullptr, 0, {0}, nullptr};
 };
 
 // Null until the first activity call created the manager. Set once (release);

@@ -230,8 +230,11 @@ ZRptiResult zrpti::activity::flushAll(uint32_t flag) {
     }
     current = mgr->takeCurrentForFlush(flag == 1);
   }
-  for (auto& buffer : retired) t->informFlush(std::move(buffer), false, TRIGGER_FORCED_RETIRED);
-  if (current) t->informFlush(std::move(current), false, TRIGGER_ACTIVE_BUFFER);
+  // A buffer the thread does not take (a finalize stopped it meanwhile) waits
+  // in the done list: taken out of the manager, it is never lost.
+  for (auto& buffer : retired)
+    if (!t->informFlush(buffer, false, TRIGGER_FORCED_RETIRED)) mgr->appendDone(std::move(buffer));
+  if (current && !t->informFlush(current, false, TRIGGER_ACTIVE_BUFFER)) mgr->appendDone(std::move(current));
   // Returns once every buffer handed over above has reached the client.
   t->informFlush(nullptr, true, TRIGGER_BARRIER);
   ZRPTI_LOG(1, "%s leave\n", "flushAll");

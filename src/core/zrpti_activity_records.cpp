@@ -235,6 +235,9 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
     if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind)) mgr->countDrop(event.context, 0);
     return nullptr;
   }
+  // A pending record is stored only with room to track it; without memory for
+  // that it is not stored, and its completing report tries again.
+  if (!isComplete(event.state) && !mgr->reserveOpenSlot()) return nullptr;
   void* record = mgr->getBuffer(event.context, 0, static_cast<ZRpti_ActivityKind>(kind),
                                 kRecordSize[kind], static_cast<RECORD_STATE_E>(event.state));
   if (record == nullptr) return nullptr;
@@ -466,6 +469,14 @@ ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func,
     ZRPTI_LOG(3, "kindCnt is zero!\n");
     setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
     return ZRPTI_SUCCESS;
+  }
+  // Checked before anything changes; a negative value is no kind at all.
+  for (size_t i = 0; i < kindCount; ++i) {
+    if (kinds[i] < 0) {
+      ZRPTI_LOG(3, "activity custom kind %d is invalid!\n", static_cast<int>(kinds[i]));
+      setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
+      return ZRPTI_SUCCESS;
+    }
   }
   // The completion path reads these under the same lock (or the caller is
   // the custom function itself, already under it).

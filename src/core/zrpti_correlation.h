@@ -4,15 +4,22 @@
 //   "global_co_id_counter<uid>"  next correlation id to hand out (starts at 1)
 //   "global_ref_counter<uid>"    processes currently attached
 //
-// The first request in a process maps both and attaches (reference count + 1);
-// the exit handler detaches, and the last process to detach removes both
-// objects. When an object cannot be opened, sized or mapped the library prints
-// the failing step with perror and falls back to a process-local counter that
-// starts at 1, so ids stay unique within the process.
+// The first request in a process attaches: it maps both objects and adds 1 to
+// the reference count; the exit handler detaches, and the last process to
+// detach removes both objects. Attaching, detaching and removal hold an
+// exclusive flock on the reference object, and an attacher that finds the
+// object it opened already removed opens the names again, so every process
+// attached at the same time draws from the same counter.
+//
+// The objects are private to their owner: created with mode 0600, and an
+// object that belongs to another uid or is not 8 bytes long (0 for one still
+// being created) is never mapped. When an object cannot be opened, checked or
+// mapped the library prints the failing step with perror and falls back to a
+// process-local counter that starts at 1, so ids stay unique within the process.
 //
 // Any thread may call these; the increment is one atomic fetch-and-add on the
-// shared word. A forked child shares its parent's counters but does not attach
-// itself, so its exit never detaches on the parent's behalf.
+// shared word. A forked child inherits its parent's counters but not its
+// attachment: it attaches on its own first id and detaches at its own exit.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/zrpti_correlation.h"
@@ -139,6 +142,24 @@ void retire(tracer* old) {
   static std::vector<tracer*>* retired = new std::vector<tracer*>();
   std::lock_guard<std::mutex> lock(retiredMutex);
   retired->push_back(old);
+}
+
+// ---- kernel names ------------------------------------------------------------------------
+
+// Every distinct kernel name a record was written with, once. Records reach the
+// client after finalize and re-enable (a buffer the manager kept), so the pool
+// lives for the process: created on first use, never destroyed. Thread safety:
+// guarded by g_namePoolMutex, a leaf lock (nothing else is taken under it).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NamePool = std::unordered_set<std::string, NameHash, std::equal_to<>>;  // nodes never move
+constinit std::mutex g_namePoolMutex;
+
+NamePool& namePoolLocked() {
+  static NamePool* const pool = new NamePool();
+  return *pool;
 }
 
 // ---- the runtime API record ---------------------------------------------------------
@@ -451,10 +472,16 @@ bool tracer::processThreadRunning() const {
 }
 
 const char* tracer::keepName(const char* name) {
-  std::lock_guard<std::mutex> lock(keptPtrMutex);
-  auto it = _keptNames.find(std::string_view(name));
-  if (it == _keptNames.end()) it = _keptNames.emplace(name).first;
-  return it->c_str();
+  std::lock_guard<std::mutex> lock(g_namePoolMutex);
+  try {
+    NamePool& pool = namePoolLocked();
+    auto it = pool.find(std::string_view(name));
+    if (it == pool.end()) it = pool.emplace(name).first;
+    return it->c_str();
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "%s: no memory to keep kernel name\n", "_event_report_callback");
+    return nullptr;
+  }
 }
 
 // ---- processing thread ----------------------------------------------------------------------
@@ -496,10 +523,10 @@ size_t tracer::pendingTriggers() {
   return _informQueue.size();
 }
 
-void tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
+bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
   ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush", static_cast<void*>(mgr.get()),
             static_cast<int>(type));
-  if (!_syncObjectsReady.load(std::memory_order_acquire)) return;  // pairs with thread start
+  if (!_syncObjectsReady.load(std::memory_order_acquire)) return false;  // pairs with thread start
   if (sync && t_processingTracer == this) {
     // A client flushing or finalizing from its buffer callback: waiting here
     // would wait for ourselves.
@@ -511,19 +538,25 @@ void tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, 
   {
     PthreadLock lock(_process_mutex, "pthread_mutex_lock(&_process_mutex)",
                      "pthread_mutex_unlock(&_process_mutex)");
-    if (_stopRequested) return;  // the thread takes nothing after its stop trigger
+    if (_stopRequested) return false;  // the thread takes nothing after its stop trigger
+    try {
+      _informQueue.push_back({std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), _postedSeq + 1});
+    } catch (const std::bad_alloc&) {
+      ZRPTI_LOG(4, "%s: no memory to queue trigger %d\n", "informFlush", static_cast<int>(type));
+      return false;
+    }
     seq = ++_postedSeq;
     if (type == TRIGGER_STOP) _stopRequested = true;
-    _informQueue.push_back({std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), seq});
     checkCall(pthread_cond_signal(&_process_cond), "pthread_cond_signal(&_process_cond)");
   }
-  if (!sync) return;
+  if (!sync) return true;
   ZRPTI_LOG(1, "wait_flush_done\n");
   PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)", "pthread_mutex_unlock(&_flush_mutex)");
   // Until this very trigger is handled: a spurious wake-up, or the broadcast
   // for another caller's trigger, goes round again.
   while (_handledSeq < seq && !_threadExited)
     checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex), "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
+  return true;
 }
 
 void tracer::runDoneListFlush(bool onTrigger) {
@@ -702,22 +735,26 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
               static_cast<int>(kind), static_cast<void*>(ctx));
     return;
   }
+  const char* runtimeName = nullptr;
+  bool pooledName = false;
   if (loadField<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
     ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n", static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
               static_cast<int>(loadField<uint32_t>(eventRecord, kEventCommandOffset)));
     if (isKernelKind(kind)) {
-      // The runtime's copy of the name dies with its event; records keep the pooled one.
-      const char* name = loadField<const char*>(eventRecord, kEventKernelNameOffset);
-      if (name != nullptr) {
-        try {
-          storeField(eventRecord, kEventKernelNameOffset, t->keepName(name));
-        } catch (const std::bad_alloc&) {
-          ZRPTI_LOG(4, "%s: no memory to keep kernel name\n", "_event_report_callback");
-        }
+      // The runtime's copy of the name dies with its event; records keep the
+      // pooled one (null when it could not be pooled, never the runtime's).
+      runtimeName = loadField<const char*>(eventRecord, kEventKernelNameOffset);
+      if (runtimeName != nullptr) {
+        storeField(eventRecord, kEventKernelNameOffset, tracer::keepName(runtimeName));
+        pooledName = true;
       }
     }
   }
-  storeField(eventRecord, kEventClientRecordOffset, callTimed(handler, eventRecord, "_event_report_callback"));
+  void* clientRecord = callTimed(handler, eventRecord, "_event_report_callback");
+  // No record points at the pooled copy: the event goes on with the runtime's
+  // own name, so a later report never depends on our pool.
+  if (pooledName && clientRecord == nullptr) storeField(eventRecord, kEventKernelNameOffset, runtimeName);
+  storeField(eventRecord, kEventClientRecordOffset, clientRecord);
 }
 
 namespace testing {

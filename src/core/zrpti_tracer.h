@@ -4,8 +4,8 @@
 // registers the three runtime-facing callbacks below with the runtime, and on
 // each runtime notification builds or completes a record and hands it to the
 // right handler. It also owns the processing thread, which delivers buffers
-// through the two flush handlers, the timestamp generator, the thread-id type
-// and the pool of kernel names.
+// through the two flush handlers, the timestamp generator and the thread-id
+// type. Kernel names go to a pool that lives for the whole process.
 //
 // Who calls what, on which thread:
 //   - the runtime calls zrpti_runtime_api_callback on the application thread
@@ -40,8 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
@@ -101,8 +99,8 @@ void _event_report_callback(void* eventRecord, void* second);
 // the flags are atomics, read on the runtime's paths without a lock; they
 // change under _registrationMutex (registrations) or by a single store
 // (setters). Thread start and the thread-id type are guarded by tracer::_mutex;
-// the trigger queue by _process_mutex; the handled mark by _flush_mutex; the
-// name pool by keptPtrMutex.
+// the trigger queue by _process_mutex; the handled mark by _flush_mutex. The
+// process-wide name pool has a mutex of its own, never held with another.
 class tracer {
  public:
   // The singleton, created on first use (tested before and under _mutex). The
@@ -174,11 +172,12 @@ class tracer {
 
   // ---- processing thread --------------------------------------------------------
 
-  // Posts one trigger (a no-op before the thread exists or once it has been
-  // told to stop). With `sync`, returns once the thread has handled this
-  // trigger and so every earlier one; from the processing thread itself the
-  // trigger is queued without waiting.
-  void informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type);
+  // Posts one trigger; true when it was queued. Nothing is queued before the
+  // thread exists, once it has been told to stop, or when the queue cannot
+  // grow: a caller handing over a buffer then keeps it. With `sync`, returns
+  // once the thread has handled this trigger and so every earlier one; from
+  // the processing thread itself the trigger is queued without waiting.
+  bool informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type);
 
   // The thread body; returns after handling the stop trigger.
   static void* _tracerProcesser(void* tracer);
@@ -187,8 +186,10 @@ class tracer {
   size_t pendingTriggers();
 
   // The pooled copy of a kernel name: equal names share one copy, which lives
-  // until the tracer is deleted. Takes keptPtrMutex.
-  const char* keepName(const char* name);
+  // as long as the process, so a record keeps a valid name across finalize
+  // and re-enable. Null when the pool cannot grow (no memory). Takes the
+  // pool's own lock.
+  static const char* keepName(const char* name);
 
  private:
   friend ZRptiResult(::zrptiFinalizeImpl)();
@@ -200,12 +201,6 @@ class tracer {
     trigger_type_t type;
     uint8_t sync;
     uint64_t seq;  // 1, 2, ... in posting order
-  };
-
-  // Keeps the characters of equal names in one place: heterogeneous lookup by view.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
 
   tracer();
@@ -260,10 +255,6 @@ class tracer {
   // Guarded by _flush_mutex.
   uint64_t _handledSeq = 0;
   bool _threadExited = false;
-
-  // Guarded by keptPtrMutex. Node-based: a pooled string never moves.
-  std::mutex keptPtrMutex;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> _keptNames;
 };
 
 // A counted use of the current tracer (created when needed). Take one per

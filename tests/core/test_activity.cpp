@@ -344,6 +344,71 @@ TEST(ActivityPassThrough, TearDownHookAndToggleReachTheRuntime) {
 
 namespace {
 
+uint64_t submitKernelFor(ZRctx_st* ctx, uint32_t contextId) {
+  zrpti::async_activity_record_t e{};
+  e.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+  e.context = ctx;
+  e.contextId = contextId;
+  e.kernelName = "k";
+  return zrsimSubmit(&e, ZRSIM_COMPLETE_AT_FIRST_REPORT, 100);
+}
+
+std::vector<uint32_t> kernelContextIds() {
+  std::vector<uint32_t> ids;
+  for (const auto& r : Client::get().records())
+    if (activity_test::field<uint32_t>(r, 0) == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
+      ids.push_back(activity_test::field<uint32_t>(r, offsetof(ZRpti_ActivityKernel, contextId)));
+  return ids;
+}
+
+// Per-context switches flip while device records of those contexts arrive on
+// other threads; once they settle, the table decides as it was last told.
+TEST(ActivityEnable, ContextSwitchesWhileDeviceRecordsArrive) {
+  ASSERT_EQ(Client::get().registerCallbacks(), ZRPTI_SUCCESS);
+  // A handler stays installed, so the runtime keeps reporting whatever the kernel switches do.
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME), ZRPTI_SUCCESS);
+  ZRctx_st* const contexts[2] = {reinterpret_cast<ZRctx_st*>(uintptr_t{0x1000}),
+                                 reinterpret_cast<ZRctx_st*>(uintptr_t{0x2000})};
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reported{0};
+  std::vector<std::thread> reporters;
+  for (int r = 0; r < 2; ++r)
+    reporters.emplace_back([&] {
+      for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        if (submitKernelFor(contexts[i % 2], 1 + i % 2) != 0) reported.fetch_add(1, std::memory_order_relaxed);
+    });
+  // Keep switching until the reporters have really overlapped the switches.
+  for (int i = 0; i < 2000 || reported.load(std::memory_order_relaxed) < 200; ++i) {
+    ZRctx_st* ctx = contexts[i % 2];
+    if (i % 4 < 2)
+      EXPECT_EQ(zrptiActivityEnableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+    else
+      EXPECT_EQ(zrptiActivityDisableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  }
+  stop.store(true);
+  for (auto& th : reporters) th.join();
+  ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
+  size_t dropped = 0;
+  for (ZRctx_st* ctx : contexts) {
+    size_t n = 0;
+    ASSERT_EQ(zrptiActivityGetNumDroppedRecords(ctx, 0, &n), ZRPTI_SUCCESS);
+    dropped += n;
+  }
+  const size_t during = kernelContextIds().size();
+  EXPECT_GT(reported.load(), 0u);
+  EXPECT_LE(during + dropped, reported.load());
+
+  // Settled: on for the first context, off for the second.
+  ASSERT_EQ(zrptiActivityEnableContext(contexts[0], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityDisableContext(contexts[1], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_NE(submitKernelFor(contexts[0], 1), 0u);
+  ASSERT_NE(submitKernelFor(contexts[1], 2), 0u);
+  ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
+  const auto ids = kernelContextIds();
+  ASSERT_EQ(ids.size(), during + 1);
+  EXPECT_EQ(ids.back(), 1u);
+}
+
 // Racing first calls all get the one manager.
 ZRPTI_CHILD(ManagerRace) {
   constexpr int kThreads = 8;

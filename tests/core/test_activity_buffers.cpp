@@ -275,6 +275,38 @@ TEST_F(Buffers, FinalizeThenEnableAgainDelivers) {
   EXPECT_EQ(Client::get().records().size(), 2u);
 }
 
+// The runtime's name lives in storage it frees after the last report; a record
+// must never point there, nor into anything finalize frees.
+TEST(BuffersLifecycle, NameOfAPendingKernelSurvivesFinalizeWithoutARecord) {
+  Client& client = Client::get();
+  client.script({{0, 0, true}});  // the first request gets no buffer
+  ASSERT_EQ(client.registerCallbacks(), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_NE(submitKernel(ZRSIM_COMPLETE_ON_CALL), 0u);  // pending, not stored
+  ASSERT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  zrsimCompleteAll();  // the completing report is the first to store a record
+  ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
+  auto records = client.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(field<const char*>(records[0], offsetof(ZRpti_ActivityKernel, name)), "k");
+  EXPECT_NE(field<uint64_t>(records[0], offsetof(ZRpti_ActivityKernel, end)), 0u);
+  EXPECT_EQ(client.outstanding(), 0u);
+}
+
+TEST(BuffersLifecycle, KernelRecordKeptOverFinalizeKeepsItsName) {
+  Client& client = Client::get();
+  ASSERT_EQ(client.registerCallbacks(), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_NE(submitKernel(ZRSIM_COMPLETE_AT_FIRST_REPORT), 0u);
+  ASSERT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);  // the current buffer stays with the manager
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
+  auto records = client.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(field<const char*>(records[0], offsetof(ZRpti_ActivityKernel, name)), "k");
+}
+
 ZRPTI_CHILD(FinalizeFirst) {
   if (zrptiFinalize() != ZRPTI_SUCCESS) return 1;
   return zrpti::testing::PeekTracerForTesting() != nullptr ? 0 : 2;  // the tracer stays

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/zrpti_activity.h"
 #include "core/zrpti_activity_query.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_tracer.h"
@@ -526,6 +527,25 @@ TEST(ExternalCorrelation, StacksArePerThread) {
 }
 
 // ---- thread-id type --------------------------------------------------------------------------
+
+void customBlock(uint8_t*, void**, size_t, void*) {}
+
+// A negative kind is refused like the other argument errors, before anything
+// changes: the kinds set before stay.
+TEST(CustomInfo, NegativeKindRefusedAndNothingChanged) {
+  const int32_t before[] = {1, 10};
+  ASSERT_EQ(zrptiActivitySetCustomInfo(customBlock, 1, before, 2), ZRPTI_SUCCESS);
+  LogCapture log;
+  const int32_t kinds[] = {2, -1};
+  zrptiGetLastError();
+  EXPECT_EQ(zrptiActivitySetCustomInfo(customBlock, 1, kinds, 2), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiGetLastError(), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(log.count("activity custom kind -1 is invalid!", 3), 1u);
+  const auto& stored = zrpti::activity::get()->customKinds;
+  EXPECT_EQ(std::vector<ZRpti_ActivityKind>(stored.begin(), stored.end()),
+            (std::vector<ZRpti_ActivityKind>{ZRPTI_ACTIVITY_KIND_MEMCPY,
+                                             ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL}));
+}
 
 TEST(ThreadIdType, SelectsWhatTheTracerReports) {
   LogCapture log;

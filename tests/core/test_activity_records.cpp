@@ -301,6 +301,9 @@ TEST_F(RecordLayout, EveryKind) {
     auto filler = eventTemplate(c.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE ? ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER
                                                                           : ZRPTI_ACTIVITY_KIND_GRAPH_TRACE);
     ASSERT_NE(zrsimSubmit(&filler, ZRSIM_COMPLETE_AT_FIRST_REPORT, kDuration), 0u);
+    // The filler and earlier cases occupy the stream; a fresh timeline lets
+    // the case's record start at kClock.
+    zrsimSetClock(kClock);
     Produced expected = c.produce();
     ASSERT_EQ(zrptiActivityFlushAll(0), ZRPTI_SUCCESS);
     auto all = Client::get().records();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zrplatform/zrsim.h"
@@ -504,6 +506,113 @@ TEST_F(Device, SynchronizeFromTheAllocationCallCompletesPendingWork) {
   EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// ---- stream timing ---------------------------------------------------------------
+
+TEST_F(Device, EachStreamRunsItsWorkInOrderWhileStreamsOverlap) {
+  struct Step {
+    const char* label;
+    uint64_t advance;  // the device clock moves by this first (it starts at 1000)
+    uint32_t kind, device, stream;
+    uint64_t duration;
+    uint64_t tmplQueued, tmplSubmitted, tmplStart, tmplEnd;
+    uint64_t queued, submitted, start, end;  // queued and submitted: kernels only
+  };
+  const Step steps[] = {
+      {"idle stream: starts now", 0, 10, 1, 9, 50, 0, 0, 0, 0, 1000, 1000, 1000, 1050},
+      {"copy behind the kernel", 0, 1, 1, 9, 30, 0, 0, 0, 0, 0, 0, 1050, 1080},
+      {"another stream overlaps", 0, 10, 1, 10, 40, 0, 0, 0, 0, 1000, 1000, 1000, 1040},
+      {"same stream id, other device", 0, 2, 2, 9, 5, 0, 0, 0, 0, 0, 0, 1000, 1005},
+      // Queued when the host issues it, submitted and started when the copy ends.
+      {"kernel waits in the queue", 20, 10, 1, 9, 10, 0, 0, 0, 0, 1020, 1080, 1080, 1090},
+      // A zero duration lasts 1 ns.
+      {"stream idle again: starts now", 100, 2, 1, 9, 0, 0, 0, 0, 0, 0, 0, 1120, 1121},
+      // Times from the template stay; the start is never before the host issued it.
+      {"template submitted in the past", 0, 10, 1, 9, 10, 900, 950, 0, 0, 900, 950, 1121, 1131},
+      {"template submitted in the future", 0, 10, 1, 9, 10, 0, 2000, 0, 0, 1120, 2000, 2000, 2010},
+      // Work the template places keeps its times; what follows waits for its end.
+      {"template start and end", 0, 51, 1, 9, 10, 0, 0, 5000, 5100, 0, 0, 5000, 5100},
+      {"after the placed work", 0, 53, 1, 9, 10, 0, 0, 0, 0, 0, 0, 5100, 5110},
+  };
+  uint32_t correlationId = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    zrsimAdvanceClock(step.advance);
+    async_activity_record_t event{};
+    event.kind = step.kind;
+    event.correlationId = correlationId;
+    event.deviceId = step.device;
+    event.streamId = step.stream;
+    event.start = step.tmplStart;
+    event.end = step.tmplEnd;
+    if (step.kind == 10) {
+      event.u.kernel.queued = step.tmplQueued;
+      event.u.kernel.submitted = step.tmplSubmitted;
+    } else {
+      event.u.memcpy.bytes = 4096;  // the union stays as the template had it
+    }
+    ASSERT_NE(zrsimSubmit(&event, ZRSIM_COMPLETE_AT_FIRST_REPORT, step.duration), 0u);
+    std::vector<Report> reports = lib_.reportsOf(correlationId++);
+    ASSERT_EQ(reports.size(), 1u);
+    const async_activity_record_t& r = reports[0].data;
+    EXPECT_EQ(r.start, step.start);
+    EXPECT_EQ(r.end, step.end);
+    if (step.kind == 10) {
+      EXPECT_EQ(r.u.kernel.queued, step.queued);
+      EXPECT_EQ(r.u.kernel.submitted, step.submitted);
+      EXPECT_EQ(r.u.kernel.completed, step.end);  // completion is reported at the end
+    } else {
+      EXPECT_EQ(r.u.memcpy.bytes, 4096u);
+    }
+  }
+}
+
+// The pending report has no times yet; the completing one carries those
+// placed at submission, however late it comes.
+TEST_F(Device, QueuedKernelCompletedLaterKeepsItsPlace) {
+  async_activity_record_t first = kernelTemplate(1);
+  async_activity_record_t second = kernelTemplate(2);
+  const uint64_t a = zrsimSubmit(&first, ZRSIM_COMPLETE_ON_CALL, 100);
+  const uint64_t b = zrsimSubmit(&second, ZRSIM_COMPLETE_ON_CALL, 100);
+  zrsimAdvanceClock(10'000);
+  ASSERT_EQ(zrsimComplete(b), 1);  // out of order: the times do not change
+  ASSERT_EQ(zrsimComplete(a), 1);
+  std::vector<Report> reports = lib_.reportsOf(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].data.u.kernel.submitted, 0u);
+  EXPECT_EQ(reports[0].data.u.kernel.completed, 0u);
+  const async_activity_record_t& r = reports[1].data;
+  EXPECT_EQ(r.u.kernel.queued, 1000u);
+  EXPECT_EQ(r.u.kernel.submitted, 1100u);
+  EXPECT_EQ(r.start, 1100u);
+  EXPECT_EQ(r.end, 1200u);
+  EXPECT_EQ(r.u.kernel.completed, 1200u);
+  EXPECT_EQ(lib_.reportsOf(1)[1].data.end, 1100u);
+}
+
+TEST_F(Device, SettingTheClockOrResettingIdlesEveryStream) {
+  auto submitOn9 = [](uint32_t correlationId, uint64_t duration) {
+    async_activity_record_t event = kernelTemplate(correlationId);
+    return zrsimSubmit(&event, ZRSIM_COMPLETE_AT_FIRST_REPORT, duration);
+  };
+  ASSERT_NE(submitOn9(1, 500), 0u);  // busy until 1500
+  zrsimAdvanceClock(100);
+  ASSERT_NE(submitOn9(2, 10), 0u);
+  EXPECT_EQ(lib_.reportsOf(2)[0].data.start, 1500u) << "advancing keeps the queue";
+  zrsimSetClock(1200);
+  ASSERT_NE(submitOn9(3, 10), 0u);
+  EXPECT_EQ(lib_.reportsOf(3)[0].data.start, 1200u) << "a set clock starts a new timeline";
+
+  // Busy far beyond the real-time clock, then reset: the real clock places
+  // the next event, not the old queue.
+  zrsimSetClock(uint64_t{1} << 62);
+  ASSERT_NE(submitOn9(4, 10), 0u);
+  zrsimReset();
+  rt().registerEvents(fakeIdCallback, fakeReportCallback, nullptr);
+  ASSERT_NE(submitOn9(5, 10), 0u);
+  ASSERT_EQ(lib_.reportsOf(5).size(), 1u);
+  EXPECT_LT(lib_.reportsOf(5)[0].data.start, uint64_t{1} << 62);
+}
+
 // ---- the device thread (LABELS threads) ---------------------------------------------
 
 // Polls until `done` holds; the bound only keeps a broken build from hanging.
@@ -519,6 +628,7 @@ bool eventually(F done) {
 TEST_F(Device, TimedEventsCompleteOnTheDeviceThread) {
   async_activity_record_t quick = kernelTemplate(1);
   async_activity_record_t slow = kernelTemplate(2);
+  quick.streamId = 10;  // on the slow one's stream it would wait for the hour
   ASSERT_NE(zrsimSubmit(&slow, ZRSIM_COMPLETE_AFTER_DURATION, 3'600'000'000'000ull), 0u);
   ASSERT_NE(zrsimSubmit(&quick, ZRSIM_COMPLETE_AFTER_DURATION, 1'000'000), 0u);
   // Pending counts a completion until its report has returned.
@@ -535,6 +645,61 @@ TEST_F(Device, TimedEventsCompleteOnTheDeviceThread) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].thread, std::this_thread::get_id());
   EXPECT_EQ(zrsimPendingCount(), 0u);
+}
+
+// The device thread sends a stream's timed completions in the stream's order:
+// the short event queued behind the long one completes after it.
+TEST_F(Device, TimedWorkOfOneStreamCompletesInOrder) {
+  async_activity_record_t longer = kernelTemplate(1);
+  async_activity_record_t shorter = kernelTemplate(2);
+  ASSERT_NE(zrsimSubmit(&longer, ZRSIM_COMPLETE_AFTER_DURATION, 30'000'000), 0u);
+  ASSERT_NE(zrsimSubmit(&shorter, ZRSIM_COMPLETE_AFTER_DURATION, 1'000'000), 0u);
+  ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
+  std::vector<uint32_t> order;
+  for (const Report& r : lib_.reports) {
+    if (r.data.state != zrpti::RECORD_STATE_COMPLETE) continue;
+    order.push_back(r.data.correlationId);
+    EXPECT_NE(r.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(lib_.reportsOf(2)[1].data.start, 1000u + 30'000'000u);
+}
+
+// Submissions racing into shared streams are queued one behind the other: on
+// a clock that stands still, each stream's work packs back to back from 1000.
+TEST_F(Device, ThreadsSubmittingToOneStreamNeverOverlap) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto id = static_cast<uint32_t>(1 + t * kPerThread + i);
+        async_activity_record_t event = kernelTemplate(id);
+        event.streamId = static_cast<uint32_t>(t % 2);
+        zrsimSubmit(&event, i % 2 ? ZRSIM_COMPLETE_AT_ONCE : ZRSIM_COMPLETE_AT_FIRST_REPORT,
+                    static_cast<uint64_t>(1 + i % 7));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> streams;
+  std::map<uint32_t, uint64_t> busy;
+  for (const Report& r : lib_.reports) {
+    if (r.data.state != zrpti::RECORD_STATE_COMPLETE) continue;
+    streams[r.data.streamId].push_back({r.data.start, r.data.end});
+    busy[r.data.streamId] += r.data.end - r.data.start;
+  }
+  ASSERT_EQ(streams.size(), 2u);
+  for (auto& [stream, spans] : streams) {
+    SCOPED_TRACE(stream);
+    ASSERT_EQ(spans.size(), size_t{kThreads / 2 * kPerThread});
+    std::sort(spans.begin(), spans.end());
+    EXPECT_EQ(spans.front().first, 1000u);
+    for (size_t i = 1; i < spans.size(); ++i) ASSERT_EQ(spans[i - 1].second, spans[i].first) << i;
+    EXPECT_EQ(spans.back().second, 1000u + busy[stream]);
+  }
 }
 
 // Synchronize must not return while the device thread is still inside a

@@ -51,9 +51,9 @@ ZRSIM_API void zrsimSetResult(int slot, uint64_t value);
 // static ISA name is always written).
 ZRSIM_API void zrsimSetOutput(int slot, uint64_t value);
 // Back to the defaults: results, outputs, journal, registered callbacks and
-// hooks, pending work and the clock. Pending events are dropped without a
-// completing report, kept marker records are freed and the device thread is
-// stopped; tear-down may run again afterwards.
+// hooks, pending work, the streams (all idle) and the clock. Pending events are
+// dropped without a completing report, kept marker records are freed and the
+// device thread is stopped; tear-down may run again afterwards.
 ZRSIM_API void zrsimReset(void);
 
 // ---- registrations the library made (read by tests) ---------------------------
@@ -83,6 +83,10 @@ using zrsim_work_fn = void (*)(void* user);
 // fields (correlation id, ids, times, cbid) are left as it set them.
 ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params,
                                 uint32_t returnValue, zrsim_work_fn work, void* user);
+// The end time the library left in the record of the calling thread's latest
+// zrsimApiCall: non-zero when it stamped one (the library does so only when
+// its runtime-API record handler runs), 0 also after an untraced call.
+ZRSIM_API uint64_t zrsimLastCallEnd(void);
 
 // ---- device work --------------------------------------------------------------
 
@@ -94,10 +98,11 @@ enum zrsim_completion : uint32_t {
   // A pending first report; the second when zrsimComplete, zrsimCompleteAll or
   // zrTracerSynchronize is called.
   ZRSIM_COMPLETE_ON_CALL = 2,
-  // A pending first report; the second from a device thread after the duration
-  // has passed in real time (or earlier, from zrsimComplete, zrsimCompleteAll,
-  // zrTracerSynchronize or zrsimTearDown). The device thread starts with the
-  // first such event.
+  // A pending first report; the second from a device thread once the event's
+  // end has come in real time, that is after its wait behind the stream's
+  // earlier work and its duration (or earlier, from zrsimComplete,
+  // zrsimCompleteAll, zrTracerSynchronize or zrsimTearDown). The device thread
+  // starts with the first such event.
   ZRSIM_COMPLETE_AFTER_DURATION = 3,
 };
 
@@ -105,16 +110,26 @@ enum zrsim_completion : uint32_t {
 // taken except the marker kinds 12 and 13, which have their own calls). The
 // runtime copies `event` into a record of its own (and the kernel name into
 // storage it owns), asks the id callback for the correlation id on the calling
-// thread (a zero id becomes the thread's current one), stamps start and end
-// from the device clock (start = now, end = start + durationNs) unless the
-// template sets them, and reports it as `how` says: report(record, null).
+// thread (a zero id becomes the thread's current one), places it on its
+// stream and reports it as `how` says: report(record, null).
+//
+// Each (deviceId, streamId) is one in-order queue: an event starts when the
+// stream's previous event ends, or at the device clock's `now` when the stream
+// is idle; different streams overlap. Times the template leaves 0 are stamped:
+//   queued    = now                      (kinds 3 and 10)
+//   submitted = max(queued, stream tail) (kinds 3 and 10)
+//   start     = max(now, submitted, stream tail)
+//   end       = start + durationNs (a zero duration lasts 1 ns)
+//   completed = end                      (kinds 3 and 10)
+// so queued <= submitted <= start < end. Times the template sets are taken as
+// given; the stream's tail moves to the event's end in either case.
 //
 // Every first report has a null client record (whatever the template held).
 // A pending first report (state 1) carries start and end 0, since the work has
-// not run yet; the completing report (state 2) carries the stamped times and
-// passes back the client record and kernel-name pointer as the library left
-// them. The runtime never frees or reads through the record's kernelName: it
-// frees its own copy after the last report. The record stays at one address
+// not run yet, and the kernel times as the template held them; the completing
+// report (state 2) carries the final times and passes back the client record
+// and kernel-name pointer as the library left them. The runtime never frees or reads through the
+// record's kernelName: it frees its own copy after the last report. The record stays at one address
 // from submission until after its last report.
 //
 // Returns a non-zero handle (for zrsimComplete while the event is pending), or
@@ -148,7 +163,10 @@ ZRSIM_API size_t zrsimPendingCount(void);
 // ---- clock and tear-down ------------------------------------------------------
 
 // Device times come from the registered timestamp generator, else the real-time
-// clock; a virtual clock, once set, overrides both until zrsimReset.
+// clock; a virtual clock, once set, overrides both until zrsimReset. Setting
+// the clock starts a new timeline: every stream is idle at `ns` (work already
+// placed keeps its times), so the next event on any stream starts at `ns`.
+// Advancing it leaves the streams as they are. zrsimReset also idles them.
 ZRSIM_API void zrsimSetClock(uint64_t ns);
 ZRSIM_API void zrsimAdvanceClock(uint64_t ns);
 ZRSIM_API uint64_t zrsimNow(void);

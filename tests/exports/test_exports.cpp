@@ -157,7 +157,8 @@ const char* const kNeverExported[] = {
 TEST(Exports, ExactlyTheInterface) {
   const auto symbols = definedDynamicSymbols(ZRPTI_LIBRARY_PATH);
   ASSERT_FALSE(symbols.empty()) << "could not read " << ZRPTI_LIBRARY_PATH;
-  for (const auto& name : symbols) EXPECT_TRUE(kExported.count(name)) << "unexpected export " << name;
+  for (const auto& name : symbols)
+    EXPECT_TRUE(kExported.count(name)) << "unexpected export " << name;
   for (const auto& name : kExported) EXPECT_TRUE(symbols.count(name)) << "missing export " << name;
   for (const char* name : kNeverExported) EXPECT_FALSE(symbols.count(name)) << name;
 }

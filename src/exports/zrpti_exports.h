@@ -1,0 +1,13 @@
+// Everything the export tables forward to: the public prototypes, which each
+// export definition must match, and the Impl functions of each subsystem.
+// The export frame sits above every subsystem: it includes their headers and
+// nothing below includes it.
+#pragma once
+
+#include "core/zrpti_activity.h"
+#include "core/zrpti_activity_query.h"
+#include "core/zrpti_callbacks.h"
+#include "core/zrpti_result.h"
+#include "core/zrpti_tracer.h"
+#include "zrpti/zrpti.h"
+#include "zrpti/zrpti_profiler.h"
