@@ -50,7 +50,7 @@ const std::vector<metric_input_t>& Inputs() {
     for (const auto& [name, m] : gpti2ZrptiMetricMap) {
       metric_input_t in{m.id, std::vector<uint32_t>(32), {}};
       size_t size = in.ids.size() * 4;
-      if (zrptiMetricEnumEventsImpl(m.id, &size, in.ids.data()) != ZRPTI_SUCCESS) continue;
+      if (zrptiMetricEnumEvents(m.id, &size, in.ids.data()) != ZRPTI_SUCCESS) continue;
       in.ids.resize(size / 4);
       uint64_t v = 1000;
       for (size_t i = 0; i < in.ids.size(); ++i) in.values.push_back(v += 37);
@@ -83,7 +83,7 @@ void BM_GetNumMetrics(benchmark::State& state) {
   Context::getInstance();
   for (auto _ : state) {
     uint32_t n = 0;
-    benchmark::DoNotOptimize(zrptiGetNumMetricsImpl(&n));
+    benchmark::DoNotOptimize(zrptiGetNumMetrics(&n));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -93,7 +93,7 @@ void BM_MetricGetValue(benchmark::State& state) {
   const metric_input_t& in = Inputs()[9];  // dram_read_throughput in name order
   for (auto _ : state) {
     ZRpti_MetricValue v;
-    benchmark::DoNotOptimize(zrptiMetricGetValueImpl(
+    benchmark::DoNotOptimize(zrptiMetricGetValue(
         0, in.metric, in.ids.size() * 4, const_cast<uint32_t*>(in.ids.data()), in.values.size() * 8,
         const_cast<uint64_t*>(in.values.data()), 1000000, &v));
   }

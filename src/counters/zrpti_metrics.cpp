@@ -384,49 +384,8 @@ ZRptiResult Context::metricGetValue(int device, uint32_t metric, size_t eventIdA
 
 // ---- entry-point bodies -------------------------------------------------------------
 
-using zrpti::Context;
+ZRptiResult zrptiMetricGetNumPropertiesImpl() { return ZRPTI_SUCCESS; }
 
-ZRptiResult zrptiGetNumMetricsImpl(uint32_t* count) {
-  return Context::getInstance()->getNumMetrics(count);
-}
+ZRptiResult zrptiMetricEnumPropertiesImpl() { return ZRPTI_SUCCESS; }
 
-ZRptiResult zrptiEnumMetricsImpl(size_t* arraySize, uint32_t* metricIds) {
-  return Context::getInstance()->enumMetrics(arraySize, metricIds);
-}
-
-ZRptiResult zrptiDeviceGetNumMetricsImpl(int32_t device, uint32_t* count) {
-  return Context::getInstance()->deviceGetNumMetrics(device, count);
-}
-
-ZRptiResult zrptiDeviceEnumMetricsImpl(int32_t device, size_t* arraySize, uint32_t* metricIds) {
-  return Context::getInstance()->deviceEnumMetrics(device, arraySize, metricIds);
-}
-
-ZRptiResult zrptiMetricGetIdFromNameImpl(int32_t device, const char* name, uint32_t* metricId) {
-  return Context::getInstance()->metricGetIdFromName(device, name, metricId);
-}
-
-ZRptiResult zrptiMetricGetNumEventsImpl(uint32_t metricId, uint32_t* count) {
-  return Context::getInstance()->metricGetNumEvents(metricId, count);
-}
-
-ZRptiResult zrptiMetricEnumEventsImpl(uint32_t metricId, size_t* arraySize, uint32_t* eventIds) {
-  return Context::getInstance()->metricEnumEvents(metricId, arraySize, eventIds);
-}
-
-ZRptiResult zrptiMetricGetValueImpl(int32_t device, uint32_t metricId, size_t idArraySize,
-                                    uint32_t* eventIds, size_t valueArraySize,
-                                    uint64_t* eventValues, uint64_t timeDuration,
-                                    ZRpti_MetricValue* value) {
-  return Context::getInstance()->metricGetValue(device, metricId, idArraySize, eventIds,
-                                                valueArraySize, eventValues, timeDuration, value);
-}
-
-ZRptiResult zrptiMetricGetNumPropertiesImpl(uint32_t, uint32_t*) { return ZRPTI_SUCCESS; }
-
-ZRptiResult zrptiMetricEnumPropertiesImpl(uint32_t, size_t*, uint32_t*) { return ZRPTI_SUCCESS; }
-
-ZRptiResult zrptiMetricGetValue2Impl(int32_t, uint32_t, size_t, uint32_t*, size_t, uint64_t*,
-                                     uint64_t, ZRpti_MetricValue*) {
-  return ZRPTI_SUCCESS;
-}
+ZRptiResult zrptiMetricGetValue2Impl() { return ZRPTI_SUCCESS; }

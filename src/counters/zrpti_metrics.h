@@ -94,27 +94,9 @@ void registerMetricDict(MetricDict& dict, const Conversion<unsigned int>& events
 
 }  // namespace zrpti
 
-// Entry-point bodies of the metric family (C linkage: the export frame and
-// the tests call them by name). Each fetches the Context and calls the
-// operation of the same role, except the three fixed ones, which read
-// nothing, build nothing and return 0.
-extern "C" {
-ZRptiResult zrptiGetNumMetricsImpl(uint32_t* count);
-ZRptiResult zrptiEnumMetricsImpl(size_t* arraySize, uint32_t* metricIds);
-ZRptiResult zrptiDeviceGetNumMetricsImpl(int32_t device, uint32_t* count);
-ZRptiResult zrptiDeviceEnumMetricsImpl(int32_t device, size_t* arraySize, uint32_t* metricIds);
-ZRptiResult zrptiMetricGetIdFromNameImpl(int32_t device, const char* name, uint32_t* metricId);
-ZRptiResult zrptiMetricGetNumEventsImpl(uint32_t metricId, uint32_t* count);
-ZRptiResult zrptiMetricEnumEventsImpl(uint32_t metricId, size_t* arraySize, uint32_t* eventIds);
-ZRptiResult zrptiMetricGetValueImpl(int32_t device, uint32_t metricId, size_t idArraySize,
-                                    uint32_t* eventIds, size_t valueArraySize,
-                                    uint64_t* eventValues, uint64_t timeDuration,
-                                    ZRpti_MetricValue* value);
-ZRptiResult zrptiMetricGetNumPropertiesImpl(uint32_t metricId, uint32_t* count);
-ZRptiResult zrptiMetricEnumPropertiesImpl(uint32_t metricId, size_t* arraySize,
-                                          uint32_t* properties);
-ZRptiResult zrptiMetricGetValue2Impl(int32_t device, uint32_t metricId, size_t idArraySize,
-                                     uint32_t* eventIds, size_t valueArraySize,
-                                     uint64_t* eventValues, uint64_t timeDuration,
-                                     ZRpti_MetricValue* value);
-}
+// Entry-point bodies of the metric family that are no plain forwarders (the
+// others are made by their export rows): fixed answers that read nothing,
+// build nothing and return 0.
+ZRptiResult zrptiMetricGetNumPropertiesImpl();
+ZRptiResult zrptiMetricEnumPropertiesImpl();
+ZRptiResult zrptiMetricGetValue2Impl();

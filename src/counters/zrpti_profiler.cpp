@@ -273,14 +273,7 @@ void Context::unregisterPerfCounterEvent() {
 
 using zrpti::Context;
 
-ZRptiResult zrptiGetAttributeImpl(uint32_t domainId, ZRptiXcoreAttribute attribute, uint8_t* count,
-                                  uint8_t* ids) {
-  return Context::getInstance()->getXcoreAttribute(domainId, attribute, count, ids);
-}
-
-ZRptiResult zrptiDeviceGetAttributeImpl(int32_t, uint32_t, size_t*, void*) {
-  return ZRPTI_ERROR_API_NOT_IMPLEMENTED;
-}
+ZRptiResult zrptiDeviceGetAttributeImpl() { return ZRPTI_ERROR_API_NOT_IMPLEMENTED; }
 
 ZRptiResult zrptiDeviceGetChipNameImpl(ZRpti_Device_GetChipName_Params* params) {
   if (params == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;

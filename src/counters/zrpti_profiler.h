@@ -216,13 +216,10 @@ bool getBloundInstanceCountGlobal(uint32_t domain, bool flag, uint8_t* count);
 
 }  // namespace zrpti
 
-// Entry-point bodies of the topology family (C linkage: the export frame and
-// the tests call them by name).
-extern "C" {
-ZRptiResult zrptiGetAttributeImpl(uint32_t domainId, ZRptiXcoreAttribute attribute, uint8_t* count,
-                                  uint8_t* ids);
+// Entry-point bodies of the topology family that are no plain forwarders
+// (zrptiGetAttribute's is made by its export row).
 // Fixed: ZRPTI_ERROR_API_NOT_IMPLEMENTED; reads nothing, builds nothing.
-ZRptiResult zrptiDeviceGetAttributeImpl(int32_t device, uint32_t attribute, size_t* valueSize,
-                                        void* value);
+ZRptiResult zrptiDeviceGetAttributeImpl();
+// Null block: 1. Else the runtime's ISA name for the low 32 bits of the
+// device index; the size field is not checked.
 ZRptiResult zrptiDeviceGetChipNameImpl(ZRpti_Device_GetChipName_Params* params);
-}

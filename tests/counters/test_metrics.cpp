@@ -1,4 +1,4 @@
-// Metrics through their entry-point bodies: the dictionary the counter
+// Metrics through their entry points: the dictionary the counter
 // context builds, enumeration, name lookup, the events a metric needs, and
 // metric values from event values in every value kind, with the failures in
 // the order they are checked. A failing call never writes the value.
@@ -83,14 +83,14 @@ TEST(MetricDictionary, AddKeepsTheFirstAndDeleteRemoves) {
 
 TEST(MetricQueries, CountAndEnumInNameOrder) {
   uint32_t count = 0;
-  EXPECT_EQ(zrptiGetNumMetricsImpl(&count), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiGetNumMetrics(&count), ZRPTI_SUCCESS);
   EXPECT_EQ(count, 166u);
-  EXPECT_EQ(zrptiDeviceGetNumMetricsImpl(0, &count), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiDeviceGetNumMetrics(0, &count), ZRPTI_SUCCESS);
   EXPECT_EQ(count, 166u);
 
   std::vector<uint32_t> ids(167, 0xEEEEEEEE);
   size_t size = 664;
-  EXPECT_EQ(zrptiEnumMetricsImpl(&size, ids.data()), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiEnumMetrics(&size, ids.data()), ZRPTI_SUCCESS);
   EXPECT_EQ(size, 664u);
   std::vector<uint32_t> byName;
   for (const auto& [name, m] : gpti2ZrptiMetricMap) byName.push_back(m.id);
@@ -105,12 +105,12 @@ TEST(MetricQueries, CountAndEnumInNameOrder) {
   LogCapture log;
   std::vector<uint32_t> small(166, 0xEEEEEEEE);
   size = 663;
-  EXPECT_EQ(zrptiEnumMetricsImpl(&size, small.data()), ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
+  EXPECT_EQ(zrptiEnumMetrics(&size, small.data()), ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
   EXPECT_EQ(size, 663u);
   EXPECT_EQ(small[0], 0xEEEEEEEEu);
   EXPECT_EQ(log.count("Invalid parameter!\n", 4), 1u);
   size = 664;
-  EXPECT_EQ(zrptiDeviceEnumMetricsImpl(0, &size, small.data()), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiDeviceEnumMetrics(0, &size, small.data()), ZRPTI_SUCCESS);
   EXPECT_EQ(small, byName);
 }
 
@@ -121,32 +121,32 @@ TEST(MetricQueries, NullOutputsAndDevices) {
   uint32_t ids[166];
   uint32_t count = 0;
   // The four count and enumeration calls refuse null outputs without a line.
-  EXPECT_EQ(zrptiGetNumMetricsImpl(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiDeviceGetNumMetricsImpl(0, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiEnumMetricsImpl(nullptr, ids), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiEnumMetricsImpl(&size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiDeviceEnumMetricsImpl(0, &size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiGetNumMetrics(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiDeviceGetNumMetrics(0, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiEnumMetrics(nullptr, ids), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiEnumMetrics(&size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiDeviceEnumMetrics(0, &size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(log.lines().size(), 0u);
   // An invalid device is refused before anything else.
-  EXPECT_EQ(zrptiDeviceGetNumMetricsImpl(2, &count), ZRPTI_ERROR_INVALID_DEVICE);
-  EXPECT_EQ(zrptiDeviceEnumMetricsImpl(2, &size, ids), ZRPTI_ERROR_INVALID_DEVICE);
-  EXPECT_EQ(zrptiDeviceGetNumMetricsImpl(-1, nullptr), ZRPTI_ERROR_INVALID_DEVICE);
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(2, "ipc", &count), ZRPTI_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(zrptiDeviceGetNumMetrics(2, &count), ZRPTI_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(zrptiDeviceEnumMetrics(2, &size, ids), ZRPTI_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(zrptiDeviceGetNumMetrics(-1, nullptr), ZRPTI_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(zrptiMetricGetIdFromName(2, "ipc", &count), ZRPTI_ERROR_INVALID_DEVICE);
 }
 
 TEST(MetricQueries, IdFromName) {
   LogCapture log;
   uint32_t id = 0xEEEEEEEE;
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(0, "ipc", &id), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetIdFromName(0, "ipc", &id), ZRPTI_SUCCESS);
   EXPECT_EQ(id, 77u);
   id = 0xEEEEEEEE;
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(0, "IPC", &id), ZRPTI_ERROR_INVALID_METRIC_NAME);
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(0, "active_cycles", &id),  // an event, not a metric
+  EXPECT_EQ(zrptiMetricGetIdFromName(0, "IPC", &id), ZRPTI_ERROR_INVALID_METRIC_NAME);
+  EXPECT_EQ(zrptiMetricGetIdFromName(0, "active_cycles", &id),  // an event, not a metric
             ZRPTI_ERROR_INVALID_METRIC_NAME);
   EXPECT_EQ(id, 0xEEEEEEEEu);
   EXPECT_EQ(log.count("Invalid metric name!\n", 4), 2u);
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(0, nullptr, &id), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricGetIdFromNameImpl(0, "ipc", nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiMetricGetIdFromName(0, nullptr, &id), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiMetricGetIdFromName(0, "ipc", nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(log.count("Invalid parameter!\n", 4), 2u);
 }
 
@@ -154,10 +154,10 @@ TEST(MetricQueries, IdFromName) {
 
 std::vector<uint32_t> EventsOf(const std::string& metric) {
   uint32_t n = 0;
-  EXPECT_EQ(zrptiMetricGetNumEventsImpl(MetricId(metric), &n), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetNumEvents(MetricId(metric), &n), ZRPTI_SUCCESS);
   std::vector<uint32_t> ids(n + 1, 0xEEEEEEEE);
   size_t size = ids.size() * 4;
-  EXPECT_EQ(zrptiMetricEnumEventsImpl(MetricId(metric), &size, ids.data()), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricEnumEvents(MetricId(metric), &size, ids.data()), ZRPTI_SUCCESS);
   EXPECT_EQ(size, n * 4u);
   EXPECT_EQ(ids[n], 0xEEEEEEEEu);
   ids.resize(n);
@@ -186,15 +186,15 @@ TEST(MetricEvents, Failures) {
   uint32_t n = 0xEEEEEEEE;
   uint32_t ids[4] = {0xEEEEEEEE};
   size_t size = sizeof ids;
-  EXPECT_EQ(zrptiMetricGetNumEventsImpl(9999, &n), ZRPTI_ERROR_INVALID_METRIC_ID);
-  EXPECT_EQ(zrptiMetricEnumEventsImpl(9999, &size, ids), ZRPTI_ERROR_INVALID_METRIC_ID);
+  EXPECT_EQ(zrptiMetricGetNumEvents(9999, &n), ZRPTI_ERROR_INVALID_METRIC_ID);
+  EXPECT_EQ(zrptiMetricEnumEvents(9999, &size, ids), ZRPTI_ERROR_INVALID_METRIC_ID);
   EXPECT_EQ(log.count("Invalid ZRpti_MetricID!\n", 4), 2u);
-  EXPECT_EQ(zrptiMetricGetNumEventsImpl(0, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricEnumEventsImpl(0, nullptr, ids), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricEnumEventsImpl(0, &size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiMetricGetNumEvents(0, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiMetricEnumEvents(0, nullptr, ids), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiMetricEnumEvents(0, &size, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   // flop_dp_efficiency needs 4 events: 12 bytes is too small, nothing written.
   size = 12;
-  EXPECT_EQ(zrptiMetricEnumEventsImpl(MetricId("flop_dp_efficiency"), &size, ids),
+  EXPECT_EQ(zrptiMetricEnumEvents(MetricId("flop_dp_efficiency"), &size, ids),
             ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(ids[0], 0xEEEEEEEEu);
@@ -430,8 +430,8 @@ TEST_P(MetricValueTest, Case) {
   LogCapture log;
   ZRpti_MetricValue value = Sentinel();
   const uint32_t metric = c.metricId != UINT32_MAX ? c.metricId : MetricId(c.metric);
-  EXPECT_EQ(zrptiMetricGetValueImpl(c.device, metric, ids.size() * 4, ids.data(), values.size() * 8,
-                                    values.data(), c.duration, &value),
+  EXPECT_EQ(zrptiMetricGetValue(c.device, metric, ids.size() * 4, ids.data(), values.size() * 8,
+                                values.data(), c.duration, &value),
             c.rc);
   switch (c.check) {
     case value_case_t::kDouble:
@@ -468,25 +468,25 @@ TEST(MetricValue, ArgumentChecksComeFirst) {
   LogCapture log;
   ZRpti_MetricValue value = Sentinel();
   // 16 value bytes are two values, 12 id bytes three ids.
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, metric, 12, ids, 16, values, 1, &value),
+  EXPECT_EQ(zrptiMetricGetValue(0, metric, 12, ids, 16, values, 1, &value),
             ZRPTI_ERROR_INVALID_PARAMETER);
   // Truncating divisions: 9 id bytes are two ids, 23 value bytes two values.
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, metric, 9, ids, 23, values, 1, &value), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetValue(0, metric, 9, ids, 23, values, 1, &value), ZRPTI_SUCCESS);
   EXPECT_EQ(Bits(value), 12u);
   value = Sentinel();
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, metric, 8, nullptr, 16, values, 1, &value),
+  EXPECT_EQ(zrptiMetricGetValue(0, metric, 8, nullptr, 16, values, 1, &value),
             ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, metric, 8, ids, 16, nullptr, 1, &value),
+  EXPECT_EQ(zrptiMetricGetValue(0, metric, 8, ids, 16, nullptr, 1, &value),
             ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, metric, 8, ids, 16, values, 1, nullptr),
+  EXPECT_EQ(zrptiMetricGetValue(0, metric, 8, ids, 16, values, 1, nullptr),
             ZRPTI_ERROR_INVALID_PARAMETER);
   // Null pointers before an unknown metric, sizes before it too.
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, 9999, 8, nullptr, 16, values, 1, &value),
+  EXPECT_EQ(zrptiMetricGetValue(0, 9999, 8, nullptr, 16, values, 1, &value),
             ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(zrptiMetricGetValueImpl(0, 9999, 12, ids, 16, values, 1, &value),
+  EXPECT_EQ(zrptiMetricGetValue(0, 9999, 12, ids, 16, values, 1, &value),
             ZRPTI_ERROR_INVALID_PARAMETER);
   // The device before everything.
-  EXPECT_EQ(zrptiMetricGetValueImpl(3, 9999, 8, nullptr, 16, nullptr, 1, nullptr),
+  EXPECT_EQ(zrptiMetricGetValue(3, 9999, 8, nullptr, 16, nullptr, 1, nullptr),
             ZRPTI_ERROR_INVALID_DEVICE);
   EXPECT_EQ(Bits(value), kSentinel);
   EXPECT_EQ(log.count("Invalid parameter!\n", 4), 6u);
@@ -581,10 +581,10 @@ TEST(FixedEntryPoints, MetricRowsBuildNothing) {
   size_t size = 4;
   uint32_t ids[1] = {9};
   ZRpti_MetricValue value = Sentinel();
-  EXPECT_EQ(zrptiMetricGetNumPropertiesImpl(3, &count), ZRPTI_SUCCESS);
-  EXPECT_EQ(zrptiMetricEnumPropertiesImpl(3, &size, ids), ZRPTI_SUCCESS);
-  EXPECT_EQ(zrptiMetricGetValue2Impl(0, 3, 4, ids, 8, nullptr, 1, &value), ZRPTI_SUCCESS);
-  EXPECT_EQ(zrptiMetricGetValue2Impl(9, 0, 0, nullptr, 0, nullptr, 0, nullptr), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetNumProperties(3, &count), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricEnumProperties(3, &size, ids), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetValue2(0, 3, 4, ids, 8, nullptr, 1, &value), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiMetricGetValue2(9, 0, 0, nullptr, 0, nullptr, 0, nullptr), ZRPTI_SUCCESS);
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(ids[0], 9u);

@@ -28,7 +28,7 @@ TEST(MetricThreads, ValuesWhileTheContextIsBuilt) {
       for (int i = 0; i < 200; ++i) {
         ZRpti_MetricValue v{};
         const ZRptiResult rc =
-            zrptiMetricGetValueImpl(0, metric, sizeof ids, ids, sizeof values, values, 4, &v);
+            zrptiMetricGetValue(0, metric, sizeof ids, ids, sizeof values, values, 4, &v);
         if (rc != ZRPTI_SUCCESS || v.asUint64 != 256) wrong.fetch_add(1);
         uint8_t count = 0;
         uint8_t dpcs[8];
@@ -40,7 +40,7 @@ TEST(MetricThreads, ValuesWhileTheContextIsBuilt) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   uint32_t n = 0;
-  EXPECT_EQ(zrptiGetNumMetricsImpl(&n), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiGetNumMetrics(&n), ZRPTI_SUCCESS);
   EXPECT_EQ(n, 166u);
 }
 

@@ -349,10 +349,9 @@ TEST(XcoreAttribute, Table) {
     uint8_t count = 0xEE;
     uint8_t values[8];
     std::memset(values, 0xEE, sizeof values);
-    EXPECT_EQ(
-        zrptiGetAttributeImpl(c.domain, static_cast<ZRptiXcoreAttribute>(c.attribute),
-                              c.nullCount ? nullptr : &count, c.nullValues ? nullptr : values),
-        c.rc);
+    EXPECT_EQ(zrptiGetAttribute(c.domain, static_cast<ZRptiXcoreAttribute>(c.attribute),
+                                c.nullCount ? nullptr : &count, c.nullValues ? nullptr : values),
+              c.rc);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(std::vector<uint8_t>(values, values + c.values.size()), c.values);
     if (c.log != nullptr) {
@@ -379,14 +378,14 @@ TEST(ChipName, Table) {
     p.device = 0;
     const char* before = "unchanged";
     p.chipName = before;
-    EXPECT_EQ(zrptiDeviceGetChipNameImpl(&p), c.rc);
+    EXPECT_EQ(zrptiDeviceGetChipName(&p), c.rc);
     if (c.rc == ZRPTI_SUCCESS) {
       EXPECT_STREQ(p.chipName, "zr200-test");
     } else {
       EXPECT_EQ(p.chipName, before);  // the stand-in writes only on success
     }
   }
-  EXPECT_EQ(zrptiDeviceGetChipNameImpl(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(zrptiDeviceGetChipName(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
 }
 
 TEST(ChipName, DeviceIsTheLow32Bits) {
@@ -394,7 +393,7 @@ TEST(ChipName, DeviceIsTheLow32Bits) {
   p.size = 0;
   p.device = 0x100000003ull;
   zrsimJournalClear();
-  EXPECT_EQ(zrptiDeviceGetChipNameImpl(&p), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrptiDeviceGetChipName(&p), ZRPTI_SUCCESS);
   EXPECT_STREQ(p.chipName, "zr100");
   bool seen = false;
   for (size_t i = 0; i < zrsimJournalCount(); ++i) {
@@ -411,8 +410,8 @@ TEST(FixedEntryPoints, DeviceGetAttributeBuildsNothing) {
   zrsimJournalClear();
   size_t size = 4;
   uint32_t value = 7;
-  EXPECT_EQ(zrptiDeviceGetAttributeImpl(99, 1234, &size, &value), ZRPTI_ERROR_API_NOT_IMPLEMENTED);
-  EXPECT_EQ(zrptiDeviceGetAttributeImpl(0, 0, nullptr, nullptr), ZRPTI_ERROR_API_NOT_IMPLEMENTED);
+  EXPECT_EQ(zrptiDeviceGetAttribute(99, 1234, &size, &value), ZRPTI_ERROR_API_NOT_IMPLEMENTED);
+  EXPECT_EQ(zrptiDeviceGetAttribute(0, 0, nullptr, nullptr), ZRPTI_ERROR_API_NOT_IMPLEMENTED);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(zrsimJournalCount(), 0u);  // no Context was made, so no runtime query

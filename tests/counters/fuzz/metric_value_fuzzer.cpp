@@ -89,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint64_t duration = in.take<uint64_t>();
   if ((flags & 64) != 0) duration = 0;
 
+  Context* ctx = Context::getInstance();
   // The metric's own events first, so that a selector can name them.
   std::vector<uint32_t> needed(32);
   size_t neededBytes = needed.size() * 4;
-  if (zrptiMetricEnumEventsImpl(metric, &neededBytes, needed.data()) == ZRPTI_SUCCESS) {
+  if (ctx->metricEnumEvents(metric, &neededBytes, needed.data()) == ZRPTI_SUCCESS) {
     needed.resize(neededBytes / 4);
   } else {
     needed.clear();
@@ -134,10 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   constexpr uint64_t kSentinel = 0x0123456789ABCDEFull;
   ZRpti_MetricValue value;
   std::memcpy(&value, &kSentinel, sizeof value);
+  // What the export's body does: the Context's operation, arguments unchanged.
   const ZRptiResult rc =
-      zrptiMetricGetValueImpl(device, metric, idBytes, (flags & 4) != 0 ? nullptr : idArray.get(),
-                              valueBytes, (flags & 8) != 0 ? nullptr : valueArray.get(), duration,
-                              (flags & 16) != 0 ? nullptr : &value);
+      ctx->metricGetValue(device, metric, idBytes, (flags & 4) != 0 ? nullptr : idArray.get(),
+                          valueBytes, (flags & 8) != 0 ? nullptr : valueArray.get(), duration,
+                          (flags & 16) != 0 ? nullptr : &value);
 
   if (!IsMetricResult(rc)) __builtin_trap();
   uint64_t bits = 0;
