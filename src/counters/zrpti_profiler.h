@@ -165,8 +165,8 @@ class Context {
   MetricDict metricDict;       // name -> Metric or ExprMetric, owned
   std::vector<Group*> groups;  // live event groups, in creation order
   std::map<uint32_t, domainProfilingStatus> domainStatus;
-  std::set<uint32_t> perfDomains;  // guarded by perfMutex
-  std::mutex perfMutex;
+  std::set<uint32_t> perfDomains;            // guarded by perfMutex
+  std::mutex perfMutex;                      // guards perfDomains and the perf-counter submissions
   std::map<void*, uint64_t*> replayBuffers;  // group -> value array (new[]), owned
   std::map<ZRctx_st*, bool> kernelReplay;
   std::map<std::string, blockInfo> profilerConfig;

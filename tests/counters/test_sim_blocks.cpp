@@ -177,5 +177,32 @@ TEST(SimBlocks, ChipNameWrittenOnlyOnSuccessAndKeptUntilReset) {
   EXPECT_EQ(none, nullptr);
 }
 
+TEST(SimBlocks, ResetRestoresTheProfilerSide) {
+  zrsim_topology t{};
+  zrsimGetTopology(&t);
+  t.info[1] = 2;
+  zrsimSetTopology(&t);
+  zrsimSetIsaName("gone");
+  zrsimQueueResult(kZrProfilerGet, 5);
+  ASSERT_EQ(Configure(0, 0, {4}), 0u);
+  ASSERT_EQ(Control(kZrProfilerEnable), 0u);
+  ASSERT_GT(zrsimProfilerCallCount(), 0u);
+
+  zrsimReset();
+  EXPECT_EQ(zrsimProfilerCallCount(), 0u);
+  uint64_t v = 0;
+  EXPECT_FALSE(zrsimCounterGet(kBlock, 0, 0, 4, &v));
+  EXPECT_EQ(Read(0, 0, {4}), (U{kUnwritten}));  // the queued 5 is gone too
+  zrsimGetTopology(&t);
+  EXPECT_EQ(t.info[1], 8u);
+  const char* name = nullptr;
+  EXPECT_EQ(runtime().zrGetDeviceIsaName(0, &name), 0u);
+  EXPECT_STREQ(name, "zr100");
+  // The block is no longer enabled: a new counter does not count.
+  zrsimCounterSet(kBlock, 0, 0, 4, 0);
+  zrsimAdvanceCounters(3);
+  EXPECT_EQ(Read(0, 0, {4}), (U{0}));
+}
+
 }  // namespace
 }  // namespace zrpti
