@@ -1,5 +1,6 @@
-// State of the runtime stand-in shared by its entry points (zrruntime.cpp)
-// and the simulated device (zrsim_device.cpp). Constant-initialised.
+// State of the runtime stand-in shared by its entry points (zrruntime.cpp,
+// zrsim_profiler.cpp) and the simulated device (zrsim_device.cpp).
+// Constant-initialised.
 #pragma once
 
 #include <atomic>
@@ -39,8 +40,18 @@ extern constinit RuntimeState g_state;
 // Journal one entry-point call (arguments already widened).
 void journal(int slot, std::initializer_list<uint64_t> args);
 void resetJournal();
-// Default answers of every slot.
+// Default answers of every slot; also restores the profiler side.
 void resetAnswers();
+// What a slot answers now: a queued one-shot answer (consumed), else the
+// sticky zrsimSetResult value, else `fallback`.
+uint64_t slotResult(int slot, uint64_t fallback);
+inline uint64_t slotResult(int slot) { return slotResult(slot, defaultResult(slot)); }
+
+// Profiler side (zrsim_profiler.cpp).
+// Pops the next queued answer of `slot`; false when none is queued.
+bool takeQueuedResult(int slot, uint64_t* value);
+// Topology, chip name, counters, queued answers and the profiler journal.
+void resetProfiler();
 
 // Simulated device (zrsim_device.cpp).
 const char* apiName(uint32_t cbid);

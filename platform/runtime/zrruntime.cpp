@@ -1,6 +1,8 @@
 // Stand-in for the GPU runtime: the 36 entry points zrpti binds by name, each
 // journalled and answering what tests set. The simulated device (API calls,
-// device events, clock, tear-down) lives in zrsim_device.cpp.
+// device events, clock, tear-down) lives in zrsim_device.cpp; the profiler
+// slots (17-26), module information and chip name (33, 34) in
+// zrsim_profiler.cpp.
 //
 // All state is constant-initialised: zrpti may bind and register callbacks
 // from its load-time start-up, before this library's static initialisers run.
@@ -23,7 +25,7 @@ constexpr size_t kJournalCapacity = 1 << 16;
 
 // Thread safety: guarded by g_journalMutex; the enable flag is read without it.
 constinit std::mutex g_journalMutex;
-constinit zrsim_call g_journal[kJournalCapacity];
+constinit zrsim_call g_journal[kJournalCapacity]{};
 constinit size_t g_journalCount = 0;
 constinit size_t g_journalOverflow = 0;
 constinit std::atomic<bool> g_journalOn{true};
@@ -67,6 +69,15 @@ void resetAnswers() {
     g_state.results[slot].store(0, std::memory_order_relaxed);
     g_state.outputs[slot].store(0, std::memory_order_relaxed);
   }
+  resetProfiler();
+}
+
+uint64_t slotResult(int slot, uint64_t fallback) {
+  uint64_t queued = 0;
+  if (takeQueuedResult(slot, &queued)) return queued;
+  if (!g_state.resultSet[slot].load(std::memory_order_acquire))
+    return fallback;  // pairs with zrsimSetResult
+  return g_state.results[slot].load(std::memory_order_relaxed);
 }
 
 void resetJournal() {
@@ -147,11 +158,7 @@ ZRSIM_API zrpti::TimestampGenerator zrsimTimestampGenerator(void) {
 
 namespace {
 
-uint64_t result(ZrrSlot slot) {
-  if (!g_state.resultSet[slot].load(std::memory_order_acquire))
-    return defaultResult(slot);  // pairs with zrsimSetResult
-  return g_state.results[slot].load(std::memory_order_relaxed);
-}
+uint64_t result(ZrrSlot slot) { return slotResult(slot); }
 
 }  // namespace
 
@@ -251,63 +258,6 @@ __attribute__((visibility("default"))) void registerPtiTimestampGenerator(
   g_state.timestampGenerator.store(generator, std::memory_order_release);  // pairs with zrsimNow
 }
 
-__attribute__((visibility("default"))) unsigned long zrProfilerConfig(
-    zrpti::_zrProfilerConfigProp prop) {
-  note(zrpti::kZrProfilerConfig, prop.blockType, prop.counterCount, prop.dpc, prop.instance);
-  return result(zrpti::kZrProfilerConfig);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerConfigs(
-    zrpti::_zrProfilerConfigProp* props, unsigned int count) {
-  note(zrpti::kZrProfilerConfigs, props, count);
-  return result(zrpti::kZrProfilerConfigs);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerEnable(
-    zrpti::_zrProfilerControlProp prop) {
-  note(zrpti::kZrProfilerEnable, prop);
-  return result(zrpti::kZrProfilerEnable);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerDisable(
-    zrpti::_zrProfilerControlProp prop) {
-  note(zrpti::kZrProfilerDisable, prop);
-  return result(zrpti::kZrProfilerDisable);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerSetKernelCollectState(bool collect) {
-  note(zrpti::kZrProfilerSetKernelCollectState, collect);
-  return result(zrpti::kZrProfilerSetKernelCollectState);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerReset(
-    zrpti::_zrProfilerControlProp prop) {
-  note(zrpti::kZrProfilerReset, prop);
-  return result(zrpti::kZrProfilerReset);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerGet(zrpti::_zrProfilerGetProp prop) {
-  note(zrpti::kZrProfilerGet, prop.blockType, prop.counterCount, prop.dpc, prop.instance);
-  return result(zrpti::kZrProfilerGet);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerConditionSet(void* condition) {
-  note(zrpti::kZrProfilerConditionSet, condition);
-  return result(zrpti::kZrProfilerConditionSet);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerSetEventMode(
-    zrpti::_zrProfilerEventModeProp prop) {
-  note(zrpti::kZrProfilerSetEventMode, prop.blockType, prop.mode);
-  return result(zrpti::kZrProfilerSetEventMode);
-}
-
-__attribute__((visibility("default"))) unsigned long zrProfilerSetReplayMode(ZRctx_st* ctx,
-                                                                             bool replay) {
-  note(zrpti::kZrProfilerSetReplayMode, ctx, replay);
-  return result(zrpti::kZrProfilerSetReplayMode);
-}
-
 __attribute__((visibility("default"))) unsigned long zrRegisterZrptiEnableHook(
     zrpti::ZrptiEnableHook hook, void* arg) {
   note(zrpti::kZrRegisterZrptiEnableHook, hook, arg);
@@ -344,18 +294,6 @@ __attribute__((visibility("default"))) unsigned long zrRegisterZrptiAllocBuffHoo
   return result(zrpti::kZrRegisterZrptiAllocBuffHook);
 }
 
-__attribute__((visibility("default"))) unsigned long zrGetModuleInfo(uint32_t selector, void* out) {
-  note(zrpti::kZrGetModuleInfo, selector, out);
-  return result(zrpti::kZrGetModuleInfo);
-}
-
-__attribute__((visibility("default"))) unsigned long zrGetDeviceIsaName(int device,
-                                                                        const char** name) {
-  note(zrpti::kZrGetDeviceIsaName, device, name);
-  if (name != nullptr) *name = "zr100";
-  return result(zrpti::kZrGetDeviceIsaName);
-}
-
 #ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
 __attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
     zrpti::zr_profiling_control_s* control) {
@@ -366,12 +304,27 @@ __attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
 
 }  // extern "C"
 
-// Both sides must agree on every entry point's type: each definition above
-// against its row of the slot list.
+// Both sides must agree on every entry point's type: each definition against
+// its row of the slot list (the profiler slots are defined in
+// zrsim_profiler.cpp and declared here through their types).
 #ifdef ZRSIM_OMIT_PROFILING_SET_PARAMS
 // Declared, never defined in this build, so its row is still checked.
 extern "C" std::remove_pointer_t<zrpti::zrr::zrProfilingSetParams_t> zrProfilingSetParams;
 #endif
+#define ZRSIM_DECLARE_ELSEWHERE(name) extern "C" std::remove_pointer_t<zrpti::zrr::name##_t> name;
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerConfig)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerConfigs)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerEnable)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerDisable)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerSetKernelCollectState)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerReset)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerGet)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerConditionSet)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerSetEventMode)
+ZRSIM_DECLARE_ELSEWHERE(zrProfilerSetReplayMode)
+ZRSIM_DECLARE_ELSEWHERE(zrGetModuleInfo)
+ZRSIM_DECLARE_ELSEWHERE(zrGetDeviceIsaName)
+#undef ZRSIM_DECLARE_ELSEWHERE
 #define ZRSIM_CHECK_TYPE(slot, enumerator, name, type) \
   static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name);
 ZR_RUNTIME_SLOTS(ZRSIM_CHECK_TYPE)

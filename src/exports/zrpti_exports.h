@@ -9,5 +9,8 @@
 #include "core/zrpti_callbacks.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
+#include "counters/zrpti_metrics.h"
+#include "counters/zrpti_profiler.h"
 #include "zrpti/zrpti.h"
+#include "zrpti/zrpti_metrics.h"
 #include "zrpti/zrpti_profiler.h"

@@ -1,19 +1,18 @@
 // Test and benchmark helpers: the event and metric dictionaries built from the
-// catalogue the way the counter context builds them. The metric registration
-// parses every formula in name order and re-queues one that names a metric
-// not registered yet, sweep after sweep, until a sweep makes no progress.
+// catalogue the way the counter context builds them, outside a context. The
+// metric registration is the library's (registerMetricDict): it parses every
+// formula in name order and re-queues one that names a metric not registered
+// yet, sweep after sweep, and ends the process when a sweep makes no progress.
 #pragma once
 
-#include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_dict.h"
 #include "counters/zrpti_expr.h"
+#include "counters/zrpti_metrics.h"
 
 namespace zrpti::test {
 
@@ -59,75 +58,27 @@ inline void BuildCounterEvents(owned_event_dict_t& out) {
   }
 }
 
-struct sweep_t {
-  std::size_t registered = 0;
-  std::size_t requeued = 0;
-};
+using sweep_t = metric_sweep_t;
 
 struct metric_registration_t {
   owned_metric_dict_t metrics;
   std::vector<sweep_t> sweeps;
-  // Where the counter context stops the process instead: the formula that
-  // failed after a sweep without progress, or a variable the dictionary lacks.
-  std::string failedMetric;
-  std::string missingVar;
 };
 
+// The library's own registration (the one the counter context runs), over
+// the catalogue's event and metric vocabularies.
 inline void RegisterCatalogueMetrics(metric_registration_t& out) {
-  owned_metric_dict_t& d = out.metrics;
-  for (const auto& [name, event] : gpti2ZrptiEventMap) d.Add(std::make_unique<Metric>(name));
-  for (const auto& [name, value] : constMetricParamMap) d.Add(std::make_unique<Metric>(name));
-  d.Add(std::make_unique<Metric>("TIME_DURATION"));
-
-  std::deque<std::pair<std::string, std::string>> work;
-  for (const auto& [name, metric] : gpti2ZrptiMetricMap) work.emplace_back(name, metric.formula);
-  std::size_t left = work.size();
-  std::size_t previous = work.size();
-  bool progress = true;
-  sweep_t sweep;
-  while (!work.empty()) {
-    auto entry = work.front();
-    work.pop_front();
-    auto expr = std::make_unique<Expr>(entry.second, std::make_unique<MetricExprCache>(&d.dict));
-    bool parsed = true;
-    try {
-      expr->init();
-    } catch (const exception_t&) {
-      parsed = false;
-    }
-    if (parsed) {
-      for (const auto& v : expr->vars()) {
-        if (d.dict.find(v) == d.dict.end()) {
-          out.missingVar = v;
-          return;
-        }
-      }
-      std::vector<std::string> vars = expr->vars();
-      d.Remove(entry.first);
-      d.Add(std::make_unique<ExprMetric>(entry.first, std::move(vars), std::move(expr)));
-      ++sweep.registered;
-    } else {
-      if (!progress) {
-        out.failedMetric = entry.first;
-        return;
-      }
-      work.push_back(std::move(entry));
-      ++sweep.requeued;
-    }
-    if (--left == 0) {
-      out.sweeps.push_back(sweep);
-      sweep = {};
-      if (work.size() < previous) {
-        previous = work.size();
-      } else if (work.size() == previous) {
-        progress = false;
-      } else {
-        out.failedMetric = work.front().first;
-        return;
-      }
-      left = work.size();
-    }
+  Conversion<unsigned int> events;
+  for (const auto& [name, event] : gpti2ZrptiEventMap) {
+    events.nameToExpr[name] = event.counters;
+    events.nameToId[name] = event.id;
   }
+  Conversion<unsigned int> metrics;
+  for (const auto& [name, metric] : gpti2ZrptiMetricMap) {
+    metrics.nameToExpr[name] = metric.formula;
+    metrics.nameToId[name] = metric.id;
+  }
+  registerMetricDict(out.metrics.dict, events, metrics, &out.sweeps);
 }
 
 }  // namespace zrpti::test

@@ -130,6 +130,32 @@ const std::set<std::string> kExported = {
     "gptiActivityRegisterTimestampCallback",
     "zrptiGetCurDeviceId",
     "zrptiActivityGetApiName",
+    // Metrics and device topology.
+    "zrptiGetNumMetrics",
+    "gptiGetNumMetrics",
+    "zrptiEnumMetrics",
+    "gptiEnumMetrics",
+    "zrptiDeviceGetNumMetrics",
+    "gptiDeviceGetNumMetrics",
+    "zrptiDeviceEnumMetrics",
+    "gptiDeviceEnumMetrics",
+    "zrptiMetricGetIdFromName",
+    "gptiMetricGetIdFromName",
+    "zrptiMetricGetNumEvents",
+    "gptiMetricGetNumEvents",
+    "zrptiMetricEnumEvents",
+    "gptiMetricEnumEvents",
+    "zrptiMetricGetNumProperties",
+    "gptiMetricGetNumProperties",
+    "zrptiMetricEnumProperties",
+    "gptiMetricEnumProperties",
+    "zrptiMetricGetValue",
+    "gptiMetricGetValue",
+    "zrptiMetricGetValue2",
+    "gptiMetricGetValue2",
+    "zrptiGetAttribute",
+    "zrptiDeviceGetAttribute",
+    "zrptiDeviceGetChipName",
 };
 
 // Names that must never appear: twins the interface does not have, and
@@ -152,6 +178,11 @@ const char* const kNeverExported[] = {
     "gptiTracerFinalize",
     "zrptiGetVersionImpl",
     "zrptiGetResultStringImpl",
+    "gptiGetAttribute",
+    "gptiDeviceGetAttribute",
+    "gptiDeviceGetChipName",
+    "zrptiMetricGetValueImpl",
+    "zrptiDeviceGetChipNameImpl",
 };
 
 TEST(Exports, ExactlyTheInterface) {

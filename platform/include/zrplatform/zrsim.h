@@ -177,3 +177,90 @@ ZRSIM_API uint64_t zrsimNow(void);
 // It stops the device thread first; at exit the device thread is stopped and
 // joined in any case.
 ZRSIM_API void zrsimTearDown(void);
+
+// ---- module information, chip name and profiler blocks --------------------------
+// (zrsim_profiler.cpp; all of it is restored by zrsimReset.)
+
+// What zrGetModuleInfo answers, per kind: kind 0 writes `info` (9 x u32: [0]
+// instances of domain 0, [1] DPC count, [2]..[8] instances of domains 2..8),
+// kind 1 writes `dpcMasks` (8 x u32, bits 16-19 the DPC id, a zero mask ends
+// the list), kind 2 writes the `vf` byte. Each kind answers result[kind] and
+// writes nothing when writeNothing[kind] is non-zero; any other kind answers 1
+// and writes nothing. A one-shot zrsimQueueResult or a sticky zrsimSetResult
+// for slot 33 takes the place of result[kind].
+//
+// Default: info {1, 8, 14, 7, 14, 14, 32, 4, 4}, masks zrsimDpcMask(0..7),
+// vf 0, every result 0, everything written.
+struct zrsim_topology {
+  uint32_t info[9];
+  uint32_t dpcMasks[8];
+  uint8_t vf;
+  uint8_t writeNothing[3];
+  uint32_t result[3];
+};
+
+// null restores the default.
+ZRSIM_API void zrsimSetTopology(const zrsim_topology* topology);
+ZRSIM_API void zrsimGetTopology(zrsim_topology* out);
+// The mask of DPC id `dpcId` (0-15): the id in bits 16-19 and bit 0 set, so
+// that DPC 0's mask is not zero.
+ZRSIM_API uint32_t zrsimDpcMask(uint32_t dpcId);
+
+// The name zrGetDeviceIsaName writes when it answers 0 (it writes nothing
+// otherwise). The runtime keeps its own copy, valid until zrsimReset; null
+// restores the default "zr100". The answer comes from zrsimSetResult(34, ...).
+ZRSIM_API void zrsimSetIsaName(const char* name);
+
+// A one-shot answer for the next call of `slot` (any slot with a result).
+// Queued answers are used in order, before the sticky zrsimSetResult value:
+// queue 0, 0, 1 to fail only the third call.
+ZRSIM_API void zrsimQueueResult(int slot, uint64_t value);
+
+// Profiler blocks are a store of counters keyed by (block type, DPC id,
+// instance, counter id). The device model: block type b belongs to event
+// domain b - 1, whose instances are info[0] (domain 0), 1 (domain 1) or
+// info[domain] (domains 2-8); a block type outside 1-9 has one instance.
+//   zrProfilerConfig/Configs  program the listed counters of each addressed
+//       (block, DPC, instance) at 0, replacing what it had; DPC 0xFF means
+//       every DPC id of the masks, instance 0xFF every instance;
+//   zrProfilerEnable          the block counts from its current values;
+//   zrProfilerDisable         the block stops; its values stay;
+//   zrProfilerReset           every counter of the block becomes 0;
+//   zrProfilerGet             fills values[i] for counterIds[i] when that
+//       counter is programmed, and leaves the other slots unwritten.
+// A call that answers non-zero changes nothing.
+//
+// Each programmed counter of an enabled block grows by
+//   ticks x (1 + counter id + 16 x instance + 256 x DPC id)
+// (wrapping at 2^64).
+ZRSIM_API void zrsimAdvanceCounters(uint64_t ticks);
+// Returns 0 when the counter is not programmed (and leaves *value alone).
+ZRSIM_API int zrsimCounterGet(uint32_t blockType, uint32_t dpc, uint32_t instance,
+                              uint32_t counterId, uint64_t* value);
+// Plants a value, programming the counter if it was not.
+ZRSIM_API void zrsimCounterSet(uint32_t blockType, uint32_t dpc, uint32_t instance,
+                               uint32_t counterId, uint64_t value);
+
+// One call of a profiler slot (17-26), copied when it was made: the library
+// may free what its records point to as soon as the call returns. A
+// zrProfilerConfigs call gives one entry per array element (batchIndex 0..
+// batchSize-1), or one entry without a record when its count is 0.
+struct zrsim_profiler_call {
+  uint32_t slot;        // zrpti::ZrrSlot, 17-26
+  uint32_t recordSize;  // bytes of `record` used: 32, 40, 4 or 8; 0 without a record
+  uint8_t record[40];   // the record's bytes as passed (Configs: this element)
+  uint64_t address;     // Configs: this element's address; ConditionSet: the pointer
+  uint32_t batchIndex;  // Configs only
+  uint32_t batchSize;   // Configs only: the count passed
+  // Copy of the counter ids the record pointed to (Config, Configs, Get);
+  // runtime-owned, valid until zrsimReset. Null when the record had none.
+  const uint32_t* counterIds;
+  uint32_t counterIdCount;
+  uint32_t flag;  // SetKernelCollectState: collect; SetReplayMode: replay
+  ZRctx_st* ctx;  // SetReplayMode
+  uint64_t result;  // what the call answered
+};
+
+ZRSIM_API size_t zrsimProfilerCallCount(void);
+// Copies entry `index`; returns 0 when there is no such entry.
+ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);

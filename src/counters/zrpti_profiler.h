@@ -1,0 +1,225 @@
+// The counter context: the process-wide object behind every event, metric,
+// event-group, perf-counter and range-profiler operation. It is made on first
+// use (getInstance) from a snapshot of the catalogue and the device's
+// topology, lives until process exit and is never rebuilt.
+//
+// Who defines what: creation, topology and the chip name in
+// zrpti_profiler.cpp; the metric dictionary and the metric operations in
+// zrpti_metrics.cpp.
+//
+// Thread safety: getInstance takes ctxMutex_ for its whole call, creation
+// included, and is the only place that takes it; it is never held while
+// another lock of the Context is taken, so nothing that calls getInstance
+// (getDpcIdGlobal among them) may run under it. After creation the snapshot,
+// both dictionaries, the masks, isVfDev_ and the rewritten domain table only
+// are read, without a lock. The other members are guarded as noted on them.
+//
+// Lock order (a lock on the left may be held while taking one on its right):
+//   sessionMutex -> the session's mutex -> perfMutex
+//   configMutex -> perfMutex
+//   groupsMutex -> a group's events mutex -> a group's counters mutex
+//   bufferMutex, recordsMutex: leaves
+//   groupsMutex never nests with perfMutex or bufferMutex.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "counters/zrpti_conversion.h"
+#include "counters/zrpti_dict.h"
+#include "counters/zrpti_metrics.h"
+#include "zrpti/zrpti_metrics.h"
+
+struct ZRctx_st;
+struct ZRpti_EventGroupSets;
+
+namespace zrpti {
+
+class Group;
+class session;
+
+class Context {
+ public:
+  // The catalogue snapshot a Context is built from and keeps a copy of.
+  struct constEventMetricInfo {
+    Conversion<unsigned int> events;              // event name -> counters, -> id
+    Conversion<unsigned int> metrics;             // metric name -> formula, -> id
+    std::map<std::string, uint32_t> eventDomain;  // event name -> domain id
+    std::map<uint32_t, std::string> domainName;   // domain id -> name
+    std::map<uint32_t, block_t> domainBlock;      // domain id -> block, as rewritten
+  };
+
+  // Attribute getters and the one setter of the event API.
+  class Attribute {
+   public:
+    explicit Attribute(Context* c) : ctx(c) {}
+
+    Context* ctx;
+  };
+
+  // One block of a loaded read-out configuration.
+  struct blockInfo {
+    uint32_t userValue = 0;  // carried along, never read
+    uint32_t domainId = 0;
+    std::set<uint32_t> eventIds;
+  };
+
+  enum class domainProfilingStatus : uint32_t { busy = 0, free = 1 };
+
+  // The singleton, made on first use; nullptr never.
+  static Context* getInstance();
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- topology (read-only after creation; no lock) ----
+
+  // count = the leading non-zero DPC masks (0-8); their DPC ids are appended
+  // to `ids`, which is not cleared.
+  void getvDpcInfo(uint8_t& count, std::vector<uint32_t>& ids) const;
+  // Attribute 0: the domain's DPC ids into count/values (values holds >= 8).
+  // Attribute 1: the bound instance count into values[0], count untouched.
+  ZRptiResult getXcoreAttribute(uint32_t domain, ZRptiXcoreAttribute which, uint8_t* count,
+                                uint8_t* values) const;
+  ZRptiResult getBlockTypeFromEventDomainID(uint32_t domain, uint32_t& blockType) const;
+  uint8_t isVfDev() const { return isVfDev_; }
+  // 0 for a valid device, else ZRPTI_ERROR_INVALID_DEVICE.
+  ZRptiResult checkDevice(int device) const;
+  // The runtime's ISA name: its answer 0 -> 0, 1 -> 1, else 2.
+  ZRptiResult getDeviceIsaName(int device, const char** name) const;
+
+  // ---- domain status (callers hold groupsMutex) ----
+
+  // Ends the process for a domain without a status.
+  domainProfilingStatus getDomainStatus(uint32_t domain) const;
+  void setDomainStatus(uint32_t domain, domainProfilingStatus status);
+  // Under perfMutex: whether a perf-counter configure marked the domain.
+  bool eventDomainIsReady(uint32_t domain);
+
+  // ---- event dictionary ----
+
+  void registerPerfCounterEvent();
+  void unregisterPerfCounterEvent();
+
+  // ---- metric dictionary and metric operations (zrpti_metrics.cpp) ----
+  // No lock: the dictionary and the snapshot only are read after creation.
+
+  void registerMetricDict();
+  void addOneMetric(Metric* m);
+  void addSpecialMetric();
+  void deleteOneMetric(const std::string& name);
+  void unregisterMetricDict();
+
+  ZRptiResult getNumMetrics(uint32_t* num) const;
+  ZRptiResult deviceGetNumMetrics(int device, uint32_t* num) const;
+  ZRptiResult enumMetrics(size_t* sizeBytes, uint32_t* ids) const;
+  ZRptiResult deviceEnumMetrics(int device, size_t* sizeBytes, uint32_t* ids) const;
+  ZRptiResult metricGetIdFromName(int device, const char* name, uint32_t* id) const;
+  ZRptiResult metricGetEvents(uint32_t metric, std::vector<std::string>& events) const;
+  ZRptiResult metricGetNumEvents(uint32_t metric, uint32_t* num) const;
+  ZRptiResult metricEnumEvents(uint32_t metric, size_t* sizeBytes, uint32_t* eventIds) const;
+  // What metricGetValue needs of one metric, found once at creation.
+  struct metric_entry_t {
+    const std::string* name = nullptr;
+    const std::string* formula = nullptr;
+    const ExprMetric* metric = nullptr;  // null: the dictionary lacks it
+    bool catalogued = false;             // the catalogue has its value kind
+    uint32_t valueKind = 0;
+    std::vector<const std::string*> events;  // needed event names, formula order
+    std::vector<uint32_t> eventIds;          // their ids
+  };
+  // The argument table: for each needed event the value of the first
+  // caller's id that is that event's id (ids that are no event match
+  // nothing), then the constants and TIME_DURATION.
+  ZRptiResult getMetricArgsValue(unsigned long count, const uint32_t* eventIds,
+                                 const uint64_t* eventValues, const metric_entry_t& metric,
+                                 unsigned long timeDuration, metric_args_t& args) const;
+  ZRptiResult metricGetValue(int device, uint32_t metric, size_t eventIdArraySizeBytes,
+                             const uint32_t* eventIdArray, size_t eventValueArraySizeBytes,
+                             const uint64_t* eventValueArray, unsigned long timeDuration,
+                             ZRpti_MetricValue* value) const;
+
+  // ---- members, in order ----
+
+  // Per runtime context: its event collection mode (ZRpti_EventCollectionMode)
+  // and the cell holding one of its event-group handles. Guarded by groupsMutex.
+  std::multimap<ZRctx_st*, std::pair<uint32_t, void**>> contextTable;
+  // The group-set structures made per context. Guarded by groupsMutex.
+  std::multimap<ZRctx_st*, ZRpti_EventGroupSets*> groupSetTable;
+  // Guards contextTable, groupSetTable, groups, domainStatus and kernelReplay.
+  std::mutex groupsMutex;
+  // The replay-buffer mutex: guards replayBuffers.
+  std::mutex bufferMutex;
+  std::unique_ptr<constEventMetricInfo> conversion;
+  std::unique_ptr<Attribute> attribute;
+  EventDict eventDict;         // counter name -> BaseEvent, owned
+  MetricDict metricDict;       // name -> Metric or ExprMetric, owned
+  std::vector<Group*> groups;  // live event groups, in creation order
+  std::map<uint32_t, domainProfilingStatus> domainStatus;
+  std::set<uint32_t> perfDomains;            // guarded by perfMutex
+  std::mutex perfMutex;                      // guards perfDomains and the perf-counter submissions
+  std::map<void*, uint64_t*> replayBuffers;  // group -> value array (new[]), owned
+  std::map<ZRctx_st*, bool> kernelReplay;
+  std::map<std::string, blockInfo> profilerConfig;
+  std::map<std::string, std::map<uint16_t, blockInfo>> fineGrainedConfig;
+  // The range-profiler session, or null; the deleter comes with the session.
+  std::unique_ptr<zrpti::session, void (*)(zrpti::session*)> session{nullptr, nullptr};
+  std::mutex sessionMutex;  // guards replacing and deleting `session`
+  Json::Value profilerRecords;
+  std::mutex recordsMutex;      // guards profilerRecords
+  uint32_t tag = 0xFFFFFFFF;    // read-out counter; a configuration load resets it
+  uint32_t setIndex = 0;        // read-out set counter
+  uint8_t isVfDev_ = 0;         // non-zero: a virtual-function device
+  uint32_t DPCAPMask_[8] = {};  // per DPC slot; bits 16-19 the DPC id; 0 ends the list
+  // Guards the two configuration maps, tag and setIndex between a load and a
+  // read-out.
+  std::mutex configMutex;
+
+  // Derived at creation, read-only: metric id -> what metricGetValue needs,
+  // so a query neither scans the vocabularies nor copies names.
+  std::map<uint32_t, metric_entry_t> metricById_;
+
+ private:
+  explicit Context(const constEventMetricInfo& info);
+  void indexMetrics();
+  // The creation work of getInstance: snapshot, module information, domain
+  // table, Context. Called with ctxMutex_ held.
+  static std::unique_ptr<Context> create();
+  friend uint32_t contextDpcNumForTesting();
+  friend std::unique_ptr<Context> makeContextForTesting();
+
+  static std::unique_ptr<Context> ctxInstance_;
+  static std::mutex ctxMutex_;
+  // DPC count from the creation's module information; derives bound counts.
+  static uint32_t dpcNum_;
+};
+
+// Event-group handles per replay pass, filled by the kernel-replay hooks.
+// Destroyed at exit before the Context.
+extern std::map<int, std::vector<void*>> globalEventGroupVec;
+
+// The domain's DPC ids (`ids` holds at least 8); false for an unknown domain,
+// outputs untouched. Calls Context::getInstance: never under ctxMutex_.
+bool getDpcIdGlobal(uint32_t domain, uint8_t* count, uint8_t* ids);
+// flag false: true, nothing written. Else the domain's bound instance count;
+// false for an unknown domain.
+bool getBloundInstanceCountGlobal(uint32_t domain, bool flag, uint8_t* count);
+
+}  // namespace zrpti
+
+// Entry-point bodies of the topology family that are no plain forwarders
+// (zrptiGetAttribute's is made by its export row).
+// Fixed: ZRPTI_ERROR_API_NOT_IMPLEMENTED; reads nothing, builds nothing.
+ZRptiResult zrptiDeviceGetAttributeImpl();
+// Null block: 1. Else the runtime's ISA name for the low 32 bits of the
+// device index; the size field is not checked.
+ZRptiResult zrptiDeviceGetChipNameImpl(ZRpti_Device_GetChipName_Params* params);
