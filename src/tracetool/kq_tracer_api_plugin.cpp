@@ -109,7 +109,6 @@ void logDemanglingError(const char* name) {
   ZRPTI_LOG(3, "kernel name [%s] demangling error\n", name);
 }
 
-
 // Hashes a string key so that a string_view finds it without a copy.
 struct NameHash {
   using is_transparent = void;

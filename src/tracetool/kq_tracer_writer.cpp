@@ -63,7 +63,8 @@ char* writeDoubleLikePrintf(char* out, double value) {
   if (std::isinf(value)) {
     return value < 0 ? std::copy_n("-1e+9999", 8, out) : std::copy_n("1e+9999", 7, out);
   }
-  char* end = std::to_chars(out, out + kMaxNumberChars - 2, value, std::chars_format::general, 17).ptr;
+  char* end =
+      std::to_chars(out, out + kMaxNumberChars - 2, value, std::chars_format::general, 17).ptr;
   if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
     *end++ = '.';
     *end++ = '0';
@@ -207,8 +208,12 @@ unsigned decodeLikeTheWriter(const char*& s, const char* end) {
 
 void appendUnicodeEscape(std::string& out, unsigned unit) {
   constexpr char kHex[] = "0123456789abcdef";
-  const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                        kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  const char text[6] = {'\\',
+                        'u',
+                        kHex[(unit >> 12) & 0xF],
+                        kHex[(unit >> 8) & 0xF],
+                        kHex[(unit >> 4) & 0xF],
+                        kHex[unit & 0xF]};
   out.append(text, sizeof text);
 }
 

@@ -41,15 +41,38 @@ double fromBits(uint64_t bits) {
 
 TEST(TraceWriter, DoublesAsTheStyledWriterWritesThem) {
   const double cases[] = {
-      0.0, -0.0, 1.0, 0.5, 0.9,  // 0.9 shows its binary error in the 17th digit
-      0.04, 0.001, 1e-4, 9.9999999999999991e-05, 1e-5, 123.456,
-      1e16, 1e17, 99999999999999984.0, 1.2345678901234568e17,
-      1800000000000000.25, 1800000000000000.75, 1800000000000000.5,  // ties to even
-      1700000000123456.75, 4503599627370495.5, 9007199254740991.0,
-      9.9999999999999995e-05, 0.00099999999999999991, 9.9999999999999982, 99999.999999999985,
-      std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-      std::numeric_limits<double>::max(), -1.5, -1e300,
-      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      0.0,
+      -0.0,
+      1.0,
+      0.5,
+      0.9,  // 0.9 shows its binary error in the 17th digit
+      0.04,
+      0.001,
+      1e-4,
+      9.9999999999999991e-05,
+      1e-5,
+      123.456,
+      1e16,
+      1e17,
+      99999999999999984.0,
+      1.2345678901234568e17,
+      1800000000000000.25,
+      1800000000000000.75,
+      1800000000000000.5,  // ties to even
+      1700000000123456.75,
+      4503599627370495.5,
+      9007199254740991.0,
+      9.9999999999999995e-05,
+      0.00099999999999999991,
+      9.9999999999999982,
+      99999.999999999985,
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::max(),
+      -1.5,
+      -1e300,
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
       std::numeric_limits<double>::quiet_NaN(),
   };
   for (double value : cases) {
@@ -82,8 +105,8 @@ TEST(TraceWriter, DoublesOfEveryScaleMatch) {
 }
 
 TEST(TraceWriter, IntegersAsTheStyledWriterWritesThem) {
-  const int64_t signedCases[] = {0, 1, -1, 9, 10, -10, 99, 100, INT32_MIN, INT32_MAX,
-                                 INT64_MIN, INT64_MAX};
+  const int64_t signedCases[] = {0,  1,   -1,        9,         10,        -10,
+                                 99, 100, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX};
   for (int64_t v : signedCases) {
     char text[tt::kMaxNumberChars];
     EXPECT_EQ(std::string(text, tt::writeJsonSigned(text, v)), styled(Json::Value(Json::Int64(v))));
@@ -92,7 +115,8 @@ TEST(TraceWriter, IntegersAsTheStyledWriterWritesThem) {
   for (int i = 0; i < 2000; ++i) {
     const uint64_t v = random() >> (i % 64);
     char text[tt::kMaxNumberChars];
-    ASSERT_EQ(std::string(text, tt::writeJsonUnsigned(text, v)), styled(Json::Value(Json::UInt64(v))));
+    ASSERT_EQ(std::string(text, tt::writeJsonUnsigned(text, v)),
+              styled(Json::Value(Json::UInt64(v))));
   }
 }
 
@@ -113,11 +137,19 @@ TEST(TraceWriter, StringsEscapedAsTheStyledWriterEscapesThem) {
     }
   }
   const std::string cases[] = {
-      "", "plain", "na\xC3\xAFve", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+      "",
+      "plain",
+      "na\xC3\xAFve",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xEF\xBF\xBD",
       "\xED\xA0\x80",      // an encoded surrogate
       "\xC0\x80",          // overlong
       "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xE2\x82", "tab\there \"q\" back\\ \x7F",
+      "\xF7\xBF\xBF\xBF",
+      "\xF8\x88\x80\x80\x80",
+      "\xE2\x82",
+      "tab\there \"q\" back\\ \x7F",
       std::string("nul\0inside", 10),
   };
   for (const std::string& text : cases) {
@@ -127,7 +159,8 @@ TEST(TraceWriter, StringsEscapedAsTheStyledWriterEscapesThem) {
   std::mt19937 random(5);
   for (int i = 0; i < 20000; ++i) {
     std::string text(random() % 12, '\0');
-    for (char& c : text) c = static_cast<char>(random() % 3 == 0 ? 0x80 | random() : random() % 128);
+    for (char& c : text)
+      c = static_cast<char>(random() % 3 == 0 ? 0x80 | random() : random() % 128);
     ASSERT_EQ(oursString(text), styled(Json::Value(text)));
   }
 }
@@ -174,8 +207,8 @@ Json::Value randomDocument(std::mt19937& random, int depth) {
   Json::Value object(Json::objectValue);
   const int members = static_cast<int>(random() % 5);
   for (int i = 0; i < members; ++i) {
-    const std::string key = std::string(1, static_cast<char>('a' + random() % 6)) +
-                            (random() % 2 ? "_id" : "");
+    const std::string key =
+        std::string(1, static_cast<char>('a' + random() % 6)) + (random() % 2 ? "_id" : "");
     switch (depth < 3 ? random() % 6 : random() % 4) {
       case 0:
         object[key] = Json::Int64(static_cast<int64_t>(random()) - (1 << 30));
@@ -238,7 +271,8 @@ void expectSamePiece(tt::TraceConverter& converter, const TraceInput& input) {
   tt::testing::setActivityApiForTesting(&api);
   auto* buffer = const_cast<uint8_t*>(input.buffer.data());
   const size_t events = converter.convert(buffer, input.validSize, input.filter);
-  const std::string expected = zrpti::testing::referencePiece(buffer, input.validSize, input.filter);
+  const std::string expected =
+      zrpti::testing::referencePiece(buffer, input.validSize, input.filter);
   tt::testing::setActivityApiForTesting(nullptr);
   ASSERT_EQ(converter.piece(), expected);
   EXPECT_EQ(events == 0, expected.empty());
@@ -288,8 +322,8 @@ TEST(TraceConversionDifferential, EveryKindWithExtremes) {
                                {UINT64_MAX - 1, UINT64_MAX},
                                {0, UINT64_MAX},
                                {999, 1000}};
-  const char* const names[] = {nullptr, "_Z6vecAddPKfS0_Pfi", "_Zbroken", "plain",
-                               "k\xC0\"\xED\xA0\x80z", "\xF0\x9F\x98\x80\t\"\\"};
+  const char* const names[] = {nullptr, "_Z6vecAddPKfS0_Pfi",   "_Zbroken",
+                               "plain", "k\xC0\"\xED\xA0\x80z", "\xF0\x9F\x98\x80\t\"\\"};
   for (const auto& t : times) {
     ZRpti_ActivityMemcpy c{};
     std::memset(&c, 0xFF, sizeof c);

@@ -42,12 +42,12 @@ class Reader {
 const char* const kNames[] = {
     "_Z6vecAddPKfS0_Pfi",  // demangles
     "_Z9transposeILi32EEvPfPKfii",
-    "_Zbroken",            // mangled, does not demangle
-    "plain_kernel",        // not mangled
+    "_Zbroken",              // mangled, does not demangle
+    "plain_kernel",          // not mangled
     "k\xC0\"\xED\xA0\x80z",  // not UTF-8: a bad lead before a quote, a surrogate
     "na\xC3\xAFve \xE2\x82\xAC \xF0\x9F\x98\x80 tab\there \"quoted\" back\\slash",
-    "_Zq\xE2\x82",           // mangled, cut UTF-8 at the end
-    "\x7F\x01\x1F",          // controls
+    "_Zq\xE2\x82",   // mangled, cut UTF-8 at the end
+    "\x7F\x01\x1F",  // controls
 };
 
 std::string pickName(Reader& in) {
@@ -185,7 +185,8 @@ TraceInput decodeTraceInput(const uint8_t* data, size_t size) {
       case 6: {
         ZRpti_ActivityGraphTrace r;
         in.fill(&r, sizeof r);
-        r.kind = choice & 0x40 ? ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER : ZRPTI_ACTIVITY_KIND_GRAPH_TRACE;
+        r.kind =
+            choice & 0x40 ? ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER : ZRPTI_ACTIVITY_KIND_GRAPH_TRACE;
         if (choice & 0x20) r.graphId = 0;
         times(in, r.start, r.end);
         put(out, r, cut ? sizeof r / 2 : sizeof r);

@@ -25,9 +25,9 @@ namespace zrpti::testing {
 struct TraceInput {
   std::vector<uint8_t> buffer;  // the records, then zero padding
   size_t validSize = 0;
-  std::deque<std::string> kernelNames;         // what kernel records point at
-  std::map<uint32_t, std::string> apiNames;    // callback id -> name; others have none
-  Json::Value filter;                          // null, or a filter document
+  std::deque<std::string> kernelNames;       // what kernel records point at
+  std::map<uint32_t, std::string> apiNames;  // callback id -> name; others have none
+  Json::Value filter;                        // null, or a filter document
 };
 
 TraceInput decodeTraceInput(const uint8_t* data, size_t size);
