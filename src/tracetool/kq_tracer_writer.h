@@ -108,6 +108,7 @@ class TraceWriter {
   static_assert(sizeof kSpaces - 1 >= 3 * kMaxDepth);
 
   static char* copy(char* p, std::string_view text) {
+    if (text.empty()) return p;  // an empty view's data may be null
     __builtin_memcpy(p, text.data(), text.size());
     return p + text.size();
   }

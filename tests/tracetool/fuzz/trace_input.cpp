@@ -16,7 +16,7 @@ class Reader {
   // Fills `out` from the input; zeros once it ends.
   void fill(void* out, size_t size) {
     const size_t n = std::min(size, static_cast<size_t>(end_ - at_));
-    std::memcpy(out, at_, n);
+    if (n != 0) std::memcpy(out, at_, n);
     std::memset(static_cast<uint8_t*>(out) + n, 0, size - n);
     at_ += n;
   }
@@ -26,7 +26,8 @@ class Reader {
     return v;
   }
   std::string text(size_t maxLength) {
-    const size_t length = std::min<size_t>(byte() % (maxLength + 1), end_ - at_);
+    const size_t wanted = byte() % (maxLength + 1);  // read before the rest is measured
+    const size_t length = std::min(wanted, static_cast<size_t>(end_ - at_));
     std::string s(reinterpret_cast<const char*>(at_), length);
     at_ += length;
     s.erase(std::find(s.begin(), s.end(), '\0'), s.end());  // a C string ends at NUL
