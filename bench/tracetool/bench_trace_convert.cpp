@@ -1,7 +1,10 @@
 // Cost of turning one completed activity buffer into trace text and
-// appending it to the recording, against appending the same bytes with no
-// conversion, in the same run. The recording is a regular file, cut back to
-// empty now and then (outside the timing) so that it stays small.
+// appending it to the recording: the tool's writer against the reference
+// conversion that builds JSON values and writes them with the JSON library's
+// styled writer (the way the tool first did it; same bytes), and both against
+// appending the same bytes with no conversion, in the same run. The recording
+// is a regular file, cut back to empty now and then (outside the timing) so
+// that it stays small.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/zrpti_activity.h"
+#include "reference_convert.h"
 #include "support/zrpti_bench.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
@@ -59,7 +63,8 @@ struct MixedBuffer {
       ZRpti_ActivityAPI api{};
       api.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
       api.cbid = i % 3 == 0 ? 56 : i % 3 == 1 ? 119 : 147;
-      api.start = 1000000 + 100 * i;
+      // Epoch nanoseconds, as a real clock gives them.
+      api.start = 1'700'000'000'000'000'000ull + 100 * i;
       api.end = api.start + 40;
       api.processId = 1234;
       api.threadId = 1 + i % 2;
@@ -154,17 +159,20 @@ Fixture& fixture() {
 
 std::string convertedText() {
   Fixture& f = fixture();
-  return tt::bufferPiece(
-      tt::_activityDataHandler(f.buffer.bytes.data(), f.buffer.bytes.size(), Json::Value()));
+  return zrpti::testing::referencePiece(f.buffer.bytes.data(), f.buffer.bytes.size(),
+                                        Json::Value());
 }
 
 void BM_ConvertAndRecord(benchmark::State& state) {
   Fixture& f = fixture();
   const Json::Value noFilter;
+  tt::TraceConverter converter;
+  converter.convert(f.buffer.bytes.data(), f.buffer.bytes.size(), noFilter);
+  if (converter.piece() != convertedText()) state.SkipWithError("not the reference's bytes");
   size_t written = 0;
   for (auto _ : state) {
-    std::string text = tt::bufferPiece(
-        tt::_activityDataHandler(f.buffer.bytes.data(), f.buffer.bytes.size(), noFilter));
+    converter.convert(f.buffer.bytes.data(), f.buffer.bytes.size(), noFilter);
+    const std::string& text = converter.piece();
     zrsnapper::record(text, f.recording);
     written += text.size();
     f.keepSmall(state);
@@ -174,6 +182,23 @@ void BM_ConvertAndRecord(benchmark::State& state) {
   state.counters["records/buffer"] = static_cast<double>(f.buffer.records);
 }
 BENCHMARK(BM_ConvertAndRecord)->Unit(benchmark::kMicrosecond);
+
+// The reference: JSON values, then the styled writer.
+void BM_ReferenceConvertAndRecord(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Json::Value noFilter;
+  size_t written = 0;
+  for (auto _ : state) {
+    std::string text = zrpti::testing::referenceBufferPiece(
+        zrpti::testing::referenceEvents(f.buffer.bytes.data(), f.buffer.bytes.size(), noFilter));
+    zrsnapper::record(text, f.recording);
+    written += text.size();
+    f.keepSmall(state);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.buffer.records));
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+BENCHMARK(BM_ReferenceConvertAndRecord)->Unit(benchmark::kMicrosecond);
 
 // The floor: the same text appended with no conversion.
 void BM_RecordOnly(benchmark::State& state) {
@@ -190,10 +215,15 @@ BENCHMARK(BM_RecordOnly)->Unit(benchmark::kMicrosecond);
 
 void summary(const zrpti::bench::Results& r) {
   const double convert = r.time("BM_ConvertAndRecord");
+  const double reference = r.time("BM_ReferenceConvertAndRecord");
   const double floor = r.time("BM_RecordOnly");
+  if (convert > 0 && reference > 0)
+    std::printf("writer / reference (JSON values + styled writer): %.1fx as fast (%.0f vs %.0f ns per record)\n",
+                reference / convert, convert * 1e3 / fixture().buffer.records,
+                reference * 1e3 / fixture().buffer.records);
   if (convert > 0 && floor > 0)
-    std::printf("conversion + record / record only: %.1fx (%zu bytes of text per %zu-record buffer)\n",
-                convert / floor, convertedText().size(), fixture().buffer.records);
+    std::printf("conversion + record / record only: %.1fx writer, %.1fx reference (%zu bytes of text per %zu-record buffer)\n",
+                convert / floor, reference / floor, convertedText().size(), fixture().buffer.records);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -49,6 +51,18 @@ constinit std::atomic<bool> deinit_done{false};
 constinit NoDestructor<std::shared_ptr<zrsnapper::fileHelper>> g_snapper;
 constinit std::atomic<bool> g_writeFailureLogged{false};
 
+// The backlog: bytes of buffers handed out by _BufferRequest and not yet
+// released by _BufferComplete, the most allowed, and the requests refused
+// because of it (one refusal is one record the library drops).
+constinit std::atomic<size_t> g_pendingBytes{0};
+constinit size_t g_maxPendingBytes = kDefaultMaxPendingMiB << 20;  // set by the start-up
+constinit std::atomic<uint64_t> g_refusedRequests{0};
+
+// The conversion's reused state; only the thread that delivers completed
+// buffers uses it, one buffer at a time; the mutex makes that a rule.
+constinit std::mutex g_converterMutex;
+constinit TraceConverter* g_converter = nullptr;  // guarded by g_converterMutex; never freed
+
 // Only the first failure is logged: the recorder refuses every piece after a
 // failed write, so one line says it all.
 void reportWrite(int error) {
@@ -89,10 +103,12 @@ void recordPiece(const std::string& piece) { reportWrite(zrsnapper::record(piece
 // never finds them held by a thread it does not have.
 void lockForFork() {
   zrActivity::lockForFork();
+  g_converterMutex.lock();
   g_recordingMutex.lock();
 }
 void unlockAfterFork() {
   g_recordingMutex.unlock();
+  g_converterMutex.unlock();
   zrActivity::unlockAfterFork();
 }
 void childAfterFork() {
@@ -117,6 +133,24 @@ bool parseFile(const std::string& path, Json::Value& root, std::string& errors) 
     errors = e.what();
     return false;
   }
+}
+
+// The backlog bound from the environment, or the default with a line saying
+// why the value was not taken.
+size_t maxPendingBytesFromEnv() {
+  const char* text = std::getenv(kMaxPendingEnv);
+  if (text == nullptr) return kDefaultMaxPendingMiB << 20;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  // Digits only, at least 1 MiB, and no more than the address space.
+  if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || mib == 0 ||
+      mib > (SIZE_MAX >> 20)) {
+    ZRPTI_LOG(3, "%s=%s is not a whole number of MiB; %zu MiB of pending buffers at most\n",
+              kMaxPendingEnv, text, kDefaultMaxPendingMiB);
+    return kDefaultMaxPendingMiB << 20;
+  }
+  return static_cast<size_t>(mib) << 20;
 }
 
 bool fileOpens(const char* path) {
@@ -187,32 +221,6 @@ std::string filterShapeError(const Json::Value& root) {
   if (!root.isObject()) return "the filter is not a JSON object";
   if (std::string error = stringListShapeError(root, "kernel"); !error.empty()) return error;
   return stringListShapeError(root, "runtime_api");
-}
-
-bool keepName(const Json::Value& filter, const char* listKey, std::string_view name) {
-  if (!filter.isObject()) return true;
-  // Const lookups: a missing member reads as null and is never inserted.
-  const Json::Value& list = filter[listKey];
-  if (list.isNull()) return true;
-  const Json::Value& mode = filter["mode"];
-  const char* modeBegin = nullptr;
-  const char* modeEnd = nullptr;
-  if (!list.isArray() || !mode.getString(&modeBegin, &modeEnd)) return true;
-  const std::string_view modeText(modeBegin, static_cast<size_t>(modeEnd - modeBegin));
-
-  bool listed = false;
-  for (const Json::Value& entry : list) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    if (entry.getString(&begin, &end) &&
-        std::string_view(begin, static_cast<size_t>(end - begin)) == name) {
-      listed = true;
-      break;
-    }
-  }
-  if (modeText == "whitelist") return listed;
-  if (modeText == "blacklist") return !listed;
-  return true;
 }
 
 // ---- the singleton -------------------------------------------------------------------
@@ -373,10 +381,19 @@ int zrActivity::flushAll(unsigned flag) {
 
 void _BufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
   if (buffer == nullptr || size == nullptr || maxNumRecords == nullptr) return;
+  // Claim the bytes first, so that concurrent requests never pass the limit
+  // together. relaxed: a count; malloc and free order the memory itself.
+  const size_t before = g_pendingBytes.fetch_add(kBufferAllocBytes, std::memory_order_relaxed);
+  if (before + kBufferAllocBytes > g_maxPendingBytes) {
+    g_pendingBytes.fetch_sub(kBufferAllocBytes, std::memory_order_relaxed);
+    g_refusedRequests.fetch_add(1, std::memory_order_relaxed);
+    return;  // the library drops the record that needed the buffer and counts it
+  }
   auto* block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
   if (block == nullptr) {
+    g_pendingBytes.fetch_sub(kBufferAllocBytes, std::memory_order_relaxed);
     ZRPTI_LOG(4, "Error: out of memory\n");
-    return;  // the library drops the record that needed the buffer and counts it
+    return;  // as above
   }
   *size = kBufferOfferedBytes;
   *buffer = block;
@@ -388,9 +405,16 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
   if (validSize != 0 && buffer != nullptr) {
     try {
       const Json::Value& filter = zrActivity::getInstance()->filter();
-      const Json::Value events = _activityDataHandler(buffer, validSize, filter);
-      if (!events.empty()) {
-        recordPiece(bufferPiece(events));
+      bool wrote = false;
+      {
+        // The tool's locks are leaves: no call into the library is made under
+        // them, so the fork handlers may take them after the library's.
+        std::lock_guard<std::mutex> lock(g_converterMutex);
+        if (g_converter == nullptr) g_converter = new TraceConverter();
+        wrote = g_converter->convert(buffer, validSize, filter) != 0;
+        if (wrote) recordPiece(g_converter->piece());
+      }
+      if (wrote) {
         size_t dropped = 0;
         const ZRptiResult result =
             callApi(activityApi().getNumDroppedRecords, context, streamId, &dropped);
@@ -403,7 +427,10 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
       ZRPTI_LOG(4, "trace conversion failed: %s\n", e.what());
     }
   }
-  std::free(buffer);
+  if (buffer != nullptr) {
+    std::free(buffer);
+    g_pendingBytes.fetch_sub(kBufferAllocBytes, std::memory_order_relaxed);
+  }
 }
 
 // ---- start-up and shutdown -----------------------------------------------------------
@@ -414,6 +441,7 @@ void kq_tracer_driver_init(bool) {
   if (enabled) return;
   enabled = true;
 
+  g_maxPendingBytes = maxPendingBytesFromEnv();
   *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);
   recordPiece(headPiece());
   zrActivity* tool = zrActivity::getInstance();
@@ -459,6 +487,11 @@ void kq_tracer_driver_deinit() {
     zrActivity::getInstance()->flushAll(1);
     callApi(activityApi().finalize);
     recordPiece(kClosingPiece);
+    // relaxed: finalize has stopped every writer of records.
+    if (const uint64_t refused = g_refusedRequests.load(std::memory_order_relaxed); refused != 0)
+      ZRPTI_LOG(3, "%llu activity records dropped: %zu MiB of trace buffers were pending (%s)\n",
+                static_cast<unsigned long long>(refused), g_maxPendingBytes >> 20,
+                kMaxPendingEnv);
   }
   ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
 }
@@ -489,6 +522,12 @@ void setActivityApiForTesting(const activity_api_t* api) {
 
 const activity_api_t& exportedActivityApi() { return kExportedApi; }
 
+size_t pendingBufferBytesForTesting() { return g_pendingBytes.load(std::memory_order_relaxed); }
+uint64_t refusedBufferRequestsForTesting() {
+  return g_refusedRequests.load(std::memory_order_relaxed);
+}
+size_t maxPendingBytesForTesting() { return g_maxPendingBytes; }
+
 void ResetForTesting() {
   {
     std::lock_guard<std::mutex> lock(zrActivity::_mutex);
@@ -500,6 +539,9 @@ void ResetForTesting() {
   g_writeFailureLogged.store(false, std::memory_order_relaxed);
   g_snapper->reset();
   g_recordingInherited.store(false, std::memory_order_relaxed);
+  g_pendingBytes.store(0, std::memory_order_relaxed);
+  g_refusedRequests.store(0, std::memory_order_relaxed);
+  g_maxPendingBytes = kDefaultMaxPendingMiB << 20;
 }
 
 }  // namespace testing

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "core/zrpti_debug.h"
 #include "tracetool/kq_tracer_utf8.h"
+#include "tracetool/kq_tracer_writer.h"
 
 namespace zrpti::tracetool {
 namespace {
@@ -33,9 +35,6 @@ constexpr int kMarkerTid = 769;
 constexpr int kGraphTid = 0;
 constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
-
-// Keys are string literals: StaticString keeps a pointer instead of a copy.
-inline Json::StaticString key(const char* literal) { return Json::StaticString(literal); }
 
 int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
 
@@ -91,227 +90,297 @@ class Demangler {
   size_t length_ = 0;
 };
 
-std::string kernelName(const char* name, uint64_t graphNodeId, Demangler& demangler) {
-  if (name == nullptr) return graphNodeId != 0 ? "GraphExecKernel" : "ExecKernel";
+const char* unnamedKernel(uint64_t graphNodeId) {
+  return graphNodeId != 0 ? "GraphExecKernel" : "ExecKernel";
+}
+
+// The name of a named kernel before the UTF-8 repair; `failed` tells whether
+// it is mangled and did not demangle (the caller logs that).
+std::string kernelName(const char* name, Demangler& demangler, bool& failed) {
+  failed = false;
   // Only Itanium-mangled names are demangled; plain names are kept as they are.
   if (std::strncmp(name, "_Z", 2) != 0) return name;
   if (const char* demangled = demangler.demangle(name)) return demangled;
-  ZRPTI_LOG(3, "kernel name [%s] demangling error\n", name);
+  failed = true;
   return name;
 }
 
-Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end, int pid,
-                          Json::Value tid) {
-  Json::Value event(Json::objectValue);
-  event[key("name")] = name;
-  event[key("ph")] = "X";
-  event[key("ts")] = Json::UInt64(start);
-  event[key("dur")] = Json::UInt64(end - start);  // unsigned 64-bit, as the record's unit
-  event[key("pid")] = pid;
-  event[key("tid")] = std::move(tid);
-  return event;
+void logDemanglingError(const char* name) {
+  ZRPTI_LOG(3, "kernel name [%s] demangling error\n", name);
 }
 
-void convertMemcpy(const uint8_t* at, Json::Value& events) {
-  const auto r = load<ZRpti_ActivityMemcpy>(at);
-  Json::Value event = completeEvent("memcpy", r.start, r.end, kMemcpyPid, Json::UInt(r.streamId));
-  event[key("cat")] = kCopySetCategory;
-  Json::Value& args = event[key("args")];
-  args[key("co_id")] = Json::UInt(r.correlationId);
-  args[key("kind")] = static_cast<Json::Int>(r.kind);
-  args[key("src_kind")] = static_cast<Json::Int>(r.srcKind);
-  args[key("dst_kind")] = static_cast<Json::Int>(r.dstKind);
-  args[key("flags")] = static_cast<Json::Int>(r.flags);
-  args[key("bytes")] = Json::UInt64(r.bytes);
-  args[key("stream_id")] = Json::UInt(r.streamId);
-  args[key("device_id")] = Json::UInt(r.deviceId);
-  // No channel fields: the library does not fill them for copies.
-  events.append(std::move(event));
-}
+// Hashes a string key so that a string_view finds it without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
 
-void convertMemset(const uint8_t* at, Json::Value& events) {
-  const auto r = load<ZRpti_ActivityMemset>(at);
-  Json::Value event =
-      completeEvent("memset", r.start, r.end, deviceLane(r.deviceId), Json::UInt(r.streamId));
-  event[key("cat")] = kCopySetCategory;
-  Json::Value& args = event[key("args")];
-  args[key("co_id")] = Json::UInt(r.correlationId);
-  args[key("kind")] = static_cast<Json::Int>(r.kind);
-  args[key("mem_kind")] = static_cast<Json::Int>(r.memoryKind);
-  args[key("flags")] = static_cast<Json::Int>(r.flags);
-  args[key("value")] = Json::UInt(r.value);
-  args[key("bytes")] = Json::UInt64(r.bytes);
-  args[key("stream_id")] = Json::UInt(r.streamId);
-  args[key("device_id")] = Json::UInt(r.deviceId);
-  args[key("chnl_type")] = static_cast<Json::Int>(r.channelType);
-  args[key("chnl_id")] = Json::UInt(r.channelId);
-  events.append(std::move(event));
-}
+// A named kernel's name as events carry it, made once per distinct raw name.
+struct KernelName {
+  std::string text;     // the final name, valid UTF-8; what the filter sees
+  std::string escaped;  // `text` as the body of a JSON string
+  bool demanglingFailed = false;
+};
 
-void convertRuntime(const uint8_t* at, const Json::Value& filter, Json::Value& events) {
-  const auto r = load<ZRpti_ActivityAPI>(at);
-  const char* apiName = nullptr;
-  // The result is not examined: a runtime without a name for the id leaves it null.
-  callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
-          &apiName);
-  const std::string name = toValidUtf8(apiName != nullptr ? apiName : kUnknownApiName);
-  if (!keepName(filter, "runtime_api", name)) return;
-  Json::Value event = completeEvent(name, r.start, r.end, kApiPid, Json::UInt(r.threadId));
-  Json::Value& args = event[key("args")];
-  args[key("co_id")] = Json::UInt(r.correlationId);
-  args[key("process_id")] = Json::UInt(r.processId);
-  args[key("thread_id")] = Json::UInt(r.threadId);
-  args[key("ret")] = Json::UInt(r.returnValue);
-  events.append(std::move(event));
-}
-
-Json::Value xyz(int32_t x, int32_t y, int32_t z) {
-  Json::Value value(Json::objectValue);
-  value[key("x")] = x;
-  value[key("y")] = y;
-  value[key("z")] = z;
-  return value;
-}
-
-Json::Value kernelMarker(const std::string& name, uint64_t ts) {
-  Json::Value event = completeEvent(name, ts, ts, kMarkerPid, kMarkerTid);
-  Json::Value& args = event[key("args")];
-  args[key("domain")] = 0;
-  args[key("id")] = 0;
-  args[key("name")] = name;
-  return event;
-}
-
-void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& demangler,
-                   Json::Value& events) {
-  const auto r = load<ZRpti_ActivityKernel>(at);
-  const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
-  if (!keepName(filter, "kernel", name)) return;
-
-  Json::Value event = completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kKernelTid);
-  event[key("cat")] = std::to_string(r.streamId);
-  Json::Value& args = event[key("args")];
-  args[key("co_id")] = Json::UInt(r.correlationId);
-  args[key("name")] = name;
-  args[key("dispatch_id")] = static_cast<Json::Int64>(r.gridId);
-  args[key("device_id")] = Json::UInt(r.deviceId);
-  args[key("queue_id")] = Json::UInt(r.streamId);
-  if (r.graphNodeId != 0) args[key("graph_node_id")] = Json::UInt64(r.graphNodeId);
-  args[key("queue_ts")] = Json::UInt64(r.queued);
-  args[key("submit_ts")] = Json::UInt64(r.submitted);
-  args[key("complete_ts")] = Json::UInt64(r.completed);
-  args[key("block")] = xyz(r.blockX, r.blockY, r.blockZ);
-  args[key("grid")] = xyz(r.gridX, r.gridY, r.gridZ);
-  Json::Value& mem = args[key("mem")];
-  mem[key("static_shared")] = static_cast<Json::Int>(r.staticSharedMemory);
-  mem[key("dynamic_shared")] = static_cast<Json::Int>(r.dynamicSharedMemory);
-  mem[key("private_per_thread")] = Json::UInt(r.localMemoryPerThread);
-  mem[key("private_total")] = Json::UInt64(r.localMemoryTotal);
-  mem[key("registers_per_thread")] = static_cast<Json::Int>(r.registersPerThread);
-  events.append(std::move(event));
-
-  events.append(kernelMarker("enqueue " + name, r.queued));
-  events.append(kernelMarker("submitted " + name, r.submitted));
-  events.append(kernelMarker("completed " + name, r.completed));
-}
-
-void convertGraph(const uint8_t* at, Json::Value& events) {
-  const auto r = load<ZRpti_ActivityGraphTrace>(at);
-  std::string name;
-  if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
-    if (r.graphId == 0) return;
-    name = "Graph " + std::to_string(r.graphId);
-  } else {
-    name = "indirect buffer";
-  }
-  Json::Value event = completeEvent(name, r.start, r.end, kGraphPid, kGraphTid);
-  Json::Value& args = event[key("args")];
-  args[key("co_id")] = Json::UInt(r.correlationId);
-  args[key("graph_id")] = Json::UInt(r.graphId);
-  args[key("device_id")] = Json::UInt(r.deviceId);
-  args[key("ctx_id")] = Json::UInt(r.contextId);
-  args[key("stream_id")] = Json::UInt(r.streamId);
-  events.append(std::move(event));
-}
-
-// Appends the events of one record; `available` is the number of valid bytes
-// from the record to the end of the buffer.
-void convertRecord(const uint8_t* at, size_t available, const Json::Value& filter,
-                   Demangler& demangler, Json::Value& events) {
-  if (available < sizeof(uint32_t)) return;
-  const uint32_t kind = load<uint32_t>(at);
-  if (kind == 22) return;  // skipped without a word
-  const size_t needed = convertedSize(kind);
-  if (needed == 0 || needed > available) {
-    ZRPTI_LOG(1, "  <unknown>\n");
-    return;
-  }
-  switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      convertMemcpy(at, events);
-      break;
-    case ZRPTI_ACTIVITY_KIND_MEMSET:
-      convertMemset(at, events);
-      break;
-    case ZRPTI_ACTIVITY_KIND_RUNTIME:
-      convertRuntime(at, filter, events);
-      break;
-    case ZRPTI_ACTIVITY_KIND_KERNEL:
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      convertKernel(at, filter, demangler, events);
-      break;
-    default:
-      convertGraph(at, events);
-      break;
-  }
-}
+// Distinct kernel names are few; a program that makes names without end only
+// makes the cache start over now and then.
+constexpr size_t kMaxCachedKernelNames = 4096;
 
 }  // namespace
 
-Json::Value _headDataGenerator() {
-  Json::Value metadata(Json::objectValue);
-  metadata[key("cat")] = "_metadata";
-  metadata[key("ph")] = "M";
-  metadata[key("name")] = "process_name";
-  metadata[key("pid")] = kGraphPid;
-  Json::Value& args = metadata[key("args")];
-  args[key("name")] = "Q618";
-  args[key("version")] = "0.0.1";
-  Json::Value head(Json::objectValue);
-  head[key("traceEvents")].append(std::move(metadata));
-  return head;
-}
-
-std::string headPiece() {
-  // The writer ends the document with "]\n}\n"; cutting that leaves the
-  // array open for the buffer pieces and the closing piece.
-  std::string text = Json::StyledWriter().write(_headDataGenerator());
-  constexpr std::string_view kTail = "]\n}\n";
-  if (text.size() >= kTail.size() && text.ends_with(kTail))
-    text.replace(text.size() - kTail.size(), kTail.size(), " ");
-  return text;
-}
-
-std::string bufferPiece(const Json::Value& events) {
-  // "[ ... ]\n" becomes ", ... ": the events continue the open array.
-  std::string text = Json::StyledWriter().write(events);
-  if (text.size() < 3 || text.front() != '[' || !text.ends_with("]\n")) return {};
-  text.front() = ',';
-  text.replace(text.size() - 2, 2, " ");
-  return text;
-}
-
-std::string finalKernelName(const char* name, uint64_t graphNodeId) {
+struct TraceConverter::State {
+  TraceWriter out;
+  size_t events = 0;
   Demangler demangler;
-  return toValidUtf8(kernelName(name, graphNodeId, demangler));
-}
+  std::unordered_map<std::string, KernelName, NameHash, std::equal_to<>> kernelNames;
+  std::string scratch;         // a repaired API name
+  std::string escapedApiName;  // the API name as a JSON string body
 
-Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::Value& filter) {
-  Json::Value events;  // null until the first event
-  if (buffer == nullptr) return events;
+  const KernelName& kernelName(const char* raw) {
+    const std::string_view key(raw);
+    if (auto it = kernelNames.find(key); it != kernelNames.end()) return it->second;
+    if (kernelNames.size() >= kMaxCachedKernelNames) kernelNames.clear();
+    KernelName made;
+    made.text = toValidUtf8(tracetool::kernelName(raw, demangler, made.demanglingFailed));
+    appendEscapedJson(made.text, made.escaped);
+    return kernelNames.emplace(std::string(key), std::move(made)).first->second;
+  }
+
+  // ---- events; members in the order the styled writer sorts their keys ----
+
+  void beginEvent() {
+    out.element();
+    out.beginObject();
+  }
+  // The members after "args" and "cat". `escapedName` is a JSON string body.
+  void endEvent(std::string_view namePrefix, std::string_view escapedName, uint64_t start,
+                uint64_t end, int64_t pid, uint64_t tid) {
+    out.key("dur");
+    out.doubleValue(durationMicroseconds(start, end));
+    out.key("name");
+    out.escapedValue(namePrefix, escapedName);
+    out.key("ph");
+    out.stringValue("X");
+    out.key("pid");
+    out.signedValue(pid);
+    out.key("tid");
+    out.unsignedValue(tid);
+    out.key("ts");
+    out.doubleValue(microseconds(start));
+    out.endObject();
+    ++events;
+  }
+  void member(std::string_view key, uint64_t value) {
+    out.key(key);
+    out.unsignedValue(value);
+  }
+  void signedMember(std::string_view key, int64_t value) {
+    out.key(key);
+    out.signedValue(value);
+  }
+
+  void memcpyEvent(const uint8_t* at) {
+    const auto r = load<ZRpti_ActivityMemcpy>(at);
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    member("bytes", r.bytes);
+    member("co_id", r.correlationId);
+    member("device_id", r.deviceId);
+    signedMember("dst_kind", r.dstKind);
+    signedMember("flags", r.flags);
+    signedMember("kind", static_cast<int32_t>(r.kind));
+    signedMember("src_kind", r.srcKind);
+    member("stream_id", r.streamId);
+    // No channel fields: the library does not fill them for copies.
+    out.endObject();
+    out.key("cat");
+    out.stringValue(kCopySetCategory);
+    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, r.streamId);
+  }
+
+  void memsetEvent(const uint8_t* at) {
+    const auto r = load<ZRpti_ActivityMemset>(at);
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    member("bytes", r.bytes);
+    member("chnl_id", r.channelId);
+    signedMember("chnl_type", static_cast<int32_t>(r.channelType));
+    member("co_id", r.correlationId);
+    member("device_id", r.deviceId);
+    signedMember("flags", r.flags);
+    signedMember("kind", static_cast<int32_t>(r.kind));
+    signedMember("mem_kind", r.memoryKind);
+    member("stream_id", r.streamId);
+    member("value", r.value);
+    out.endObject();
+    out.key("cat");
+    out.stringValue(kCopySetCategory);
+    endEvent({}, "memset", r.start, r.end, deviceLane(r.deviceId), r.streamId);
+  }
+
+  void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
+    const auto r = load<ZRpti_ActivityAPI>(at);
+    const char* apiName = nullptr;
+    // The result is not examined: a runtime without a name for the id leaves it null.
+    callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
+            &apiName);
+    std::string_view name = apiName != nullptr ? apiName : kUnknownApiName;
+    if (!isValidUtf8(name)) {
+      scratch = toValidUtf8(std::string(name));
+      name = scratch;
+    }
+    if (!keepName(filter, "runtime_api", name)) return;
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    member("co_id", r.correlationId);
+    member("process_id", r.processId);
+    member("ret", r.returnValue);
+    member("thread_id", r.threadId);
+    out.endObject();
+    escapedApiName.clear();
+    appendEscapedJson(name, escapedApiName);
+    endEvent({}, escapedApiName, r.start, r.end, kApiPid, r.threadId);
+  }
+
+  void kernelEvents(const uint8_t* at, const Json::Value& filter) {
+    const auto r = load<ZRpti_ActivityKernel>(at);
+    std::string_view name;
+    std::string_view escaped;
+    if (r.name == nullptr) {
+      name = unnamedKernel(r.graphNodeId);
+      escaped = name;  // plain ASCII
+    } else {
+      const KernelName& made = kernelName(r.name);
+      if (made.demanglingFailed) logDemanglingError(r.name);
+      name = made.text;
+      escaped = made.escaped;
+    }
+    if (!keepName(filter, "kernel", name)) return;
+
+    const int64_t lane = deviceLane(r.deviceId);
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    xyz("block", r.blockX, r.blockY, r.blockZ);
+    member("co_id", r.correlationId);
+    member("complete_ts", r.completed);
+    member("device_id", r.deviceId);
+    signedMember("dispatch_id", static_cast<int64_t>(r.gridId));
+    if (r.graphNodeId != 0) member("graph_node_id", r.graphNodeId);
+    xyz("grid", r.gridX, r.gridY, r.gridZ);
+    out.key("mem");
+    out.beginObject();
+    signedMember("dynamic_shared", static_cast<int32_t>(r.dynamicSharedMemory));
+    member("private_per_thread", r.localMemoryPerThread);
+    member("private_total", r.localMemoryTotal);
+    signedMember("registers_per_thread", r.registersPerThread);
+    signedMember("static_shared", static_cast<int32_t>(r.staticSharedMemory));
+    out.endObject();
+    out.key("name");
+    out.escapedValue({}, escaped);
+    member("queue_id", r.streamId);
+    member("queue_ts", r.queued);
+    member("submit_ts", r.submitted);
+    out.endObject();
+    out.key("cat");
+    char stream[kMaxNumberChars];
+    out.stringValue({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
+    endEvent({}, escaped, r.start, r.end, lane, kKernelTid);
+
+    marker("enqueue ", escaped, r.queued);
+    marker("submitted ", escaped, r.submitted);
+    marker("completed ", escaped, r.completed);
+  }
+
+  void xyz(std::string_view key, int32_t x, int32_t y, int32_t z) {
+    out.key(key);
+    out.beginObject();
+    signedMember("x", x);
+    signedMember("y", y);
+    signedMember("z", z);
+    out.endObject();
+  }
+
+  void marker(std::string_view prefix, std::string_view escapedName, uint64_t ts) {
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    signedMember("domain", 0);
+    signedMember("id", 0);
+    out.key("name");
+    out.escapedValue(prefix, escapedName);
+    out.endObject();
+    endEvent(prefix, escapedName, ts, ts, kMarkerPid, kMarkerTid);
+  }
+
+  void graphEvent(const uint8_t* at) {
+    const auto r = load<ZRpti_ActivityGraphTrace>(at);
+    char name[6 + kMaxNumberChars] = "Graph ";
+    std::string_view nameText = "indirect buffer";
+    if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
+      if (r.graphId == 0) return;
+      nameText = {name, static_cast<size_t>(writeJsonUnsigned(name + 6, r.graphId) - name)};
+    }
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    member("co_id", r.correlationId);
+    member("ctx_id", r.contextId);
+    member("device_id", r.deviceId);
+    member("graph_id", r.graphId);
+    member("stream_id", r.streamId);
+    out.endObject();
+    endEvent({}, nameText, r.start, r.end, kGraphPid, kGraphTid);
+  }
+
+  // Writes the events of one record; `available` is the number of valid
+  // bytes from the record to the end of the buffer.
+  void record(const uint8_t* at, size_t available, const Json::Value& filter) {
+    if (available < sizeof(uint32_t)) return;
+    const uint32_t kind = load<uint32_t>(at);
+    if (kind == 22) return;  // skipped without a word
+    const size_t needed = convertedSize(kind);
+    if (needed == 0 || needed > available) {
+      ZRPTI_LOG(1, "  <unknown>\n");
+      return;
+    }
+    switch (kind) {
+      case ZRPTI_ACTIVITY_KIND_MEMCPY:
+        memcpyEvent(at);
+        break;
+      case ZRPTI_ACTIVITY_KIND_MEMSET:
+        memsetEvent(at);
+        break;
+      case ZRPTI_ACTIVITY_KIND_RUNTIME:
+        runtimeEvent(at, filter);
+        break;
+      case ZRPTI_ACTIVITY_KIND_KERNEL:
+      case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+        kernelEvents(at, filter);
+        break;
+      default:
+        graphEvent(at);
+        break;
+    }
+  }
+};
+
+TraceConverter::TraceConverter() : state_(std::make_unique<State>()) {}
+TraceConverter::~TraceConverter() = default;
+
+const std::string& TraceConverter::piece() { return state_->out.str(); }
+
+size_t TraceConverter::convert(uint8_t* buffer, size_t validSize, const Json::Value& filter) {
+  State& s = *state_;
+  s.out.clear();
+  s.events = 0;
+  if (buffer == nullptr) return 0;
+  s.out.beginArray();
   const uint8_t* const end = buffer + validSize;
   const activity_api_t& api = activityApi();
-  Demangler demangler;
   ZRpti_Activity* record = nullptr;
   for (;;) {
     ZRpti_Activity* const previous = record;
@@ -325,9 +394,88 @@ Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::
     // over) would loop forever; one that leaves the buffer is not to be read.
     const auto* at = reinterpret_cast<const uint8_t*>(record);
     if (record == nullptr || record == previous || at < buffer || at >= end) break;
-    convertRecord(at, static_cast<size_t>(end - at), filter, demangler, events);
+    s.record(at, static_cast<size_t>(end - at), filter);
   }
-  return events;
+  if (s.events == 0) {
+    s.out.clear();
+    return 0;
+  }
+  s.out.endArray();
+  s.out.endDocument();
+  // "[ ... ]\n" becomes ", ... ": the events continue the open array.
+  s.out.setByte(0, ',');
+  s.out.truncate(2);
+  s.out.raw(" ");
+  return s.events;
+}
+
+std::string headPiece() {
+  TraceWriter w;
+  w.beginObject();
+  w.key("traceEvents");
+  w.beginArray();
+  w.element();
+  w.beginObject();
+  w.key("args");
+  w.beginObject();
+  w.key("name");
+  w.stringValue("Q618");
+  w.key("version");
+  w.stringValue("0.0.1");
+  w.endObject();
+  w.key("cat");
+  w.stringValue("_metadata");
+  w.key("name");
+  w.stringValue("process_name");
+  w.key("ph");
+  w.stringValue("M");
+  w.key("pid");
+  w.signedValue(kGraphPid);
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  w.endDocument();
+  // The document ends with "]\n}\n"; cutting that leaves the array open for
+  // the buffer pieces and the closing piece.
+  std::string text(w.text());
+  constexpr std::string_view kTail = "]\n}\n";
+  if (text.ends_with(kTail)) text.replace(text.size() - kTail.size(), kTail.size(), " ");
+  return text;
+}
+
+std::string finalKernelName(const char* name, uint64_t graphNodeId) {
+  if (name == nullptr) return unnamedKernel(graphNodeId);
+  Demangler demangler;
+  bool failed = false;
+  std::string text = toValidUtf8(kernelName(name, demangler, failed));
+  if (failed) logDemanglingError(name);
+  return text;
+}
+
+bool keepName(const Json::Value& filter, const char* listKey, std::string_view name) {
+  if (!filter.isObject()) return true;
+  // Const lookups: a missing member reads as null and is never inserted.
+  const Json::Value& list = filter[listKey];
+  if (list.isNull()) return true;
+  const Json::Value& mode = filter["mode"];
+  const char* modeBegin = nullptr;
+  const char* modeEnd = nullptr;
+  if (!list.isArray() || !mode.getString(&modeBegin, &modeEnd)) return true;
+  const std::string_view modeText(modeBegin, static_cast<size_t>(modeEnd - modeBegin));
+
+  bool listed = false;
+  for (const Json::Value& entry : list) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (entry.getString(&begin, &end) &&
+        std::string_view(begin, static_cast<size_t>(end - begin)) == name) {
+      listed = true;
+      break;
+    }
+  }
+  if (modeText == "whitelist") return listed;
+  if (modeText == "blacklist") return !listed;
+  return true;
 }
 
 }  // namespace zrpti::tracetool

@@ -156,19 +156,46 @@ bool keepName(const Json::Value& filter, const char* listKey, std::string_view n
 
 // ---- the trace document ---------------------------------------------------------
 
-// The header document: {"traceEvents": [the process-name metadata event]}.
-Json::Value _headDataGenerator();
-
 // The pieces appended to the recording: head, one per converted buffer,
-// closing. Concatenated they form one JSON document.
+// closing. Concatenated they form one JSON document, laid out as the JSON
+// library's styled writer lays it out (kq_tracer_writer.h).
 std::string headPiece();
-std::string bufferPiece(const Json::Value& events);
 inline constexpr char kClosingPiece[] = "\t]\n}";
 
+// Times in the document are microseconds, as the trace-event format reads
+// them: "ts" is the record's nanoseconds / 1000 as a double (at today's epoch
+// values a quarter-microsecond resolution, absolute, so traces of several
+// processes line up); "dur" is the nanosecond difference / 1000, or 0 for a
+// record that ends before it starts. The "args" keep raw nanoseconds.
+inline double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+inline double durationMicroseconds(uint64_t start, uint64_t end) {
+  return end >= start ? microseconds(end - start) : 0.0;
+}
+
 // Converts the records of one completed buffer into trace events, walking it
-// with zrptiActivityGetNextRecord. Returns the array of events, or null when
-// the buffer yields none. Runs on the processing thread.
-Json::Value _activityDataHandler(uint8_t* buffer, size_t validSize, const Json::Value& filter);
+// with zrptiActivityGetNextRecord, and writes them as one buffer piece: the
+// events continue the document's open array (",\n   {...},\n   {...}\n ").
+// Keeps its output text and the kernel names it has made from one buffer to
+// the next.
+//
+// Thread safety: none; one conversion at a time (the processing thread's).
+class TraceConverter {
+ public:
+  TraceConverter();
+  ~TraceConverter();
+  TraceConverter(const TraceConverter&) = delete;
+  TraceConverter& operator=(const TraceConverter&) = delete;
+
+  // Returns the number of events; piece() is then their buffer piece, or
+  // empty when the buffer yields none.
+  size_t convert(uint8_t* buffer, size_t validSize, const Json::Value& filter);
+  const std::string& piece();
+
+  struct State;  // kq_tracer_api_plugin.cpp
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The kernel name an event carries: the demangled name, the raw name when it
 // does not demangle, or a substitute for a kernel without a name; made valid
@@ -185,6 +212,14 @@ void kq_tracer_driver_deinit();
 inline constexpr size_t kBufferAllocBytes = 32776;
 inline constexpr size_t kBufferOfferedBytes = 32768;
 
+// The backlog bound: buffers handed out and not yet converted never hold more
+// than this many MiB together; past it _BufferRequest gives no buffer and the
+// library drops (and counts) the record that needed one. KQ_TRACER_MAX_PENDING_MB
+// (a whole number of MiB, at least 1) changes it at start-up.
+inline constexpr size_t kDefaultMaxPendingMiB = 64;
+inline constexpr char kMaxPendingEnv[] = "KQ_TRACER_MAX_PENDING_MB";
+
+// Hands out a buffer unless the backlog bound is reached (see above).
 void _BufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
 void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size_t size,
                      size_t validSize);

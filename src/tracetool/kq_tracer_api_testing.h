@@ -13,7 +13,14 @@ void setActivityApiForTesting(const activity_api_t* api);
 // The library's own exports, for tables that replace only some entries.
 const activity_api_t& exportedActivityApi();
 
-// Forgets the singleton, the start-up and shutdown switches and the recording,
+// Bytes of buffers handed out and not yet completed; requests refused at the
+// backlog bound; the bound in force.
+size_t pendingBufferBytesForTesting();
+uint64_t refusedBufferRequestsForTesting();
+size_t maxPendingBytesForTesting();
+
+// Forgets the singleton, the start-up and shutdown switches, the recording and
+// the backlog's counts and bound,
 // so that a test can start the tool again in the same process.
 void ResetForTesting();
 

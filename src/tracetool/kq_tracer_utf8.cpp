@@ -46,13 +46,32 @@ Sequence sequenceAt(std::string_view text, size_t at) {
   return {continuations + 1, true};
 }
 
+// The length of the valid prefix of `text`, and the sequence that ends it.
+size_t validPrefix(std::string_view text, Sequence& sequence) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<uint8_t>(text[at]) < 0x80) {  // ASCII, the common case
+      ++at;
+      continue;
+    }
+    sequence = sequenceAt(text, at);
+    if (!sequence.valid) break;
+    at += sequence.length;
+  }
+  return at;
+}
+
 }  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  Sequence ignored{0, true};
+  return validPrefix(text, ignored) == text.size();
+}
 
 std::string toValidUtf8(std::string text) {
   const std::string_view in = text;
-  size_t at = 0;
   Sequence sequence{0, true};
-  while (at < in.size() && (sequence = sequenceAt(in, at)).valid) at += sequence.length;
+  size_t at = validPrefix(in, sequence);
   if (at == in.size()) return text;  // the common case: no copy
 
   std::string out(in.substr(0, at));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fake_activity_api.h"
@@ -17,7 +18,6 @@ namespace {
 using zrpti::testing::FakeActivityApi;
 using zrpti::testing::LogCapture;
 using zrpti::testing::RecordBuffer;
-using zrpti::tracetool::_activityDataHandler;
 
 // Canonical one-line text of a value: numbers print the same whatever their
 // signedness, keys in order, so documents compare by content.
@@ -40,13 +40,26 @@ class TraceDocument : public ::testing::Test {
     fake.apiNames = {{118, "zrMemcpy"}, {56, "zrLaunchKernel"}};
   }
 
+  // Converts the buffer and reads its piece back as an array of events (null
+  // when the buffer yields none); the piece stays in lastPiece.
   Json::Value convert(RecordBuffer& buffer, const Json::Value& filter = Json::Value()) {
     fake.walkCalls = 0;
-    return _activityDataHandler(buffer.data(), buffer.size(), filter);
+    const size_t events = converter.convert(buffer.data(), buffer.size(), filter);
+    lastPiece = converter.piece();
+    if (events == 0) {
+      EXPECT_EQ(lastPiece, "");
+      return Json::Value();
+    }
+    // The piece continues an open array; made an array of its own, it parses.
+    const Json::Value parsed = parse("[" + lastPiece.substr(1) + "]");
+    EXPECT_EQ(parsed.size(), events);
+    return parsed;
   }
 
   FakeActivityApi fake;
   LogCapture log;
+  zrpti::tracetool::TraceConverter converter;
+  std::string lastPiece;
 };
 
 ZRpti_ActivityMemcpy memcpyRecord() {
@@ -134,6 +147,18 @@ ZRpti_ActivityGraphTrace graphRecord(uint32_t kind, uint32_t graphId) {
   return r;
 }
 
+template <typename Record>
+Record withTimes(Record r, uint64_t start, uint64_t end) {
+  r.start = start;
+  r.end = end;
+  if constexpr (std::is_same_v<Record, ZRpti_ActivityKernel>) {
+    r.queued = start - 789;
+    r.submitted = start - 289;
+    r.completed = end + 210;
+  }
+  return r;
+}
+
 struct KindCase {
   const char* name;
   RecordBuffer buffer;
@@ -144,48 +169,70 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
   KindCase cases[] = {
       {"memory copy: lane group 3, stream lane, no channel fields",
        RecordBuffer().add(memcpyRecord()),
-       R"j([{"name":"memcpy","ph":"X","ts":1000,"dur":500,"pid":3,"tid":7,"cat":"0x12345678",
+       R"j([{"name":"memcpy","ph":"X","ts":1.0,"dur":0.5,"pid":3,"tid":7,"cat":"0x12345678",
            "args":{"co_id":42,"kind":1,"src_kind":2,"dst_kind":3,"flags":4,"bytes":4096,
                    "stream_id":7,"device_id":1}}])j"},
       {"memory set on device 1, stream 3", RecordBuffer().add(memsetRecord()),
-       R"j([{"name":"memset","ph":"X","ts":10,"dur":20,"pid":258,"tid":3,"cat":"0x12345678",
+       R"j([{"name":"memset","ph":"X","ts":0.01,"dur":0.02,"pid":258,"tid":3,"cat":"0x12345678",
            "args":{"co_id":9,"kind":2,"mem_kind":2,"flags":1,"value":255,"bytes":64,
                    "stream_id":3,"device_id":1,"chnl_type":6,"chnl_id":5}}])j"},
       {"runtime API call", RecordBuffer().add(apiRecord(118, 4)),
-       R"j([{"name":"zrMemcpy","ph":"X","ts":400,"dur":50,"pid":1,"tid":88,
+       R"j([{"name":"zrMemcpy","ph":"X","ts":0.4,"dur":0.05,"pid":1,"tid":88,
            "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"runtime API call the runtime has no name for", RecordBuffer().add(apiRecord(999, 5)),
-       R"j([{"name":"<unknown>","ph":"X","ts":500,"dur":50,"pid":1,"tid":88,
+       R"j([{"name":"<unknown>","ph":"X","ts":0.5,"dur":0.05,"pid":1,"tid":88,
            "args":{"co_id":5,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"kernel on device 1 with its three markers",
        RecordBuffer().add(kernelRecord("_Z6vecAddPfS_S_i", 1, 0)),
-       R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2000,"dur":600,
+       R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2.0,"dur":0.6,
             "pid":258,"tid":1025,"cat":"4",
             "args":{"co_id":55,"name":"vecAdd(float*, float*, float*, int)","dispatch_id":12345,
                     "device_id":1,"queue_id":4,"queue_ts":1800,"submit_ts":1900,
                     "complete_ts":2700,"block":{"x":256,"y":1,"z":1},"grid":{"x":8,"y":2,"z":1},
                     "mem":{"static_shared":1024,"dynamic_shared":512,"private_per_thread":16,
                            "private_total":1048576,"registers_per_thread":32}}},
-           {"name":"enqueue vecAdd(float*, float*, float*, int)","ph":"X","ts":1800,"dur":0,
+           {"name":"enqueue vecAdd(float*, float*, float*, int)","ph":"X","ts":1.8,"dur":0.0,
             "pid":5,"tid":769,
             "args":{"domain":0,"id":0,"name":"enqueue vecAdd(float*, float*, float*, int)"}},
-           {"name":"submitted vecAdd(float*, float*, float*, int)","ph":"X","ts":1900,"dur":0,
+           {"name":"submitted vecAdd(float*, float*, float*, int)","ph":"X","ts":1.9,"dur":0.0,
             "pid":5,"tid":769,
             "args":{"domain":0,"id":0,"name":"submitted vecAdd(float*, float*, float*, int)"}},
-           {"name":"completed vecAdd(float*, float*, float*, int)","ph":"X","ts":2700,"dur":0,
+           {"name":"completed vecAdd(float*, float*, float*, int)","ph":"X","ts":2.7,"dur":0.0,
             "pid":5,"tid":769,
             "args":{"domain":0,"id":0,"name":"completed vecAdd(float*, float*, float*, int)"}}])j"},
       {"graph 12", RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12)),
-       R"j([{"name":"Graph 12","ph":"X","ts":500,"dur":400,"pid":2,"tid":0,
+       R"j([{"name":"Graph 12","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":0,
            "args":{"co_id":21,"graph_id":12,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"graph id 0 yields nothing",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 0)), "null"},
       {"indirect buffer, also with graph id 0",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0)),
-       R"j([{"name":"indirect buffer","ph":"X","ts":500,"dur":400,"pid":2,"tid":0,
+       R"j([{"name":"indirect buffer","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":0,
            "args":{"co_id":21,"graph_id":0,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"kinds without a conversion", RecordBuffer().addRaw(22, 8).addRaw(12, 56).addRaw(4, 8),
        "null"},
+      // Epoch nanoseconds: "ts" to a quarter microsecond, "dur" exact; args raw.
+      {"kernel at an epoch time",
+       RecordBuffer().add(withTimes(kernelRecord(nullptr, 0, 0), 1700000000123456789ull,
+                                    1700000000123457790ull)),
+       R"j([{"name":"ExecKernel","ph":"X","ts":1700000000123456.75,"dur":1.001,
+            "pid":2,"tid":1025,"cat":"4",
+            "args":{"co_id":55,"name":"ExecKernel","dispatch_id":12345,
+                    "device_id":0,"queue_id":4,"queue_ts":1700000000123456000,
+                    "submit_ts":1700000000123456500,"complete_ts":1700000000123458000,
+                    "block":{"x":256,"y":1,"z":1},"grid":{"x":8,"y":2,"z":1},
+                    "mem":{"static_shared":1024,"dynamic_shared":512,"private_per_thread":16,
+                           "private_total":1048576,"registers_per_thread":32}}},
+           {"name":"enqueue ExecKernel","ph":"X","ts":1700000000123456.0,"dur":0.0,
+            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"enqueue ExecKernel"}},
+           {"name":"submitted ExecKernel","ph":"X","ts":1700000000123456.5,"dur":0.0,
+            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"submitted ExecKernel"}},
+           {"name":"completed ExecKernel","ph":"X","ts":1700000000123458.0,"dur":0.0,
+            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"completed ExecKernel"}}])j"},
+      {"a record that ends before it starts lasts 0",
+       RecordBuffer().add(withTimes(apiRecord(118, 4), 5000, 4000)),
+       R"j([{"name":"zrMemcpy","ph":"X","ts":5.0,"dur":0.0,"pid":1,"tid":88,
+           "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,49 +387,34 @@ TEST_F(TraceDocument, RecordShorterThanItsLayoutIsNotRead) {
 
 // ---- pieces ---------------------------------------------------------------------------
 
-std::vector<Json::Value> eventBatches(int count) {
-  std::vector<Json::Value> batches;
-  for (int b = 0; b < count; ++b) {
-    Json::Value events;
-    for (int i = 0; i < 2 + b; ++i) {
-      Json::Value event;
-      event["name"] = "e" + std::to_string(b) + "." + std::to_string(i);
-      event["ph"] = "X";
-      event["ts"] = Json::UInt64(1000 * b + i);
-      event["dur"] = Json::UInt64(1);
-      event["pid"] = 1;
-      event["tid"] = 1;
-      events.append(event);
-    }
-    batches.push_back(events);
-  }
-  return batches;
-}
-
-TEST(TraceDocumentPieces, SpliceIntoOneStrictDocument) {
-  for (int pieces : {0, 1, 3}) {
+TEST_F(TraceDocument, PiecesSpliceIntoOneStrictDocument) {
+  for (uint32_t pieces : {0u, 1u, 3u}) {
     SCOPED_TRACE(std::to_string(pieces) + " buffer pieces");
     std::string text = zrpti::tracetool::headPiece();
-    std::vector<std::string> expectedNames;
-    for (const Json::Value& batch : eventBatches(pieces)) {
-      const std::string piece = zrpti::tracetool::bufferPiece(batch);
-      ASSERT_FALSE(piece.empty());
+    std::vector<uint32_t> ids;
+    for (uint32_t b = 0; b < pieces; ++b) {
+      RecordBuffer buffer;
+      for (uint32_t i = 0; i < 2 + b; ++i) {
+        ids.push_back(10 * b + i + 1);
+        buffer.add(apiRecord(118, ids.back()));
+      }
+      ASSERT_EQ(converter.convert(buffer.data(), buffer.size(), Json::Value()), 2u + b);
+      const std::string piece = converter.piece();
       EXPECT_EQ(piece.front(), ',');
       EXPECT_EQ(piece.back(), ' ');
       text += piece;
-      for (const auto& event : batch) expectedNames.push_back(event["name"].asString());
     }
     text += zrpti::tracetool::kClosingPiece;
 
     const auto check = zrpti::testing::checkTraceDocument(text);
     ASSERT_TRUE(check.ok()) << check.describe() << text;
     const Json::Value& events = check.events();
-    ASSERT_EQ(events.size(), expectedNames.size() + 1);
+    ASSERT_EQ(events.size(), ids.size() + 1);
     EXPECT_EQ(canonical(events[0]),
               canonical(parse(R"j({"cat":"_metadata","ph":"M","name":"process_name","pid":2,
                                   "args":{"name":"Q618","version":"0.0.1"}})j")));
-    for (size_t i = 0; i < expectedNames.size(); ++i)
-      EXPECT_EQ(events[static_cast<Json::ArrayIndex>(i + 1)]["name"].asString(), expectedNames[i]);
+    for (size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(events[static_cast<Json::ArrayIndex>(i + 1)]["args"]["co_id"].asUInt(), ids[i]);
   }
 }
 
@@ -400,9 +432,9 @@ TEST_F(TraceDocument, ConvertedEventsPassTheViewerCheck) {
       .add(kernelRecord("_Z6vecAddPfS_S_i", 1, 3))
       .add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 4))
       .add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0));
-  const std::string text = zrpti::tracetool::headPiece() +
-                           zrpti::tracetool::bufferPiece(convert(buffer)) +
-                           zrpti::tracetool::kClosingPiece;
+  convert(buffer);
+  const std::string text =
+      zrpti::tracetool::headPiece() + lastPiece + zrpti::tracetool::kClosingPiece;
   const auto check = zrpti::testing::checkTraceDocument(text);
   EXPECT_TRUE(check.ok()) << check.describe();
   EXPECT_EQ(check.events().size(), 1u + 1 + 1 + 1 + 4 + 1 + 1);
@@ -424,9 +456,9 @@ TEST_F(TraceDocument, InvalidUtf8NamesAreRepairedBeforeWriting) {
       api, kernel,           "enqueue " + kernel, "submitted " + kernel, "completed " + kernel,
       cut, "enqueue " + cut, "submitted " + cut,  "completed " + cut};
 
-  const Json::Value events = convert(buffer);
-  const std::string text = zrpti::tracetool::headPiece() + zrpti::tracetool::bufferPiece(events) +
-                           zrpti::tracetool::kClosingPiece;
+  convert(buffer);
+  const std::string text =
+      zrpti::tracetool::headPiece() + lastPiece + zrpti::tracetool::kClosingPiece;
   const auto check = zrpti::testing::checkTraceDocument(text);
   ASSERT_TRUE(check.ok()) << check.describe() << text;
   ASSERT_EQ(check.events().size(), names.size() + 1);
@@ -465,6 +497,15 @@ TEST(TraceChecker, RejectsWhatAViewerWouldNot) {
        false, false},
       {"ts as text",
        R"j({"traceEvents":[{"name":"a","ph":"X","ts":"1","dur":0,"pid":1,"tid":2}]})j", true,
+       false},
+      {"fractional times",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1.25,"dur":0.001,"pid":1,"tid":2}]})j", true,
+       true},
+      {"ts at 2^53",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":9007199254740992,"dur":0,"pid":1,"tid":2}]})j",
+       true, false},
+      {"dur of epoch nanoseconds",
+       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":1.8e18,"pid":1,"tid":2}]})j", true,
        false},
       {"negative dur",
        R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":-1,"pid":1,"tid":2}]})j", true, false},

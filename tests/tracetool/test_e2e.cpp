@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -258,6 +259,39 @@ TEST_F(TraceToolEndToEnd, DemoProgramGivesOneCompleteDocument) {
   EXPECT_EQ(countNamed(t.device, "Graph 3"), 1u);
   EXPECT_EQ(t.markers.size(), 3 * 2 * perThread);
   EXPECT_EQ(countNamed(t.markers, std::string("completed ") + kVecAddName), perThread);
+}
+
+// Viewers read "ts" and "dur" as microseconds: the checker holds every one
+// below 2^53; here they are doubles and the whole run spans what a short
+// program takes, from microseconds to seconds, not a nanosecond count read
+// as microseconds (1000 times longer).
+TEST_F(TraceToolEndToEnd, DemoTimesAreMicrosecondsOverAPlausibleSpan) {
+  const Traced t = run("Demo");
+  expectWellFormed(t);
+  double first = 0;
+  double last = 0;
+  bool any = false;
+  for (const auto* group : {&t.api, &t.device, &t.markers}) {
+    for (const Json::Value* e : *group) {
+      ASSERT_EQ((*e)["ts"].type(), Json::realValue);
+      ASSERT_EQ((*e)["dur"].type(), Json::realValue);
+      const double start = (*e)["ts"].asDouble();
+      const double end = start + (*e)["dur"].asDouble();
+      first = any ? std::min(first, start) : start;
+      last = any ? std::max(last, end) : end;
+      any = true;
+    }
+  }
+  ASSERT_TRUE(any);
+  EXPECT_GT(last - first, 1.0) << "microseconds";
+  EXPECT_LT(last - first, 10e6) << "microseconds";
+  // Kernel args keep the device's nanoseconds.
+  for (const Json::Value* e : t.device) {
+    if ((*e)["args"].isMember("queue_ts")) {
+      EXPECT_NE((*e)["args"]["queue_ts"].type(), Json::realValue) << "an integer";
+      EXPECT_NEAR((*e)["args"]["complete_ts"].asDouble() / 1000.0, (*e)["ts"].asDouble(), 10e6);
+    }
+  }
 }
 
 TEST_F(TraceToolEndToEnd, RecordsBeyondOneBufferComeInSeveralPiecesInOrder) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fake_activity_api.h"
 #include "trace_checker.h"
@@ -37,6 +38,7 @@ class TraceToolLifecycle : public ::testing::Test {
     setenv("KQ_TRACER_ENABLED", "ON", 1);
     unsetenv("KQ_TRACER_CONFIG_FILE");
     unsetenv("KQ_TRACER_FILTER_FILE");
+    unsetenv(tt::kMaxPendingEnv);
   }
   void TearDown() override {
     tt::testing::ResetForTesting();
@@ -275,6 +277,83 @@ TEST_F(TraceToolLifecycle, RecordingThatDoesNotOpenIsLoggedOnce) {
   EXPECT_EQ(log.count("trace write failed: the recording did not open; no trace is written\n", 4),
             1u);
   EXPECT_EQ(levelFourLines(log), 1u);
+}
+
+// ---- the backlog bound ------------------------------------------------------------------
+
+TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
+  setenv(tt::kMaxPendingEnv, "1", 1);
+  tt::kq_tracer_driver_init(true);
+  const size_t fit = (size_t{1} << 20) / tt::kBufferAllocBytes;  // 31 buffers in 1 MiB
+  std::vector<uint8_t*> held;
+  for (size_t i = 0; i < fit; ++i) {
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    size_t maxRecords = 0;
+    tt::_BufferRequest(&buffer, &size, &maxRecords);
+    ASSERT_NE(buffer, nullptr) << i;
+    held.push_back(buffer);
+  }
+  EXPECT_EQ(tt::testing::pendingBufferBytesForTesting(), fit * tt::kBufferAllocBytes);
+
+  // Past the bound the out-parameters stay as the library preset them.
+  uint8_t marker = 0;
+  uint8_t* buffer = &marker;
+  size_t size = 7;
+  size_t maxRecords = 9;
+  for (int i = 0; i < 2; ++i) tt::_BufferRequest(&buffer, &size, &maxRecords);
+  EXPECT_EQ(buffer, &marker);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(maxRecords, 9u);
+  EXPECT_EQ(tt::testing::refusedBufferRequestsForTesting(), 2u);
+
+  // A converted buffer makes room for one more.
+  tt::_BufferComplete(nullptr, 0, held.back(), 32768, 0);
+  held.pop_back();
+  buffer = nullptr;
+  tt::_BufferRequest(&buffer, &size, &maxRecords);
+  ASSERT_NE(buffer, nullptr);
+  held.push_back(buffer);
+  for (uint8_t* b : held) tt::_BufferComplete(nullptr, 0, b, 32768, 0);
+  EXPECT_EQ(tt::testing::pendingBufferBytesForTesting(), 0u);
+
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("2 activity records dropped: 1 MiB of trace buffers were pending "
+                      "(KQ_TRACER_MAX_PENDING_MB)\n",
+                      3),
+            1u);
+}
+
+TEST_F(TraceToolLifecycle, NothingDroppedSaysNothing) {
+  tt::kq_tracer_driver_init(true);
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("records dropped"), 0u);
+}
+
+TEST_F(TraceToolLifecycle, BacklogBoundFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    size_t mib;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {nullptr, 64, false}, {"1", 1, false},    {"4096", 4096, false}, {"0", 64, true},
+      {"-1", 64, true},     {"", 64, true},     {" 5", 64, true},      {"12x", 64, true},
+      {"+3", 64, true},     {"99999999999999999999", 64, true},  // beyond 64 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    tt::testing::ResetForTesting();
+    log.clear();
+    if (c.value)
+      setenv(tt::kMaxPendingEnv, c.value, 1);
+    else
+      unsetenv(tt::kMaxPendingEnv);
+    tt::kq_tracer_driver_init(true);
+    EXPECT_EQ(tt::testing::maxPendingBytesForTesting(), c.mib << 20);
+    EXPECT_EQ(log.count("is not a whole number of MiB; 64 MiB of pending buffers at most", 3),
+              c.rejected ? 1u : 0u);
+  }
 }
 
 // ---- a tear-down that comes after the static destructors ---------------------------

@@ -10,8 +10,12 @@ bool isInteger(const Json::Value& v) {
   return v.type() == Json::intValue || v.type() == Json::uintValue;
 }
 
-bool isNonNegativeInteger(const Json::Value& v) {
-  return v.type() == Json::uintValue || (v.type() == Json::intValue && v.asInt64() >= 0);
+// A time in microseconds: a number, integer or not, from 0 to below 2^53,
+// where a JavaScript viewer still reads every integer part exactly.
+bool isViewerTime(const Json::Value& v) {
+  const bool number = v.type() == Json::intValue || v.type() == Json::uintValue ||
+                      v.type() == Json::realValue;
+  return number && v.asDouble() >= 0 && v.asDouble() < 9007199254740992.0;
 }
 
 class EventChecker {
@@ -32,8 +36,8 @@ class EventChecker {
     const std::string phase = event_["ph"].asString();
     if (phase == "X") {
       require("tid", isInteger(event_["tid"]), "an integer");
-      require("ts", isNonNegativeInteger(event_["ts"]), "a non-negative integer");
-      require("dur", isNonNegativeInteger(event_["dur"]), "a non-negative integer");
+      require("ts", isViewerTime(event_["ts"]), "a number from 0 to below 2^53");
+      require("dur", isViewerTime(event_["dur"]), "a number from 0 to below 2^53");
     } else if (phase == "M") {
       const Json::Value& args = event_["args"];
       require("args", args.isObject() && args["name"].isString(),

@@ -1,0 +1,325 @@
+// The conversion as it was first built, kept as the reference the trace
+// writer is held to: every event built as a JSON value, each buffer's array
+// written by the JSON library's styled writer, with times in microseconds.
+// Same record walk, names, filter and log lines as the tool's conversion.
+#include "reference_convert.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/zrpti_debug.h"
+#include "tracetool/kq_tracer_utf8.h"
+
+namespace zrpti::testing {
+namespace {
+
+using namespace zrpti::tracetool;
+
+constexpr char kLogSource[] = "kq_tracer_api_plugin";  // the tool's, so log lines match
+
+constexpr int kApiPid = 1;
+constexpr int kGraphPid = 2;
+constexpr int kMemcpyPid = 3;
+constexpr int kMarkerPid = 5;
+constexpr int kKernelTid = 1025;
+constexpr int kMarkerTid = 769;
+constexpr int kGraphTid = 0;
+constexpr char kCopySetCategory[] = "0x12345678";
+constexpr char kUnknownApiName[] = "<unknown>";
+
+// Keys are string literals: StaticString keeps a pointer instead of a copy.
+inline Json::StaticString key(const char* literal) { return Json::StaticString(literal); }
+
+int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
+
+// Copies a record out of the buffer: records need not be aligned for their type.
+template <typename Record>
+Record load(const uint8_t* at) {
+  Record record;
+  std::memcpy(&record, at, sizeof record);
+  return record;
+}
+
+// The bytes a conversion reads from a record of this kind; 0 for kinds without one.
+size_t convertedSize(uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      return sizeof(ZRpti_ActivityMemcpy);
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      return sizeof(ZRpti_ActivityMemset);
+    case ZRPTI_ACTIVITY_KIND_RUNTIME:
+      return sizeof(ZRpti_ActivityAPI);
+    case ZRPTI_ACTIVITY_KIND_KERNEL:
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      return sizeof(ZRpti_ActivityKernel);
+    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+      return sizeof(ZRpti_ActivityGraphTrace);
+    default:
+      return 0;
+  }
+}
+
+// Demangles into one malloc'd buffer that the demangler may grow, reused for
+// every kernel of a buffer.
+class Demangler {
+ public:
+  Demangler() = default;
+  Demangler(const Demangler&) = delete;
+  Demangler& operator=(const Demangler&) = delete;
+  ~Demangler() { std::free(buffer_); }
+
+  // The demangled text (valid until the next call), or null when the name
+  // does not demangle.
+  const char* demangle(const char* name) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, buffer_, &length_, &status);
+    if (status != 0 || out == nullptr) return nullptr;
+    buffer_ = out;
+    return out;
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t length_ = 0;
+};
+
+std::string kernelName(const char* name, uint64_t graphNodeId, Demangler& demangler) {
+  if (name == nullptr) return graphNodeId != 0 ? "GraphExecKernel" : "ExecKernel";
+  // Only Itanium-mangled names are demangled; plain names are kept as they are.
+  if (std::strncmp(name, "_Z", 2) != 0) return name;
+  if (const char* demangled = demangler.demangle(name)) return demangled;
+  ZRPTI_LOG(3, "kernel name [%s] demangling error\n", name);
+  return name;
+}
+
+Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end, int pid,
+                          Json::Value tid) {
+  Json::Value event(Json::objectValue);
+  event[key("name")] = name;
+  event[key("ph")] = "X";
+  // Microseconds as doubles; a record that ends before it starts lasts 0.
+  event[key("ts")] = static_cast<double>(start) / 1000.0;
+  event[key("dur")] = end >= start ? static_cast<double>(end - start) / 1000.0 : 0.0;
+  event[key("pid")] = pid;
+  event[key("tid")] = std::move(tid);
+  return event;
+}
+
+void convertMemcpy(const uint8_t* at, Json::Value& events) {
+  const auto r = load<ZRpti_ActivityMemcpy>(at);
+  Json::Value event = completeEvent("memcpy", r.start, r.end, kMemcpyPid, Json::UInt(r.streamId));
+  event[key("cat")] = kCopySetCategory;
+  Json::Value& args = event[key("args")];
+  args[key("co_id")] = Json::UInt(r.correlationId);
+  args[key("kind")] = static_cast<Json::Int>(r.kind);
+  args[key("src_kind")] = static_cast<Json::Int>(r.srcKind);
+  args[key("dst_kind")] = static_cast<Json::Int>(r.dstKind);
+  args[key("flags")] = static_cast<Json::Int>(r.flags);
+  args[key("bytes")] = Json::UInt64(r.bytes);
+  args[key("stream_id")] = Json::UInt(r.streamId);
+  args[key("device_id")] = Json::UInt(r.deviceId);
+  // No channel fields: the library does not fill them for copies.
+  events.append(std::move(event));
+}
+
+void convertMemset(const uint8_t* at, Json::Value& events) {
+  const auto r = load<ZRpti_ActivityMemset>(at);
+  Json::Value event =
+      completeEvent("memset", r.start, r.end, deviceLane(r.deviceId), Json::UInt(r.streamId));
+  event[key("cat")] = kCopySetCategory;
+  Json::Value& args = event[key("args")];
+  args[key("co_id")] = Json::UInt(r.correlationId);
+  args[key("kind")] = static_cast<Json::Int>(r.kind);
+  args[key("mem_kind")] = static_cast<Json::Int>(r.memoryKind);
+  args[key("flags")] = static_cast<Json::Int>(r.flags);
+  args[key("value")] = Json::UInt(r.value);
+  args[key("bytes")] = Json::UInt64(r.bytes);
+  args[key("stream_id")] = Json::UInt(r.streamId);
+  args[key("device_id")] = Json::UInt(r.deviceId);
+  args[key("chnl_type")] = static_cast<Json::Int>(r.channelType);
+  args[key("chnl_id")] = Json::UInt(r.channelId);
+  events.append(std::move(event));
+}
+
+void convertRuntime(const uint8_t* at, const Json::Value& filter, Json::Value& events) {
+  const auto r = load<ZRpti_ActivityAPI>(at);
+  const char* apiName = nullptr;
+  // The result is not examined: a runtime without a name for the id leaves it null.
+  callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
+          &apiName);
+  const std::string name = toValidUtf8(apiName != nullptr ? apiName : kUnknownApiName);
+  if (!keepName(filter, "runtime_api", name)) return;
+  Json::Value event = completeEvent(name, r.start, r.end, kApiPid, Json::UInt(r.threadId));
+  Json::Value& args = event[key("args")];
+  args[key("co_id")] = Json::UInt(r.correlationId);
+  args[key("process_id")] = Json::UInt(r.processId);
+  args[key("thread_id")] = Json::UInt(r.threadId);
+  args[key("ret")] = Json::UInt(r.returnValue);
+  events.append(std::move(event));
+}
+
+Json::Value xyz(int32_t x, int32_t y, int32_t z) {
+  Json::Value value(Json::objectValue);
+  value[key("x")] = x;
+  value[key("y")] = y;
+  value[key("z")] = z;
+  return value;
+}
+
+Json::Value kernelMarker(const std::string& name, uint64_t ts) {
+  Json::Value event = completeEvent(name, ts, ts, kMarkerPid, kMarkerTid);
+  Json::Value& args = event[key("args")];
+  args[key("domain")] = 0;
+  args[key("id")] = 0;
+  args[key("name")] = name;
+  return event;
+}
+
+void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& demangler,
+                   Json::Value& events) {
+  const auto r = load<ZRpti_ActivityKernel>(at);
+  const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
+  if (!keepName(filter, "kernel", name)) return;
+
+  Json::Value event = completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kKernelTid);
+  event[key("cat")] = std::to_string(r.streamId);
+  Json::Value& args = event[key("args")];
+  args[key("co_id")] = Json::UInt(r.correlationId);
+  args[key("name")] = name;
+  args[key("dispatch_id")] = static_cast<Json::Int64>(r.gridId);
+  args[key("device_id")] = Json::UInt(r.deviceId);
+  args[key("queue_id")] = Json::UInt(r.streamId);
+  if (r.graphNodeId != 0) args[key("graph_node_id")] = Json::UInt64(r.graphNodeId);
+  args[key("queue_ts")] = Json::UInt64(r.queued);
+  args[key("submit_ts")] = Json::UInt64(r.submitted);
+  args[key("complete_ts")] = Json::UInt64(r.completed);
+  args[key("block")] = xyz(r.blockX, r.blockY, r.blockZ);
+  args[key("grid")] = xyz(r.gridX, r.gridY, r.gridZ);
+  Json::Value& mem = args[key("mem")];
+  mem[key("static_shared")] = static_cast<Json::Int>(r.staticSharedMemory);
+  mem[key("dynamic_shared")] = static_cast<Json::Int>(r.dynamicSharedMemory);
+  mem[key("private_per_thread")] = Json::UInt(r.localMemoryPerThread);
+  mem[key("private_total")] = Json::UInt64(r.localMemoryTotal);
+  mem[key("registers_per_thread")] = static_cast<Json::Int>(r.registersPerThread);
+  events.append(std::move(event));
+
+  events.append(kernelMarker("enqueue " + name, r.queued));
+  events.append(kernelMarker("submitted " + name, r.submitted));
+  events.append(kernelMarker("completed " + name, r.completed));
+}
+
+void convertGraph(const uint8_t* at, Json::Value& events) {
+  const auto r = load<ZRpti_ActivityGraphTrace>(at);
+  std::string name;
+  if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
+    if (r.graphId == 0) return;
+    name = "Graph " + std::to_string(r.graphId);
+  } else {
+    name = "indirect buffer";
+  }
+  Json::Value event = completeEvent(name, r.start, r.end, kGraphPid, kGraphTid);
+  Json::Value& args = event[key("args")];
+  args[key("co_id")] = Json::UInt(r.correlationId);
+  args[key("graph_id")] = Json::UInt(r.graphId);
+  args[key("device_id")] = Json::UInt(r.deviceId);
+  args[key("ctx_id")] = Json::UInt(r.contextId);
+  args[key("stream_id")] = Json::UInt(r.streamId);
+  events.append(std::move(event));
+}
+
+// Appends the events of one record; `available` is the number of valid bytes
+// from the record to the end of the buffer.
+void convertRecord(const uint8_t* at, size_t available, const Json::Value& filter,
+                   Demangler& demangler, Json::Value& events) {
+  if (available < sizeof(uint32_t)) return;
+  const uint32_t kind = load<uint32_t>(at);
+  if (kind == 22) return;  // skipped without a word
+  const size_t needed = convertedSize(kind);
+  if (needed == 0 || needed > available) {
+    ZRPTI_LOG(1, "  <unknown>\n");
+    return;
+  }
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      convertMemcpy(at, events);
+      break;
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      convertMemset(at, events);
+      break;
+    case ZRPTI_ACTIVITY_KIND_RUNTIME:
+      convertRuntime(at, filter, events);
+      break;
+    case ZRPTI_ACTIVITY_KIND_KERNEL:
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      convertKernel(at, filter, demangler, events);
+      break;
+    default:
+      convertGraph(at, events);
+      break;
+  }
+}
+
+}  // namespace
+
+Json::Value referenceHeadDocument() {
+  Json::Value metadata(Json::objectValue);
+  metadata[key("cat")] = "_metadata";
+  metadata[key("ph")] = "M";
+  metadata[key("name")] = "process_name";
+  metadata[key("pid")] = kGraphPid;
+  Json::Value& args = metadata[key("args")];
+  args[key("name")] = "Q618";
+  args[key("version")] = "0.0.1";
+  Json::Value head(Json::objectValue);
+  head[key("traceEvents")].append(std::move(metadata));
+  return head;
+}
+
+std::string referenceHeadPiece() {
+  // The writer ends the document with "]\n}\n"; cutting that leaves the
+  // array open for the buffer pieces and the closing piece.
+  std::string text = Json::StyledWriter().write(referenceHeadDocument());
+  constexpr std::string_view kTail = "]\n}\n";
+  if (text.size() >= kTail.size() && text.ends_with(kTail))
+    text.replace(text.size() - kTail.size(), kTail.size(), " ");
+  return text;
+}
+
+std::string referenceBufferPiece(const Json::Value& events) {
+  // "[ ... ]\n" becomes ", ... ": the events continue the open array.
+  std::string text = Json::StyledWriter().write(events);
+  if (text.size() < 3 || text.front() != '[' || !text.ends_with("]\n")) return {};
+  text.front() = ',';
+  text.replace(text.size() - 2, 2, " ");
+  return text;
+}
+
+Json::Value referenceEvents(uint8_t* buffer, size_t validSize, const Json::Value& filter) {
+  Json::Value events;  // null until the first event
+  if (buffer == nullptr) return events;
+  const uint8_t* const end = buffer + validSize;
+  const activity_api_t& api = activityApi();
+  Demangler demangler;
+  ZRpti_Activity* record = nullptr;
+  for (;;) {
+    ZRpti_Activity* const previous = record;
+    const ZRptiResult result = callApi(api.getNextRecord, buffer, validSize, &record);
+    if (result == ZRPTI_ERROR_MAX_LIMIT_REACHED) break;
+    if (result != ZRPTI_SUCCESS) {
+      ZRPTI_LOG(4, "ActivityGetNextRecord failed: %s\n", resultName(result));
+      break;
+    }
+    // A walk that returns nothing new (gated, or a record it cannot step
+    // over) would loop forever; one that leaves the buffer is not to be read.
+    const auto* at = reinterpret_cast<const uint8_t*>(record);
+    if (record == nullptr || record == previous || at < buffer || at >= end) break;
+    convertRecord(at, static_cast<size_t>(end - at), filter, demangler, events);
+  }
+  return events;
+}
+
+}  // namespace zrpti::testing
