@@ -53,6 +53,14 @@ bool takeQueuedResult(int slot, uint64_t* value);
 // Topology, chip name, counters, queued answers and the profiler journal.
 void resetProfiler();
 
+// fork: each file's locks, taken before a fork and released after it in both
+// processes (zrsim_device.cpp registers the handlers), so a child never finds
+// one held by a parent thread it does not have. All are leaves.
+void lockJournalForFork();
+void unlockJournalAfterFork();
+void lockProfilerForFork();
+void unlockProfilerAfterFork();
+
 // Simulated device (zrsim_device.cpp).
 const char* apiName(uint32_t cbid);
 void addTearDownHook(zrpti::TearDownHook hook);

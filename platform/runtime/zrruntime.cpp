@@ -329,3 +329,8 @@ ZRSIM_DECLARE_ELSEWHERE(zrGetDeviceIsaName)
   static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name);
 ZR_RUNTIME_SLOTS(ZRSIM_CHECK_TYPE)
 #undef ZRSIM_CHECK_TYPE
+
+namespace zrsim {
+void lockJournalForFork() { g_journalMutex.lock(); }
+void unlockJournalAfterFork() { g_journalMutex.unlock(); }
+}  // namespace zrsim

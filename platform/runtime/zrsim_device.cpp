@@ -37,6 +37,8 @@
 // count, the stream tails and the device thread are guarded by g_deviceMutex;
 // it is never held while calling back into the library, which re-enters the
 // runtime. Lock order: g_deviceMutex and g_hookMutex never nest.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -324,6 +326,36 @@ void atExit() {
 
 void registerAtExit() {
   std::call_once(g_atExitOnce, [] { std::atexit(atExit); });
+}
+
+// ---- fork ----------------------------------------------------------------------
+//
+// A real runtime stays usable in a forked child; so does this one. Its locks
+// are leaves, taken here in one order; the device thread and the completions
+// other threads were sending stay with the parent.
+
+void lockAllForFork() {
+  g_hookMutex.lock();
+  g_deviceMutex.lock();
+  lockJournalForFork();
+  lockProfilerForFork();
+}
+
+void unlockAllAfterFork() {
+  unlockProfilerAfterFork();
+  unlockJournalAfterFork();
+  g_deviceMutex.unlock();
+  g_hookMutex.unlock();
+}
+
+void childAfterFork() {
+  g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
+  g_inFlight = 0;
+  unlockAllAfterFork();
+}
+
+__attribute__((constructor)) void registerForkHandlers() {
+  pthread_atfork(&lockAllForFork, &unlockAllAfterFork, &childAfterFork);
 }
 
 void startDeviceThreadLocked() {

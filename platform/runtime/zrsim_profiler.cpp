@@ -439,3 +439,8 @@ ZRSIM_CHECK_PROFILER_TYPE(zrProfilerSetReplayMode)
 ZRSIM_CHECK_PROFILER_TYPE(zrGetModuleInfo)
 ZRSIM_CHECK_PROFILER_TYPE(zrGetDeviceIsaName)
 #undef ZRSIM_CHECK_PROFILER_TYPE
+
+namespace zrsim {
+void lockProfilerForFork() { g_profMutex.lock(); }
+void unlockProfilerAfterFork() { g_profMutex.unlock(); }
+}  // namespace zrsim

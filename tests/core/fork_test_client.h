@@ -179,7 +179,6 @@ std::vector<zrpti::testing::ForkResult> forkWhileRecording(Body body) {
   }
   stop.store(true);
   for (auto& th : threads) th.join();
-  std::fprintf(stderr, "DEBUG calls %zu handed %zu returned %zu\n", calls.load(), PoolClient::handedOut.load(), PoolClient::returned.load());
 
   EXPECT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
   EXPECT_EQ(PoolClient::handedOut.load(), PoolClient::returned.load());

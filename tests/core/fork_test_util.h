@@ -13,17 +13,39 @@
 #include <string>
 #include <thread>
 
-// GCC 12's AddressSanitizer keeps no lock of its allocator across fork: a
-// thread that a forked child starts may wait for ever on an allocator lock
-// that some thread of the parent held at the fork (seen in about one run in a
-// hundred). Cases whose children start the processing thread again skip under
-// it; the plain build runs them, and children that start no thread run under
-// the sanitizer.
+// GCC 12's AddressSanitizer keeps none of its own internal locks across fork:
+// a thread that a forked child starts may wait for ever on one that a thread
+// of the parent held at the fork (a futex wait inside the sanitizer, seen in a
+// few runs in a hundred under load). Cases whose children start the
+// processing thread again skip under it; the plain build runs them, and
+// children that start no thread run under the sanitizer.
 #if defined(__SANITIZE_ADDRESS__)
 #define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() \
-  GTEST_SKIP() << "the sanitizer's allocator may hang a thread started after fork"
+  GTEST_SKIP() << "the sanitizer's internal locks may hang a thread started after fork"
 #else
 #define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() static_cast<void>(0)
+#endif
+
+// Include from one translation unit per test program: it defines the
+// sanitizers' hooks for forked children.
+#if defined(__SANITIZE_ADDRESS__)
+// Memory the parent's other threads held at the fork (their API records and
+// device events in flight) is unreachable in a child, which does not have
+// those threads: only the test process itself checks for leaks at exit.
+namespace {
+const pid_t kTestProcess = getpid();
+}
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return getpid() != kTestProcess ? 1 : 0;
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Else every child sleeps a second at exit, the sanitizer's wait for reports
+// from other threads, of which a child has none.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "atexit_sleep_ms=0";
+}
 #endif
 
 namespace zrpti::testing {

@@ -233,9 +233,11 @@ TEST(ActivityStress, MixedLoadWithFinalizeAndReEnable) {
   }
   EXPECT_LE(kernelsDelivered + takeDropped(kKernelCtx), launched.load());
   EXPECT_GT(kernelsDelivered, 0u);
-  for (const auto& r : client.records())
-    if (field<uint32_t>(r, 0) == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
+  for (const auto& r : client.records()) {
+    if (field<uint32_t>(r, 0) == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL) {
       ASSERT_STREQ(field<const char*>(r, offsetof(ZRpti_ActivityKernel, name)), "stress");
+    }
+  }
 }
 
 }  // namespace

@@ -11,26 +11,6 @@
 #include "fork_test_client.h"
 #include "fork_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// Memory the parent's other threads held at the fork (their API records and
-// device events in flight) is unreachable in a child, which does not have
-// those threads: only the test process itself checks for leaks at exit.
-namespace {
-const pid_t kTestProcess = getpid();
-}
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-  return getpid() != kTestProcess ? 1 : 0;
-}
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-// Else every child sleeps a second at exit, the sanitizer's wait for reports
-// from other threads, of which a child has none.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "atexit_sleep_ms=0";
-}
-#endif
-
 namespace {
 
 using namespace fork_test;
