@@ -88,7 +88,8 @@ void BM_Floor(benchmark::State& state) {
 
 void BM_TracedApiCall(benchmark::State& state) {
   setUpClient();
-  for (auto _ : state) benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
   zrptiActivityFlushAll(0);
 }
 
@@ -137,7 +138,11 @@ void BM_RecordsDeliveredNaiveLock(benchmark::State& state) {
 BENCHMARK(BM_Floor);
 BENCHMARK(BM_TracedApiCall);
 BENCHMARK(BM_KernelSubmitAndComplete);
-BENCHMARK(BM_RecordsDelivered)->Setup(startProducers)->Teardown(stopProducers)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_RecordsDelivered)
+    ->Setup(startProducers)
+    ->Teardown(stopProducers)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 BENCHMARK(BM_RecordsDeliveredNaiveLock)
     ->Setup(startProducers)
     ->Teardown(stopProducers)
@@ -156,8 +161,8 @@ void summary(const zrpti::bench::Results& r) {
     const double ours = r.items("BM_RecordsDelivered" + suffix);
     const double naive = r.items("BM_RecordsDeliveredNaiveLock" + suffix);
     if (ours > 0 && naive > 0)
-      std::printf("%d producer(s): %.1f M records/s, naive lock %.1f M records/s, %.2fx\n", threads, ours / 1e6,
-                  naive / 1e6, ours / naive);
+      std::printf("%d producer(s): %.1f M records/s, naive lock %.1f M records/s, %.2fx\n", threads,
+                  ours / 1e6, naive / 1e6, ours / naive);
   }
 }
 

@@ -61,6 +61,7 @@ bool inBuffer(const activity_buffer_mgr_t& buffer, const void* record) {
 }
 
 // Kinds that produce records, with their handlers.
+// clang-format off
 ActivityHandler handlerForKind(uint32_t kind) {
   switch (kind) {
     case ZRPTI_ACTIVITY_KIND_MEMCPY: return _memcpy_ActivityHandler;
@@ -91,6 +92,7 @@ ZRptiResult refusal(int32_t kind, bool enabling) {
       return ZRPTI_SUCCESS;
   }
 }
+// clang-format on
 
 ZRptiResult fail(ZRptiResult code) {
   setLastError(code);
@@ -155,7 +157,9 @@ void SpinLock::lockContended() {
 }
 
 namespace testing {
-void SetNaiveSpinLockForTesting(bool naive) { g_naiveSpinLock.store(naive, std::memory_order_relaxed); }
+void SetNaiveSpinLockForTesting(bool naive) {
+  g_naiveSpinLock.store(naive, std::memory_order_relaxed);
+}
 }  // namespace testing
 
 // ---- UserBufferLock ---------------------------------------------------------------
@@ -173,11 +177,12 @@ UserBufferLock::~UserBufferLock() {
   t_holdsUserBufferLock = false;
   mgr_->userBufferLock.unlock();
   while (t_deferredCount != 0) [[unlikely]] {
-    std::vector<DeferredReport> reports;
-    reports.swap(*t_deferred);
-    t_deferredCount = 0;
-    for (const DeferredReport& report : reports) completeEventReport(mgr_, report.event, report.key);
-  }
+      std::vector<DeferredReport> reports;
+      reports.swap(*t_deferred);
+      t_deferredCount = 0;
+      for (const DeferredReport& report : reports)
+        completeEventReport(mgr_, report.event, report.key);
+    }
 }
 
 void UserBufferLock::deferCompletion(const async_activity_record_t& event, const void* eventKey) {
@@ -210,7 +215,9 @@ activity* activity::getOrCreate() {
   return created;
 }
 
-activity* activity::get() { return activityMgr.load(std::memory_order_acquire); }  // pairs with getOrCreate
+activity* activity::get() {
+  return activityMgr.load(std::memory_order_acquire);  // pairs with getOrCreate
+}
 
 bool activity::anyKindEnabled() {
   activity* mgr = get();
@@ -227,7 +234,9 @@ bool activity::anyKindEnabled() {
 
 uint32_t activity::activityGetRecordSize(uint32_t kind) {
   const uint32_t size = kind < static_cast<uint32_t>(kActivityKinds) ? kRecordSize[kind] : 0;
-  if (size == 0) ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize", static_cast<int>(kind));
+  if (size == 0)
+    ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize",
+              static_cast<int>(kind));
   return size;
 }
 
@@ -290,7 +299,8 @@ void activity::setGlobal(uint32_t kind, bool on) {
   // The global setting replaces every per-context one.
   auto current = contextSnapshot();
   bool present = false;
-  for (const auto& [ctx, kinds] : *current) present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
+  for (const auto& [ctx, kinds] : *current)
+    present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
   if (!present) return;
   auto next = std::make_shared<ContextMap>(*current);
   for (auto& [ctx, kinds] : *next) kinds.erase(static_cast<uint8_t>(kind));
@@ -399,7 +409,8 @@ void activity::trackOpenRecord(void* record, const void* event) {
   if ((openUsedSlots_ + 1) * 2 > openRecords_.size()) growOpen();
   const size_t mask = openRecords_.size() - 1;
   size_t i = hashPointer(record, mask);
-  while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone()) i = (i + 1) & mask;
+  while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone())
+    i = (i + 1) & mask;
   if (openRecords_[i].record == nullptr) ++openUsedSlots_;
   openRecords_[i] = {record, event};
   ++openCount_;
@@ -439,7 +450,8 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   }
   const bool complete = state == RECORD_STATE_COMPLETE;
   if (activity_buffer_mgr_t* cur = currentBuffer.get()) {
-    if (cur->size - cur->used >= len && (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
+    if (cur->size - cur->used >= len &&
+        (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
       auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
       cur->used += len;
       cur->recordCount += 1;
@@ -489,7 +501,8 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   size_t maxNumRecords = 0;
   if (ZRpti_BuffersCallbackRequestFunc request = bufferRequestFunc.load(std::memory_order_acquire))
     request(&buf, &bufSize, &maxNumRecords);
-  ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf), static_cast<unsigned long>(bufSize));
+  ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf),
+            static_cast<unsigned long>(bufSize));
 
   next->base = reinterpret_cast<uintptr_t>(buf);
   next->size = bufSize;
@@ -557,7 +570,9 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
   // for the next done-list flush, as it does while a flush period is set.
   try {
     TracerUse t;
-    if (t->getFlushPeriod() == 0 && t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger))) return;
+    if (t->getFlushPeriod() == 0 &&
+        t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger)))
+      return;
   } catch (const std::bad_alloc&) {
     // No tracer could be made: keep the buffer.
   }
@@ -577,7 +592,8 @@ void activity::appendDone(std::shared_ptr<activity_buffer_mgr_t> buffer) {
     slot = std::move(buffer);
     return;
   }
-  ZRPTI_LOG(4, "no memory to keep buffer %p: not delivered\n", reinterpret_cast<void*>(buffer->base));
+  ZRPTI_LOG(4, "no memory to keep buffer %p: not delivered\n",
+            reinterpret_cast<void*>(buffer->base));
 }
 
 std::shared_ptr<activity_buffer_mgr_t> activity::popDone() {
@@ -650,7 +666,8 @@ void activity::unlockAfterFork() {
   enableMutex_.unlock();
 }
 
-void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued, bool locked) {
+void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued,
+                            bool locked) {
   if (!locked) {
     new (&enableMutex_) std::mutex();
     new (&userBufferLock) SpinLock();
@@ -692,7 +709,8 @@ void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer) 
   ZRPTI_LOG(1, "%s is called\n", "_activityBufferFlushHandler");
   activity* mgr = activity::get();
   if (mgr == nullptr || !buffer) {
-    ZRPTI_LOG(4, "activityMgr:%p, mgr:%p!!!\n", static_cast<void*>(mgr), static_cast<void*>(buffer.get()));
+    ZRPTI_LOG(4, "activityMgr:%p, mgr:%p!!!\n", static_cast<void*>(mgr),
+              static_cast<void*>(buffer.get()));
     return;
   }
   ZRPTI_LOG(1, "FLUSH active buffer [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
@@ -730,20 +748,22 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
     return fail(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   // Release pairs with the acquire loads on the record path and in delivery.
-  ZRpti_BuffersCallbackRequestFunc oldRequest = mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
+  ZRpti_BuffersCallbackRequestFunc oldRequest =
+      mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
   if (oldRequest != nullptr)
-    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldRequest),
-              reinterpret_cast<void*>(request));
+    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n",
+              reinterpret_cast<void*>(oldRequest), reinterpret_cast<void*>(request));
   else
     ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
   if (complete == nullptr) {
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
     return fail(ZRPTI_ERROR_INVALID_PARAMETER);
   }
-  ZRpti_BuffersCallbackCompleteFunc oldComplete = mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
+  ZRpti_BuffersCallbackCompleteFunc oldComplete =
+      mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
   if (oldComplete != nullptr)
-    ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldComplete),
-              reinterpret_cast<void*>(complete));
+    ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n",
+              reinterpret_cast<void*>(oldComplete), reinterpret_cast<void*>(complete));
   else
     ZRPTI_LOG(2, "buffer complete func will be set to:%p\n", reinterpret_cast<void*>(complete));
   return ZRPTI_SUCCESS;
@@ -764,7 +784,8 @@ bool ensureHandler(tracer& t, ZRpti_ActivityKind kind, ActivityHandler handler) 
   const ZRptiResult r = t.registerActivityHandler(kind, handler);
   if (r == ZRPTI_SUCCESS) return true;
   setLastError(r);
-  ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n", static_cast<int>(kind));
+  ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n",
+            static_cast<int>(kind));
   return false;
 }
 
@@ -774,7 +795,8 @@ bool releaseHandler(activity& mgr, tracer& t, ZRpti_ActivityKind kind) {
   const ZRptiResult r = t.registerActivityHandler(kind, nullptr);
   if (r == ZRPTI_SUCCESS) return true;
   setLastError(r);
-  ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(kind), static_cast<int>(r));
+  ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(kind),
+            static_cast<int>(r));
   return false;
 }
 
@@ -836,10 +858,11 @@ ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uin
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                         uint8_t isContextSet) {
   if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
-  ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
-            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n",
+            static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
   std::lock_guard<std::mutex> serial(mgr->enableMutex_);
   applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, true);
@@ -849,10 +872,11 @@ ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                          uint8_t isContextSet) {
   if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
-  ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
-            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+  ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n",
+            static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
   std::lock_guard<std::mutex> serial(mgr->enableMutex_);
   applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, false);
@@ -861,7 +885,8 @@ ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped) {
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId,
+                                                  size_t* dropped) {
   if (dropped == nullptr) return fail(ZRPTI_ERROR_INVALID_PARAMETER);
   activity* mgr = activity::get();
   *dropped = mgr == nullptr ? 0 : mgr->takeDropped(ctx, streamId);

@@ -334,7 +334,8 @@ void* _extra_marker_ActivityHandler(const void* record);
 
 // The custom block of a MEMCPY, MEMSET or CONCURRENT_KERNEL completion.
 // Called with userBufferLock held.
-void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind);
+void customizationProcess(void* record, const async_activity_record_t* event,
+                          ZRpti_ActivityKind kind);
 
 // A later report of a device event (the record is open): completes the
 // record when it is still open for `eventKey`. Takes userBufferLock; when the
@@ -372,9 +373,12 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
                                                ZRpti_BuffersCallbackCompleteFunc complete);
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped);
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                         uint8_t isContextSet);
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                          uint8_t isContextSet);
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId,
+                                                  size_t* dropped);
 ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
                                            const int32_t* kinds, size_t kindCount);
 ZRptiResult zrptiActivityGetNextRecordImpl(uint8_t* buffer, size_t validBufferSizeBytes,

@@ -154,13 +154,24 @@ void fillExtraMarker(void* r, const async_activity_record_t& e) {
 
 void fillFirst(void* r, const async_activity_record_t& e, uint32_t kind) {
   switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY: fillMemcpy(r, e); break;
-    case ZRPTI_ACTIVITY_KIND_MEMSET: fillMemset(r, e); break;
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: fillKernel(r, e); break;
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      fillMemcpy(r, e);
+      break;
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      fillMemset(r, e);
+      break;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      fillKernel(r, e);
+      break;
     case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
-    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER: fillGraphTrace(r, e, kind); break;
-    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER: fillExtraMarker(r, e); break;
-    default: break;
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+      fillGraphTrace(r, e, kind);
+      break;
+    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
+      fillExtraMarker(r, e);
+      break;
+    default:
+      break;
   }
 }
 
@@ -172,15 +183,15 @@ void fillCompletion(void* r, const async_activity_record_t& e, uint32_t kind) {
       put(r, ZRPTI_FIELD(Memcpy, start), e.start);
       put(r, ZRPTI_FIELD(Memcpy, end), e.end);
       customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMCPY);
-      ZRPTI_LOG(1, "zrMemcpy update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "zrMemcpy update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_MEMSET:
       put(r, ZRPTI_FIELD(Memset, start), e.start);
       put(r, ZRPTI_FIELD(Memset, end), e.end);
       if (e.u.memset.noCustom == 0) customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMSET);
-      ZRPTI_LOG(1, "zrMemset update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "zrMemset update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
       put(r, ZRPTI_FIELD(Kernel, start), e.start);
@@ -189,22 +200,22 @@ void fillCompletion(void* r, const async_activity_record_t& e, uint32_t kind) {
       put(r, ZRPTI_FIELD(Kernel, queued), e.u.kernel.queued);
       put(r, ZRPTI_FIELD(Kernel, submitted), e.u.kernel.submitted);
       customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
-      ZRPTI_LOG(1, "kernel update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "kernel update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
     case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
       put(r, ZRPTI_FIELD(GraphTrace, start), e.start);
       put(r, ZRPTI_FIELD(GraphTrace, end), e.end);
       if (kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE)
-        ZRPTI_LOG(1, "graphTrace update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                  static_cast<unsigned long long>(e.end));
+        ZRPTI_LOG(1, "graphTrace update buffer: [%llu, %llu]!\n",
+                  static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
       put(r, ZRPTI_FIELD(ExtraMarker, start), e.start);
       put(r, ZRPTI_FIELD(ExtraMarker, end), e.end);
-      ZRPTI_LOG(1, "extra maker update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "extra maker update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     default:
       break;
@@ -232,7 +243,8 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
   if (lock.nested()) {
     // A client callback of this thread made the runtime report work. A pending
     // report is not counted: its completion comes back as a first report.
-    if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind)) mgr->countDrop(event.context, 0);
+    if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind))
+      mgr->countDrop(event.context, 0);
     return nullptr;
   }
   // A pending record is stored only with room to track it; without memory for
@@ -288,7 +300,8 @@ void* startCompleteRecord(activity* mgr, const UserBufferLock& lock, ZRctx_st* c
 
 }  // namespace
 
-void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey) {
+void completeEventReport(activity* mgr, const async_activity_record_t& event,
+                         const void* eventKey) {
   UserBufferLock lock(mgr);
   if (lock.nested()) {
     UserBufferLock::deferCompletion(event, eventKey);
@@ -304,13 +317,15 @@ void completeEventReport(activity* mgr, const async_activity_record_t& event, co
   mgr->updateBuffer(record, event.state);
 }
 
-void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind) {
+void customizationProcess(void* record, const async_activity_record_t* event,
+                          ZRpti_ActivityKind kind) {
   activity* mgr = activity::get();
   if (mgr == nullptr) {
     ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
     return;
   }
-  const uint32_t type = mgr->customType.load(std::memory_order_relaxed);  // set under userBufferLock
+  const uint32_t type =
+      mgr->customType.load(std::memory_order_relaxed);  // set under userBufferLock
   if (type == 0 || mgr->customKinds.count(kind) == 0) return;
   if (record == nullptr) {
     ZRPTI_LOG(3, "[%s] incoming pRecord pointer is null!\n", "customizationProcess");
@@ -319,7 +334,8 @@ void customizationProcess(void* record, const async_activity_record_t* event, ZR
   if (type != 1 || (kind != ZRPTI_ACTIVITY_KIND_MEMCPY && kind != ZRPTI_ACTIVITY_KIND_MEMSET &&
                     kind != ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
     return;
-  ZRpti_BuffersCallbackCustomFunc func = mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
+  ZRpti_BuffersCallbackCustomFunc func =
+      mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
   if (func == nullptr) {
     ZRPTI_LOG(3, "buffer custom func pointer is null!\n");
     return;
@@ -328,12 +344,14 @@ void customizationProcess(void* record, const async_activity_record_t* event, ZR
   const uint32_t size = kernel ? kKernelCustomBlockSize : kCopyCustomBlockSize;
   activity_buffer_mgr_t* current = mgr->currentBuffer.get();
   custom_slot_t slot{nullptr, current};
-  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size, &slot);
+  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size,
+       &slot);
   ZRPTI_LOG(1, "CUSTOM BUFFER(ptr:%p, size:%lu)\n", slot.block, static_cast<unsigned long>(size));
 
-  const size_t field = kernel ? ZRPTI_FIELD(Kernel, customBlock)
-                              : (kind == ZRPTI_ACTIVITY_KIND_MEMCPY ? ZRPTI_FIELD(Memcpy, customBlock)
-                                                                    : ZRPTI_FIELD(Memset, customBlock));
+  const size_t field =
+      kernel ? ZRPTI_FIELD(Kernel, customBlock)
+             : (kind == ZRPTI_ACTIVITY_KIND_MEMCPY ? ZRPTI_FIELD(Memcpy, customBlock)
+                                                   : ZRPTI_FIELD(Memset, customBlock));
   if (slot.block == nullptr) {
     put<uint64_t>(record, field, 0);
     return;
@@ -366,13 +384,15 @@ void* _memset_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_MEMSET, "_memset_ActivityHandler");
 }
 void* _concurrentKernel_ActivityHandler(const void* record) {
-  return eventHandler(record, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, "_concurrentKernel_ActivityHandler");
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
+                      "_concurrentKernel_ActivityHandler");
 }
 void* _graphTrace_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, "_graphTrace_ActivityHandler");
 }
 void* _indirectBuffer_ActivityHandler(const void* record) {
-  return eventHandler(record, ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, "_indirectBuffer_ActivityHandler");
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER,
+                      "_indirectBuffer_ActivityHandler");
 }
 void* _extra_marker_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, "_extra_marker_ActivityHandler");
@@ -487,10 +507,12 @@ ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func,
   else if (old != func)
     ZRPTI_LOG(3, "buffer custom func will be overwrited %p->%p\n", reinterpret_cast<void*>(old),
               reinterpret_cast<void*>(func));
-  ZRPTI_LOG(3, "custom type will be overwrited %d->%d\n", static_cast<int>(mgr->customType.load(std::memory_order_relaxed)), 1);
+  ZRPTI_LOG(3, "custom type will be overwrited %d->%d\n",
+            static_cast<int>(mgr->customType.load(std::memory_order_relaxed)), 1);
   mgr->customKinds.clear();
   mgr->customFunc.store(func, std::memory_order_relaxed);
   mgr->customType.store(1, std::memory_order_relaxed);
-  for (size_t i = 0; i < kindCount; ++i) mgr->customKinds.insert(static_cast<ZRpti_ActivityKind>(kinds[i]));
+  for (size_t i = 0; i < kindCount; ++i)
+    mgr->customKinds.insert(static_cast<ZRpti_ActivityKind>(kinds[i]));
   return ZRPTI_SUCCESS;
 }

@@ -61,7 +61,7 @@ class PthreadLock {
 
 // ---- per-process and per-thread values -------------------------------------------
 
-constinit std::atomic<uint32_t> g_processId{0};  // relaxed: a cache, any thread may fill it
+constinit std::atomic<uint32_t> g_processId{0};        // relaxed: a cache, any thread may fill it
 constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
 constinit thread_local uint32_t t_currentCorrelationId = 0;
 // The tracer whose processing thread this is; null on every other thread.
@@ -123,7 +123,7 @@ void waitForNoUses(std::atomic<uint64_t>& uses) {
 
 void drainUses() {
   const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
-  waitForNoUses(g_usesInFlight[(epoch + 1) & 1]);  // late uses that read an older epoch
+  waitForNoUses(g_usesInFlight[(epoch + 1) & 1]);      // late uses that read an older epoch
   g_useEpoch.fetch_add(1, std::memory_order_seq_cst);  // new uses count on the other side
   waitForNoUses(g_usesInFlight[epoch & 1]);
 }
@@ -324,7 +324,8 @@ ZRptiResult tracer::registerActivityHandler(ZRpti_ActivityKind kind, ActivityHan
     ZRPTI_LOG(3, "activity handler for %d already registered\n", index);
     return ZRPTI_ERROR_INVALID_OPERATION;
   }
-  _activityHandlers[index].store(handler, std::memory_order_release);  // pairs with getActivityHandler
+  _activityHandlers[index].store(handler,
+                                 std::memory_order_release);  // pairs with getActivityHandler
   if (_activityRegistered.load(std::memory_order_relaxed)) return ZRPTI_SUCCESS;
   _activityRegistered.store(true, std::memory_order_relaxed);
   ZRPTI_LOG(2, "%s\n", "startProcessThread");
@@ -341,7 +342,8 @@ ZRptiResult tracer::registerActivityHandler(ZRpti_ActivityKind kind, ActivityHan
 }
 
 void tracer::removeActivityHandlerLocked(int index) {
-  _activityHandlers[index].store(nullptr, std::memory_order_release);  // pairs with getActivityHandler
+  _activityHandlers[index].store(nullptr,
+                                 std::memory_order_release);  // pairs with getActivityHandler
   for (int k = 1; k < kActivityKindCount; ++k)
     if (_activityHandlers[k].load(std::memory_order_relaxed) != nullptr) return;
   // The runtime is told once, when the last handler goes.
@@ -377,7 +379,8 @@ ZRptiResult tracer::registerCallbackHandler(CallbackApiHandler handler) {
 ActivityHandler tracer::getActivityHandler(ZRpti_ActivityKind kind) const {
   const int index = static_cast<int>(kind);
   if (index < 0 || index >= kActivityKindCount) return nullptr;
-  return _activityHandlers[index].load(std::memory_order_acquire);  // pairs with the registration stores
+  return _activityHandlers[index].load(
+      std::memory_order_acquire);  // pairs with the registration stores
 }
 
 CallbackApiHandler tracer::getCallbackHandler() const {
@@ -487,10 +490,13 @@ const char* tracer::keepName(const char* name) {
 void tracer::startProcessThreadLocked() {
   // A thread started again in a forked child finds them made already.
   if (!_syncObjectsInitialised) {
-    checkCall(pthread_mutex_init(&_process_mutex, nullptr), "pthread_mutex_init(&_process_mutex, NULL)");
-    checkCall(pthread_cond_init(&_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_mutex_init(&_process_mutex, nullptr),
+              "pthread_mutex_init(&_process_mutex, NULL)");
+    checkCall(pthread_cond_init(&_process_cond, nullptr),
+              "pthread_cond_init(&_process_cond, NULL)");
     checkCall(pthread_cond_init(&_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
-    checkCall(pthread_mutex_init(&_flush_mutex, nullptr), "pthread_mutex_init(&_flush_mutex, NULL)");
+    checkCall(pthread_mutex_init(&_flush_mutex, nullptr),
+              "pthread_mutex_init(&_flush_mutex, NULL)");
     _syncObjectsInitialised = true;
   }
   pthread_attr_t threadAttr;
@@ -511,7 +517,8 @@ void tracer::releaseProcessThreadLocked(bool onProcessingThread) {
   } else {
     void* exitValue = nullptr;
     checkCall(pthread_join(_process_thread, &exitValue), "pthread_join(_process_thread, NULL)");
-    if (exitValue != &g_threadStoppedMarker) ZRPTI_LOG(4, "consumer thread wasn't stopped correctly\n");
+    if (exitValue != &g_threadStoppedMarker)
+      ZRPTI_LOG(4, "consumer thread wasn't stopped correctly\n");
   }
   _threadRunning = false;
   _syncObjectsReady.store(false, std::memory_order_release);  // informFlush is a no-op from here
@@ -524,9 +531,10 @@ size_t tracer::pendingTriggers() {
   return _informQueue.size();
 }
 
-bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
-  ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush", static_cast<void*>(mgr.get()),
-            static_cast<int>(type));
+bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync,
+                         trigger_type_t type) {
+  ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush",
+            static_cast<void*>(mgr.get()), static_cast<int>(type));
   if (!_syncObjectsReady.load(std::memory_order_acquire)) {  // pairs with thread start
     // In a forked child the first trigger brings the thread back.
     if (!_restartAfterFork.load(std::memory_order_relaxed)) return false;
@@ -546,7 +554,8 @@ bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, 
                      "pthread_mutex_unlock(&_process_mutex)");
     if (_stopRequested) return false;  // the thread takes nothing after its stop trigger
     try {
-      _informQueue.push_back({std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), _postedSeq + 1});
+      _informQueue.push_back(
+          {std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), _postedSeq + 1});
     } catch (const std::bad_alloc&) {
       ZRPTI_LOG(4, "%s: no memory to queue trigger %d\n", "informFlush", static_cast<int>(type));
       return false;
@@ -557,11 +566,13 @@ bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, 
   }
   if (!sync) return true;
   ZRPTI_LOG(1, "wait_flush_done\n");
-  PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)", "pthread_mutex_unlock(&_flush_mutex)");
+  PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)",
+                   "pthread_mutex_unlock(&_flush_mutex)");
   // Until this very trigger is handled: a spurious wake-up, or the broadcast
   // for another caller's trigger, goes round again.
   while (_handledSeq < seq && !_threadExited)
-    checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex), "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
+    checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex),
+              "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
   return true;
 }
 
@@ -575,7 +586,8 @@ void tracer::runDoneListFlush(bool onTrigger) {
     return;
   }
   if (onTrigger)
-    ZRPTI_LOG(1, "COND_INFORM | done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
+    ZRPTI_LOG(1, "COND_INFORM | done buffer list flush handler:%p\n",
+              reinterpret_cast<void*>(handler));
   else
     ZRPTI_LOG(1, "done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
   handler();
@@ -650,7 +662,8 @@ void* tracer::_tracerProcesser(void* arg) {
       PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
                        "pthread_mutex_unlock(&obj->_flush_mutex)");
       obj->_handledSeq = trigger.seq;
-      checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+      checkCall(pthread_cond_broadcast(&obj->_flush_cond),
+                "pthread_cond_broadcast(&obj->_flush_cond)");
     }
     trigger.mgr.reset();
     ZRPTI_LOG(1, "one inform processed\n");
@@ -661,7 +674,8 @@ void* tracer::_tracerProcesser(void* arg) {
     PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
                      "pthread_mutex_unlock(&obj->_flush_mutex)");
     obj->_threadExited = true;
-    checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+    checkCall(pthread_cond_broadcast(&obj->_flush_cond),
+              "pthread_cond_broadcast(&obj->_flush_cond)");
   }
   t_processingTracer = nullptr;
   return &g_threadStoppedMarker;
@@ -678,7 +692,8 @@ std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared
   if (!record) {
     // Allocation call: one record per runtime API call.
     if (t->_syncNeeded.load(std::memory_order_relaxed) &&
-        t->_syncNeeded.exchange(false, std::memory_order_relaxed))  // exactly one caller synchronises
+        t->_syncNeeded.exchange(false,
+                                std::memory_order_relaxed))  // exactly one caller synchronises
       rt.zrTracerSynchronize();
     std::shared_ptr<ApiRecordBox> box;
     try {
@@ -737,14 +752,15 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   // A kind outside the table has no handler.
   ActivityHandler handler = t->getActivityHandler(static_cast<ZRpti_ActivityKind>(kind));
   if (handler == nullptr || !askKindHook(*t, static_cast<ZRpti_ActivityKind>(kind), ctx)) {
-    ZRPTI_LOG(3, "%s is called for kind %d while handler is null, ctx:%p\n", "_event_report_callback",
-              static_cast<int>(kind), static_cast<void*>(ctx));
+    ZRPTI_LOG(3, "%s is called for kind %d while handler is null, ctx:%p\n",
+              "_event_report_callback", static_cast<int>(kind), static_cast<void*>(ctx));
     return;
   }
   const char* runtimeName = nullptr;
   bool pooledName = false;
   if (loadField<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
-    ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n", static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
+    ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n",
+              static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
               static_cast<int>(loadField<uint32_t>(eventRecord, kEventCommandOffset)));
     if (isKernelKind(kind)) {
       // The runtime's copy of the name dies with its event; records keep the
@@ -759,7 +775,8 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   void* clientRecord = callTimed(handler, eventRecord, "_event_report_callback");
   // No record points at the pooled copy: the event goes on with the runtime's
   // own name, so a later report never depends on our pool.
-  if (pooledName && clientRecord == nullptr) storeField(eventRecord, kEventKernelNameOffset, runtimeName);
+  if (pooledName && clientRecord == nullptr)
+    storeField(eventRecord, kEventKernelNameOffset, runtimeName);
   storeField(eventRecord, kEventClientRecordOffset, clientRecord);
 }
 
@@ -823,7 +840,8 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
   t->_threadExited = false;
   if (t->_syncObjectsInitialised) {
     // Threads of the parent may have been waiting on them; no one waits in the child.
-    checkCall(pthread_cond_init(&t->_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_cond_init(&t->_process_cond, nullptr),
+              "pthread_cond_init(&_process_cond, NULL)");
     checkCall(pthread_cond_init(&t->_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
   }
   // Only the forking thread lives on: unless it is the processing thread
@@ -837,7 +855,8 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
 }
 
 bool tracer::restartAfterForkLocked() {
-  if (_restartAfterFork.exchange(false, std::memory_order_relaxed) && !_threadRunning && !_retired) {
+  if (_restartAfterFork.exchange(false, std::memory_order_relaxed) && !_threadRunning &&
+      !_retired) {
     ZRPTI_LOG(2, "%s after fork\n", "startProcessThread");
     startProcessThreadLocked();
   }
@@ -899,7 +918,8 @@ ZRptiResult zrptiFinalizeImpl() {
   }
   if (insideLibrary) {
     // The caller is still running inside this tracer: it must outlive the call.
-    ZRPTI_LOG(3, "%s: called from a callback, tracer retired without being freed\n", "zrptiFinalize");
+    ZRPTI_LOG(3, "%s: called from a callback, tracer retired without being freed\n",
+              "zrptiFinalize");
     retire(t);
     return ZRPTI_SUCCESS;
   }

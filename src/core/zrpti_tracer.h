@@ -84,7 +84,8 @@ inline constexpr int kActivityKindCount = 56;  // kinds 0..55; entry 0 is never 
 using ActivityHandler = void* (*)(const void* record);
 using RecordFlushHandler = void (*)(std::shared_ptr<activity_buffer_mgr_t> buffer);
 using DoneListFlushHandler = void (*)();
-using CallbackApiHandler = bool (*)(unsigned long cbid, unsigned long correlationId, void* apiRecord);
+using CallbackApiHandler = bool (*)(unsigned long cbid, unsigned long correlationId,
+                                    void* apiRecord);
 using KindHook = bool (*)(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 
 // The real-time clock as nanoseconds.
@@ -312,4 +313,3 @@ class TracerUse {
 // Writes the handler of `kind` (null when none) to *handler. 21 for a kind
 // outside 0..55, 1 for a null output (both also the last error).
 ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler);
-

@@ -89,7 +89,8 @@ TEST(Finalize, DeliversLastThenStopsTheThreadAndStartsAfresh) {
   EXPECT_EQ(fresh->getThreadIdType(), 0u);
   EXPECT_EQ(fresh->getTimestampGenerator(), &zrpti::_defaultTimestampGenerator);
   EXPECT_FALSE(fresh->processThreadRunning());
-  EXPECT_EQ(fresh->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler), ZRPTI_SUCCESS);
+  EXPECT_EQ(fresh->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),
+            ZRPTI_SUCCESS);
   EXPECT_TRUE(fresh->processThreadRunning());
 }
 
@@ -133,7 +134,8 @@ TEST(Finalize, WaitsForACallbackStillRunningInTheTracer) {
   // The tracer is out of service, but not deleted while the callback runs in it.
   ASSERT_TRUE(eventually([] { return PeekTracerForTesting() == nullptr; }));
   // Room for a finalize that does not wait to finish (one that waits cannot).
-  for (int i = 0; i < 2000 && !finalized.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (int i = 0; i < 2000 && !finalized.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   EXPECT_FALSE(finalized.load());
   g_release = true;
   api.join();
@@ -145,7 +147,8 @@ TEST(Finalize, ConcurrentCallsAreSerialised) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     tracer* t = tracer::instance();
-    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler), ZRPTI_SUCCESS);
+    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),
+              ZRPTI_SUCCESS);
     ASSERT_TRUE(t->processThreadRunning());
     std::atomic<int> ready{0};
     std::vector<std::thread> closers;
@@ -181,7 +184,8 @@ TEST(Finalize, FromTheProcessingThreadDoesNotDeadlock) {
   EXPECT_EQ(PeekTracerForTesting(), nullptr);
   // The stop trigger still gives the last delivery, then the thread ends by itself.
   ASSERT_TRUE(eventually([] { return g_innerFinalizes.load() == 2; }));
-  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 7 queued without waiting", 3), 1u);
+  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 7 queued without waiting", 3),
+            1u);
   EXPECT_EQ(log.count("tracer retired without being freed", 3), 1u);
   // A new tracer works normally.
   EXPECT_EQ(tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),

@@ -16,9 +16,9 @@ namespace zrpti::testing {
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct ProcessResult {
-  bool exited = false;   // ended by exit(); otherwise by a signal
-  int exitCode = -1;     // when exited
-  int termSignal = 0;    // when not exited
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int exitCode = -1;    // when exited
+  int termSignal = 0;   // when not exited
   std::string out;
   std::string err;
 };
@@ -39,8 +39,8 @@ struct ChildRegistrar {
   ChildRegistrar(const char* name, ChildFn fn);
 };
 
-#define ZRPTI_CHILD(name)                                                                 \
-  static int zrptiChild_##name();                                                         \
+#define ZRPTI_CHILD(name)                                                                       \
+  static int zrptiChild_##name();                                                               \
   static const ::zrpti::testing::ChildRegistrar zrptiChildReg_##name(#name, zrptiChild_##name); \
   static int zrptiChild_##name()
 
