@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/zrpti_activity.h"
+#include "core/zrpti_activity_records.h"
 #include "core/zrpti_activity_testing.h"
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_tracer.h"

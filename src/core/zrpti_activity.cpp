@@ -1,5 +1,5 @@
-// The activity manager: enabling, client buffers, drop counters and the two
-// flush handlers the processing thread runs.
+// The activity manager: enabling, client buffers, drop counters, and the two
+// switches passed through to the runtime.
 #include "core/zrpti_activity.h"
 
 #include <sched.h>
@@ -9,8 +9,11 @@
 #include <new>
 #include <utility>
 
+#include "core/zrpti_activity_flush.h"
+#include "core/zrpti_activity_records.h"
 #include "core/zrpti_activity_testing.h"
 #include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 #include "zrplatform/zranalyzer.h"
@@ -112,18 +115,6 @@ void installTracerSlots(tracer& t) {
               reinterpret_cast<void*>(&_doneBufferListFlushHandler));
     t.setDoneListFlushHandler(&_doneBufferListFlushHandler);
   }
-}
-
-void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
-  ZRpti_BuffersCallbackCompleteFunc complete =
-      mgr->bufferCompleteFunc.load(std::memory_order_acquire);  // pairs with RegisterCallbacks
-  if (complete == nullptr) {
-    // The client registered no way to take buffers back.
-    ZRPTI_LOG(4, "no buffer complete func: buffer [%p, %lu] not delivered\n",
-              reinterpret_cast<void*>(buffer.base), static_cast<unsigned long>(buffer.size));
-    return;
-  }
-  complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
 }
 
 }  // namespace
@@ -703,36 +694,6 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
     n->count.store(0, std::memory_order_relaxed);  // single-threaded here
 }
 
-// ---- flush handlers (processing thread) ----------------------------------------------------
-
-void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer) {
-  ZRPTI_LOG(1, "%s is called\n", "_activityBufferFlushHandler");
-  activity* mgr = activity::get();
-  if (mgr == nullptr || !buffer) {
-    ZRPTI_LOG(4, "activityMgr:%p, mgr:%p!!!\n", static_cast<void*>(mgr),
-              static_cast<void*>(buffer.get()));
-    return;
-  }
-  ZRPTI_LOG(1, "FLUSH active buffer [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
-            static_cast<unsigned long>(buffer->size));
-  deliver(mgr, *buffer);
-}
-
-void _doneBufferListFlushHandler() {
-  ZRPTI_LOG(1, "%s is called\n", "_doneBufferListFlushHandler");
-  activity* mgr = activity::get();
-  if (mgr == nullptr) {
-    ZRPTI_LOG(4, "activityMgr:%p!!!\n", static_cast<void*>(mgr));
-    return;
-  }
-  ZRPTI_LOG(1, "FLUSH done buffer list\n");
-  while (std::shared_ptr<activity_buffer_mgr_t> buffer = mgr->popDone()) {
-    ZRPTI_LOG(1, "FLUSH done BUFFER [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
-              static_cast<unsigned long>(buffer->size));
-    deliver(mgr, *buffer);
-  }
-}
-
 }  // namespace zrpti
 
 // ---- exported operations ---------------------------------------------------------------------
@@ -890,5 +851,15 @@ ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t stream
   if (dropped == nullptr) return fail(ZRPTI_ERROR_INVALID_PARAMETER);
   activity* mgr = activity::get();
   *dropped = mgr == nullptr ? 0 : mgr->takeDropped(ctx, streamId);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityRegisterRuntimeTearDownHookImpl(ZRpti_TearDownHook hook) {
+  runtime().zrRegisterTearDownHook(hook);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiToggleActivityAndCallbackImpl(uint8_t on) {
+  runtime().zrEnableTracer(on);
   return ZRPTI_SUCCESS;
 }

@@ -1,14 +1,13 @@
-// Walking a delivered buffer record by record, flushing, the flush period, and
-// the two switches passed through to the runtime.
+// Walking a delivered buffer record by record.
+#include "core/zrpti_activity_iterate.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/zrpti_activity.h"
 #include "core/zrpti_debug.h"
-#include "core/zrpti_loader.h"
 #include "core/zrpti_result.h"
-#include "core/zrpti_tracer.h"
 
 namespace {
 
@@ -226,72 +225,5 @@ ZRptiResult zrptiActivityGetNextRecordImpl(uint8_t* buffer, size_t validBufferSi
   if (static_cast<size_t>(end - candidate) < size) return ZRPTI_ERROR_MAX_LIMIT_REACHED;
   *record = reinterpret_cast<ZRpti_Activity*>(const_cast<uint8_t*>(candidate));
   if (dumpWanted()) dumpRecord(candidate);
-  return ZRPTI_SUCCESS;
-}
-
-ZRptiResult zrpti::activity::flushAll(uint32_t flag) {
-  activity* mgr = activity::get();
-  if (mgr == nullptr || flag > 1) return ZRPTI_SUCCESS;
-  // Pairs with the release exchange in RegisterCallbacks.
-  if (mgr->bufferCompleteFunc.load(std::memory_order_acquire) == nullptr) {
-    ZRPTI_LOG(3, "buffer complete func pointer is null!\n");
-    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-    return ZRPTI_ERROR_INVALID_OPERATION;
-  }
-  ZRPTI_LOG(1, "%s called with flag %d\n", "flushAll", static_cast<int>(flag));
-  runtime().zrFlushSetStatusData();
-
-  TracerUse t;
-  if (!t->processThreadRunning()) {
-    // Nothing could deliver them now: the buffers stay until a thread runs.
-    ZRPTI_LOG(2, "%s: no processing thread, buffers stay with the manager\n", "flushAll");
-    return ZRPTI_SUCCESS;
-  }
-  t->informFlush(nullptr, false, TRIGGER_DONE_LIST);
-
-  std::vector<std::shared_ptr<activity_buffer_mgr_t>> retired;
-  std::shared_ptr<activity_buffer_mgr_t> current;
-  {
-    UserBufferLock lock(mgr);
-    if (flag == 1) {
-      ZRPTI_LOG(2, "force flush all of the records\n");
-      retired = mgr->takeRetiredForFlush();
-    }
-    current = mgr->takeCurrentForFlush(flag == 1);
-  }
-  // A buffer the thread does not take (a finalize stopped it meanwhile) waits
-  // in the done list: taken out of the manager, it is never lost.
-  for (auto& buffer : retired)
-    if (!t->informFlush(buffer, false, TRIGGER_FORCED_RETIRED)) mgr->appendDone(std::move(buffer));
-  if (current && !t->informFlush(current, false, TRIGGER_ACTIVE_BUFFER))
-    mgr->appendDone(std::move(current));
-  // Returns once every buffer handed over above has reached the client.
-  t->informFlush(nullptr, true, TRIGGER_BARRIER);
-  ZRPTI_LOG(1, "%s leave\n", "flushAll");
-  return ZRPTI_SUCCESS;
-}
-
-ZRptiResult zrptiActivityFlushAllImpl(uint32_t flag) { return activity::flushAll(flag); }
-
-// The context and stream are not used: every buffer is shared by all of them.
-ZRptiResult zrptiActivityFlushImpl(ZRctx_st* /*ctx*/, uint32_t /*streamId*/, uint32_t flag) {
-  return activity::flushAll(flag);
-}
-
-ZRptiResult zrptiActivityFlushPeriodImpl(uint32_t milliseconds) {
-  if (activity::get() == nullptr) return fail(ZRPTI_ERROR_NOT_INITIALIZED);
-  TracerUse t;
-  t->setFlushPeriod(milliseconds);
-  t->informFlush(nullptr, false, TRIGGER_PERIOD_SET);
-  return ZRPTI_SUCCESS;
-}
-
-ZRptiResult zrptiActivityRegisterRuntimeTearDownHookImpl(ZRpti_TearDownHook hook) {
-  runtime().zrRegisterTearDownHook(hook);
-  return ZRPTI_SUCCESS;
-}
-
-ZRptiResult zrptiToggleActivityAndCallbackImpl(uint8_t on) {
-  runtime().zrEnableTracer(on);
   return ZRPTI_SUCCESS;
 }

@@ -11,6 +11,8 @@
 // A later report writes only while the record is still open for its event:
 // a forced flush that handed the buffer over forgets its open records, and a
 // repeated completion finds its record already closed.
+#include "core/zrpti_activity_records.h"
+
 #include <cstddef>
 #include <cstring>
 
