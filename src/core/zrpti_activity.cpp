@@ -97,11 +97,6 @@ ZRptiResult refusal(int32_t kind, bool enabling) {
 }
 // clang-format on
 
-ZRptiResult fail(ZRptiResult code) {
-  setLastError(code);
-  return code;
-}
-
 // The hook and the two flush handlers go into the tracer's empty slots.
 void installTracerSlots(tracer& t) {
   if (t.getKindHook() == nullptr) t.setKindHook(&_is_kind_hook);
@@ -224,7 +219,7 @@ bool activity::anyKindEnabled() {
 }
 
 uint32_t activity::activityGetRecordSize(uint32_t kind) {
-  const uint32_t size = kind < static_cast<uint32_t>(kActivityKinds) ? kRecordSize[kind] : 0;
+  const uint32_t size = kind < static_cast<uint32_t>(kActivityKindCount) ? kRecordSize[kind] : 0;
   if (size == 0)
     ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize",
               static_cast<int>(kind));
@@ -251,7 +246,7 @@ void activity::publishContexts(std::shared_ptr<const ContextMap> next) {
 }
 
 bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
   // Most processes never enable per context: one load and the snapshot stays untouched.
   if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
     auto snapshot = contextSnapshot();
@@ -265,7 +260,7 @@ bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
 }
 
 bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
   if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
   if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
   auto snapshot = contextSnapshot();
@@ -306,7 +301,7 @@ void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
 
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
   const auto k = static_cast<uint32_t>(kind);
-  if (k == 0 || k >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (k == 0 || k >= static_cast<uint32_t>(kActivityKindCount)) return false;
   activity* mgr = activity::get();
   if (mgr == nullptr || !mgr->hookDecision(ctx, k)) return false;
   // Asked from the tracer's own callbacks, so the tracer exists.
@@ -706,7 +701,7 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
   activity* mgr = activity::getOrCreate();
   if (request == nullptr) {
     ZRPTI_LOG(3, "incoming buffer request func pointer is null!\n");
-    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   // Release pairs with the acquire loads on the record path and in delivery.
   ZRpti_BuffersCallbackRequestFunc oldRequest =
@@ -718,7 +713,7 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
     ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
   if (complete == nullptr) {
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
-    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   ZRpti_BuffersCallbackCompleteFunc oldComplete =
       mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
@@ -772,10 +767,11 @@ void applySwitch(activity& mgr, uint32_t kind, ZRctx_st* ctx, uint8_t isContextS
 
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
   const auto k = static_cast<int32_t>(kind);
-  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (k > 53) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
             static_cast<int>(isContextSet), static_cast<void*>(ctx));
-  if (ZRptiResult refused = refusal(k, true); refused != ZRPTI_SUCCESS) return fail(refused);
+  if (ZRptiResult refused = refusal(k, true); refused != ZRPTI_SUCCESS)
+    return withLastError(refused);
   activity* mgr = activity::getOrCreate();
   if (k <= 0) return ZRPTI_SUCCESS;
 
@@ -797,10 +793,11 @@ ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint
 
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
   const auto k = static_cast<int32_t>(kind);
-  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (k > 53) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
             static_cast<int>(isContextSet), static_cast<void*>(ctx));
-  if (ZRptiResult refused = refusal(k, false); refused != ZRPTI_SUCCESS) return fail(refused);
+  if (ZRptiResult refused = refusal(k, false); refused != ZRPTI_SUCCESS)
+    return withLastError(refused);
   activity* mgr = activity::getOrCreate();
   if (k <= 0) return ZRPTI_SUCCESS;
 
@@ -821,7 +818,7 @@ ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uin
 
 ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
                                          uint8_t isContextSet) {
-  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n",
             static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
@@ -835,7 +832,7 @@ ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
 
 ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
                                           uint8_t isContextSet) {
-  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n",
             static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
@@ -848,7 +845,7 @@ ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx
 
 ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId,
                                                   size_t* dropped) {
-  if (dropped == nullptr) return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+  if (dropped == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   activity* mgr = activity::get();
   *dropped = mgr == nullptr ? 0 : mgr->takeDropped(ctx, streamId);
   return ZRPTI_SUCCESS;

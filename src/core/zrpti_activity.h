@@ -49,13 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/zrpti_activity_kinds.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_result.h"
 
 namespace zrpti {
-
-inline constexpr int kActivityKinds = 56;  // ZRpti_ActivityKind 0..55
 
 // Record size per kind; 0 for a kind the library never writes. One table,
 // checked at compile time against the number of kinds and the record structs.
@@ -67,7 +66,7 @@ inline constexpr uint32_t kRecordSize[] = {
     0,   0,  0,  0,  0,  0,  0, 0, 0, 0,   // 40..49
     0,   48, 0,  48, 0,  56,               // 50..55
 };
-static_assert(std::size(kRecordSize) == kActivityKinds, "one record size per activity kind");
+static_assert(std::size(kRecordSize) == kActivityKindCount, "one record size per activity kind");
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMCPY] == sizeof(ZRpti_ActivityMemcpy));
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMSET] == sizeof(ZRpti_ActivityMemset));
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_COMPUTE] == sizeof(ZRpti_ActivityAPI));
@@ -249,7 +248,7 @@ class activity {
   // ---- read-mostly: looked up on every record, changed by the enable and
   // registration calls. Apart from the lock lines, so lookups outside the
   // lock never pull a line away from its holder.
-  alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKinds] = {};
+  alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKindCount] = {};
   // The current per-context snapshot (never null once the manager exists).
   std::shared_ptr<const ContextMap> contextSnapshot() const;
   // Number of contexts in the snapshot, so a lookup skips it when there is

@@ -29,11 +29,6 @@ void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
   complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
 }
 
-ZRptiResult fail(ZRptiResult code) {
-  setLastError(code);
-  return code;
-}
-
 }  // namespace
 
 // ---- flush handlers (processing thread) ----------------------------------------------------
@@ -122,7 +117,7 @@ ZRptiResult zrptiActivityFlushImpl(ZRctx_st* /*ctx*/, uint32_t /*streamId*/, uin
 }
 
 ZRptiResult zrptiActivityFlushPeriodImpl(uint32_t milliseconds) {
-  if (activity::get() == nullptr) return fail(ZRPTI_ERROR_NOT_INITIALIZED);
+  if (activity::get() == nullptr) return withLastError(ZRPTI_ERROR_NOT_INITIALIZED);
   TracerUse t;
   t->setFlushPeriod(milliseconds);
   t->informFlush(nullptr, false, TRIGGER_PERIOD_SET);

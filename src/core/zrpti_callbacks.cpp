@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_result.h"
@@ -312,7 +313,7 @@ void callback::deliver(unsigned long cbid, unsigned long correlationId,
       base.functionParams = api.params;
       base.functionReturnValue = &api.returnValue;
       if (cbid == kLaunchKernelCbid)
-        std::memcpy(&base.symbolName, api.params, sizeof base.symbolName);
+        base.symbolName = loadAt<decltype(base.symbolName)>(api.params);
       base.context = api.context;
       base.correlationId = api.correlationId;
       baseFilled = true;
@@ -401,8 +402,7 @@ ZRptiResult zrptiSubscribeImpl(ZRpti_SubscriberHandle* subscriber, ZRpti_Callbac
     result = callback::instance()->subscribe(subscriber, callbackFn, userdata);
   } catch (const std::bad_alloc&) {
   }
-  zrpti::setLastError(result);
-  return result;
+  return zrpti::withLastError(result);
 }
 
 ZRptiResult zrptiUnsubscribeImpl(ZRpti_SubscriberHandle subscriber) {
@@ -413,8 +413,7 @@ ZRptiResult zrptiUnsubscribeImpl(ZRpti_SubscriberHandle subscriber) {
   } else {
     ZRPTI_LOG(4, "callback not initialized\n");
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscriber,
@@ -423,8 +422,7 @@ ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscr
   const uint32_t value = static_cast<uint32_t>(domain);
   if (!validDomain(value)) {
     ZRPTI_LOG(4, "callback domain %d not supported yet\n", static_cast<int>(value));
-    setLastError(ZRPTI_ERROR_NOT_SUPPORTED);
-    return ZRPTI_ERROR_NOT_SUPPORTED;
+    return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   ZRPTI_LOG(1, "enable callback domain:%d\n", static_cast<int>(value));
   ZRptiResult result = ZRPTI_ERROR_OUT_OF_MEMORY;
@@ -435,8 +433,7 @@ ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscr
     if (enable != 0) mgr->ensureRegistered();
   } catch (const std::bad_alloc&) {
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subscriber,
@@ -445,13 +442,11 @@ ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subs
   const uint32_t value = static_cast<uint32_t>(domain);
   if (!validDomain(value)) {
     ZRPTI_LOG(4, "callback domain %d not supported yet!\n", static_cast<int>(value));
-    setLastError(ZRPTI_ERROR_NOT_SUPPORTED);
-    return ZRPTI_ERROR_NOT_SUPPORTED;
+    return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   if (cbid == 0 || cbid - 1u > 0x700001f2u) {
     ZRPTI_LOG(4, "Invalid cbid %d received!\n", static_cast<int>(cbid));
-    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-    return ZRPTI_ERROR_INVALID_PARAMETER;
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   if (cbid > kMaxRuntimeCbid) {
     // Rejected, but not recorded as the last error.
@@ -469,8 +464,7 @@ ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subs
     if (enable != 0) mgr->ensureRegistered();
   } catch (const std::bad_alloc&) {
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiSupportedDomainsImpl(size_t* domainCount, ZRpti_CallbackDomain** domainTable) {

@@ -17,9 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_destructor.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zranalyzer.h"
@@ -132,7 +134,7 @@ void drainUses() {
 // inside them; kept reachable, never freed.
 void retire(tracer* old) {
   static constinit std::mutex retiredMutex;
-  static std::vector<tracer*>* retired = new std::vector<tracer*>();
+  static constinit NoDestructor<std::vector<tracer*>> retired;
   std::lock_guard<std::mutex> lock(retiredMutex);
   retired->push_back(old);
 }
@@ -151,7 +153,7 @@ using NamePool = std::unordered_set<std::string, NameHash, std::equal_to<>>;  //
 constinit std::mutex g_namePoolMutex;
 
 NamePool& namePoolLocked() {
-  static NamePool* const pool = new NamePool();
+  static NoDestructor<NamePool> pool;
   return *pool;
 }
 
@@ -200,18 +202,6 @@ static_assert(offsetof(async_marker_record_t, context) == kEventContextOffset);
 static_assert(offsetof(async_marker_record_t, clientRecord) == kEventClientRecordOffset);
 static_assert(offsetof(async_marker_data_record_t, context) == kEventContextOffset);
 static_assert(offsetof(async_marker_data_record_t, clientRecord) == kEventClientRecordOffset);
-
-template <typename T>
-T loadField(const void* record, size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-  return value;
-}
-
-template <typename T>
-void storeField(void* record, size_t offset, T value) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
-}
 
 bool askKindHook(const tracer& t, ZRpti_ActivityKind kind, ZRctx_st* ctx) {
   KindHook hook = t.getKindHook();
@@ -746,8 +736,8 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
     ZRPTI_LOG(3, "null ptr received in %s\n", "_event_report_callback");
     return;
   }
-  const uint32_t kind = loadField<uint32_t>(eventRecord, kEventKindOffset);
-  auto* ctx = loadField<ZRctx_st*>(eventRecord, kEventContextOffset);
+  const uint32_t kind = loadAt<uint32_t>(eventRecord, kEventKindOffset);
+  auto* ctx = loadAt<ZRctx_st*>(eventRecord, kEventContextOffset);
   TracerUse t;
   // A kind outside the table has no handler.
   ActivityHandler handler = t->getActivityHandler(static_cast<ZRpti_ActivityKind>(kind));
@@ -758,16 +748,16 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   }
   const char* runtimeName = nullptr;
   bool pooledName = false;
-  if (loadField<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
+  if (loadAt<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
     ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n",
-              static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
-              static_cast<int>(loadField<uint32_t>(eventRecord, kEventCommandOffset)));
+              static_cast<int>(loadAt<uint32_t>(eventRecord, kEventCorrelationOffset)),
+              static_cast<int>(loadAt<uint32_t>(eventRecord, kEventCommandOffset)));
     if (isKernelKind(kind)) {
       // The runtime's copy of the name dies with its event; records keep the
       // pooled one (null when it could not be pooled, never the runtime's).
-      runtimeName = loadField<const char*>(eventRecord, kEventKernelNameOffset);
+      runtimeName = loadAt<const char*>(eventRecord, kEventKernelNameOffset);
       if (runtimeName != nullptr) {
-        storeField(eventRecord, kEventKernelNameOffset, tracer::keepName(runtimeName));
+        storeAt(eventRecord, kEventKernelNameOffset, tracer::keepName(runtimeName));
         pooledName = true;
       }
     }
@@ -776,8 +766,8 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   // No record points at the pooled copy: the event goes on with the runtime's
   // own name, so a later report never depends on our pool.
   if (pooledName && clientRecord == nullptr)
-    storeField(eventRecord, kEventKernelNameOffset, runtimeName);
-  storeField(eventRecord, kEventClientRecordOffset, clientRecord);
+    storeAt(eventRecord, kEventKernelNameOffset, runtimeName);
+  storeAt(eventRecord, kEventClientRecordOffset, clientRecord);
 }
 
 // ---- fork ------------------------------------------------------------------------------------
@@ -876,12 +866,10 @@ tracer* PeekTracerForTesting() { return tracer::_instance.load(std::memory_order
 ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler) {
   const int index = static_cast<int>(kind);
   if (index < 0 || index >= zrpti::kActivityKindCount) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_KIND);
-    return ZRPTI_ERROR_INVALID_KIND;
+    return zrpti::withLastError(ZRPTI_ERROR_INVALID_KIND);
   }
   if (handler == nullptr) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-    return ZRPTI_ERROR_INVALID_PARAMETER;
+    return zrpti::withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   zrpti::TracerUse t;
   *handler = reinterpret_cast<void*>(t->getActivityHandler(kind));

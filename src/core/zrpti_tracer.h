@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zrpti_activity_kinds.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_result.h"
@@ -78,8 +79,6 @@ enum trigger_type_t : uint8_t {
   TRIGGER_STOP = 7,            // done-list flush handler, then the thread ends
   TRIGGER_BARRIER = 8,         // nothing; with sync, waits for every earlier trigger
 };
-
-inline constexpr int kActivityKindCount = 56;  // kinds 0..55; entry 0 is never set
 
 using ActivityHandler = void* (*)(const void* record);
 using RecordFlushHandler = void (*)(std::shared_ptr<activity_buffer_mgr_t> buffer);
@@ -248,7 +247,7 @@ class tracer {
 
   const uint64_t _generation;
 
-  std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];
+  std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];  // entry 0 is never set
   std::atomic<RecordFlushHandler> _recordFlushHandler{nullptr};
   std::atomic<DoneListFlushHandler> _doneListFlushHandler{nullptr};
   std::atomic<CallbackApiHandler> _callbackHandler{nullptr};

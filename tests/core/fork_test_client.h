@@ -17,13 +17,9 @@
 #include "fork_test_util.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace fork_test {
-
-inline const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting("zrpti_fork");
-  return true;
-}();
 
 inline constexpr uint32_t kZrMemcpyAsync = 119;
 inline constexpr uint32_t kZrLaunchKernel = 56;

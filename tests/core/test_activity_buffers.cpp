@@ -162,9 +162,7 @@ TEST_F(Buffers, FlushPeriodDeliversThroughTheDoneList) {
   Client::get().setDefault({2 * kApiSize, 0});
   ASSERT_EQ(zrptiActivityFlushPeriod(20), ZRPTI_SUCCESS);
   for (int i = 0; i < 5; ++i) apiCall();  // two buffers fill up, the third is current
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Client::get().deliveryCount() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zrpti::testing::eventually([] { return Client::get().deliveryCount() >= 2; });
   EXPECT_EQ(Client::get().deliveryCount(), 2u);  // no flush was asked for
   auto* mgr = zrpti::activity::get();
   {

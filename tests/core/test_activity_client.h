@@ -16,14 +16,9 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace activity_test {
-
-// Correlation counters of this process's own: a test never touches the user's.
-inline const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 // Fill of fresh client buffers: a byte the library must overwrite or zero.
 inline constexpr uint8_t kStale = 0xAB;

@@ -12,6 +12,7 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -34,11 +35,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 // A client that allocates nothing in its callbacks: buffers from a fixed pool.
 // One runtime record (40 bytes) and one kernel record (200) fill a buffer.

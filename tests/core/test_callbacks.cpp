@@ -22,16 +22,12 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::testing::LogCapture;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 ZRpti_SubscriberHandle handleOf(uint64_t id) {
   return reinterpret_cast<ZRpti_SubscriberHandle>(static_cast<uintptr_t>(id));

@@ -15,13 +15,9 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace {
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 ZRpti_CallbackDomain domainOf(uint32_t value) { return static_cast<ZRpti_CallbackDomain>(value); }
 

@@ -13,6 +13,7 @@
 
 #include "core/zrpti_tracer.h"
 #include "core/zrpti_tracer_testing.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -20,12 +21,8 @@ namespace {
 using zrpti::activity_buffer_mgr_t;
 using zrpti::tracer;
 using zrpti::trigger_type_t;
+using zrpti::testing::eventually;
 using zrpti::testing::LogCapture;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 void* memcpyHandler(const void*) { return nullptr; }
 
@@ -37,15 +34,6 @@ std::shared_ptr<activity_buffer_mgr_t> buffer(int tag) {
 }
 int tagOf(const std::shared_ptr<activity_buffer_mgr_t>& mgr) {
   return static_cast<int>(reinterpret_cast<char*>(mgr.get()) - g_tags);
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return pred();
 }
 
 // Starts the processing thread of a fresh tracer with the given flush handlers.

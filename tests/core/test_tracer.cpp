@@ -19,6 +19,7 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -26,11 +27,6 @@ namespace {
 using zrpti::tracer;
 using zrpti::testing::LogCapture;
 using zrpti::testing::runChild;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 uint32_t gettidNow() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 

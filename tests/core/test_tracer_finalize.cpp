@@ -15,31 +15,18 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::tracer;
+using zrpti::testing::eventually;
 using zrpti::testing::LogCapture;
 using zrpti::testing::PeekTracerForTesting;
 
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
-
 void* memcpyHandler(const void*) { return nullptr; }
 bool hookYes(ZRpti_ActivityKind, ZRctx_st*) { return true; }
-
-// Waits for a condition another thread brings about; fails after a generous bound.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return pred();
-}
 
 bool threadExists(uint32_t tid) {
   struct stat info;

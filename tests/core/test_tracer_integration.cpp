@@ -14,16 +14,12 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::tracer;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 bool hookYes(ZRpti_ActivityKind, ZRctx_st*) { return true; }
 
