@@ -1,6 +1,7 @@
 #include "core/zrpti_tracer.h"
 
 #include <errno.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,9 +69,8 @@ constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
 constinit thread_local uint32_t t_currentCorrelationId = 0;
 // The tracer whose processing thread this is; null on every other thread.
 constinit thread_local tracer* t_processingTracer = nullptr;
-// TracerUse objects alive on this thread, in all and by the parity they count under.
+// TracerUse objects alive on this thread.
 constinit thread_local uint32_t t_useDepth = 0;
-constinit thread_local uint32_t t_usesByParity[2] = {0, 0};
 
 // A forked child is another process with another thread id: drop the caches.
 void refreshIdsInChild() {
@@ -99,23 +99,125 @@ uint32_t cachedKernelThreadId() {
 // Relaxed: only uniqueness matters, nothing is published with the number.
 constinit std::atomic<uint64_t> g_nextGeneration{1};
 
-// Uses in flight, counted on two sides by the parity of the epoch so that a
-// finalize waits only for uses that began before it and is not held up by
-// new ones. The seq_cst increment in TracerUse and the seq_cst load of the
-// singleton pair with finalize's seq_cst unpublishing store and its seq_cst
-// loads of the counts: a use either is counted before finalize looks, or sees
-// the tracer already gone.
+// ---- uses in flight ---------------------------------------------------------------------
+//
+// A TracerUse counts itself on a slot of its own thread, on one of two sides
+// by the parity of the epoch it began in, so that a finalize waits only for
+// uses that began before it and is not held up by new ones:
+//
+//   use:       count += 1 on own slot      finalize:  singleton = null
+//              (store -> load order)                  (store -> load order)
+//              tracer = singleton                     wait until every slot's
+//              ...                                    count of both sides drops
+//              count -= 1 (release)                   to 0 once (acquire)
+//
+// Each side must order its store before its load, or a use could see the
+// tracer that finalize then misses. Uses pay only a compiler barrier for
+// theirs: finalize orders every thread of the process at once with a
+// process-wide barrier (membarrier, private expedited). Where the kernel
+// refuses that, each use orders itself with a full fence.
+//
+// Slots are cache-line sized, never freed, and linked into one append-only
+// list; a thread takes one on its first use and gives it back at exit for
+// the next thread. A thread that has none (no memory, or using the library
+// again while it exits) counts on the shared counts instead.
+
+}  // namespace
+
+struct alignas(64) use_slot_t {
+  // Written by the owning thread only (and reset by a forked child).
+  std::atomic<uint64_t> uses[2];
+  std::atomic<bool> owned;  // taken by exchange (acquire), given back by a release store
+  use_slot_t* next;         // written before the slot is linked, then never
+};
+
+namespace {
+
 constinit std::atomic<uint64_t> g_useEpoch{0};
-constinit std::atomic<uint64_t> g_usesInFlight[2]{};
+// Head of the slot list; pushes are release, walks acquire.
+constinit std::atomic<use_slot_t*> g_useSlots{nullptr};
+// Uses of threads without a slot: seq_cst read-modify-writes, which order
+// themselves before the singleton's load.
+constinit std::atomic<uint64_t> g_sharedUses[2]{};
+constinit thread_local use_slot_t* t_useSlot = nullptr;
+// This thread's uses on the shared counts, for a forked child.
+constinit thread_local uint32_t t_sharedUsesByParity[2] = {0, 0};
+// The slot went back at thread exit: later uses count on the shared counts.
+constinit thread_local bool t_useSlotReturned = false;
 
-// Serialises finalize calls.
-constinit std::mutex g_finalizeMutex;
+// True once the process-wide barrier is registered: uses then need no fence
+// of their own. Set by the load-time constructor below, before any use can
+// run, and again in a forked child with no other thread alive.
+constinit std::atomic<bool> g_lightUses{false};
 
-// Returned by the processing thread after its stop trigger.
-constinit char g_threadStoppedMarker = 0;
+bool registerProcessBarrier() {
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
-void waitForNoUses(std::atomic<uint64_t>& uses) {
-  for (unsigned spins = 0; uses.load(std::memory_order_seq_cst) != 0; ++spins) {
+// Priority 101: before the trace tool's start-up (103), the first code that
+// may take a use.
+__attribute__((constructor(101))) void chooseUseBarrier() {
+  g_lightUses.store(registerProcessBarrier(), std::memory_order_relaxed);
+}
+
+// The use's half: its count is visible before it reads the singleton.
+inline void orderUseBeforeLookup() {
+  if (g_lightUses.load(std::memory_order_relaxed)) [[likely]]
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Finalize's half: every thread's counting before this point is visible, and
+// every lookup after it sees what finalize stored before it.
+void orderAllUsesForFinalize() {
+  if (!g_lightUses.load(std::memory_order_relaxed) ||
+      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Gives the slot back when its thread exits.
+struct UseSlotReturn {
+  bool armed = false;
+  ~UseSlotReturn() {
+    if (t_useSlot == nullptr) return;
+    // Pairs with the acquire exchange of the slot's next owner.
+    t_useSlot->owned.store(false, std::memory_order_release);
+    t_useSlot = nullptr;
+    t_useSlotReturned = true;
+  }
+};
+constinit thread_local UseSlotReturn t_useSlotReturn;
+
+// The calling thread's slot, taken now; null when it gets none.
+use_slot_t* claimUseSlot() {
+  if (t_useSlotReturned) return nullptr;
+  use_slot_t* slot = nullptr;
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (!s->owned.load(std::memory_order_relaxed) &&
+        !s->owned.exchange(true, std::memory_order_acquire)) {  // pairs with UseSlotReturn
+      slot = s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = new (std::nothrow) use_slot_t{};
+    if (slot == nullptr) return nullptr;
+    slot->owned.store(true, std::memory_order_relaxed);
+    slot->next = g_useSlots.load(std::memory_order_relaxed);
+    // Release publishes the slot to the acquire walks.
+    while (!g_useSlots.compare_exchange_weak(slot->next, slot, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+  }
+  t_useSlot = slot;
+  t_useSlotReturn.armed = true;  // registers the return at thread exit
+  return slot;
+}
+
+void waitForZero(const std::atomic<uint64_t>& count) {
+  // Acquire pairs with the release decrement of the use that ends.
+  for (unsigned spins = 0; count.load(std::memory_order_acquire) != 0; ++spins) {
     if (spins < 64)
       sched_yield();
     else
@@ -123,12 +225,43 @@ void waitForNoUses(std::atomic<uint64_t>& uses) {
   }
 }
 
-void drainUses() {
-  const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
-  waitForNoUses(g_usesInFlight[(epoch + 1) & 1]);      // late uses that read an older epoch
-  g_useEpoch.fetch_add(1, std::memory_order_seq_cst);  // new uses count on the other side
-  waitForNoUses(g_usesInFlight[epoch & 1]);
+// Uses of one thread nest, so each slot's count drops to 0 once its uses of
+// that side have ended.
+void waitForNoUses(uint32_t parity) {
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next)
+    waitForZero(s->uses[parity]);
+  waitForZero(g_sharedUses[parity]);
 }
+
+// Called after the tracer was unpublished.
+void drainUses() {
+  orderAllUsesForFinalize();
+  const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
+  waitForNoUses(static_cast<uint32_t>((epoch + 1) & 1));  // late uses that read an older epoch
+  g_useEpoch.fetch_add(1, std::memory_order_seq_cst);     // new uses count on the other side
+  waitForNoUses(static_cast<uint32_t>(epoch & 1));
+}
+
+// In a forked child, where only the calling thread lives on: the other
+// threads' slots are free and empty again, the shared counts hold this
+// thread's own, and the barrier is registered anew for the new process.
+void resetUsesInChild() {
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s == t_useSlot) continue;
+    s->uses[0].store(0, std::memory_order_relaxed);
+    s->uses[1].store(0, std::memory_order_relaxed);
+    s->owned.store(false, std::memory_order_relaxed);
+  }
+  g_sharedUses[0].store(t_sharedUsesByParity[0], std::memory_order_relaxed);
+  g_sharedUses[1].store(t_sharedUsesByParity[1], std::memory_order_relaxed);
+  g_lightUses.store(registerProcessBarrier(), std::memory_order_relaxed);
+}
+
+// Serialises finalize calls.
+constinit std::mutex g_finalizeMutex;
+
+// Returned by the processing thread after its stop trigger.
+constinit char g_threadStoppedMarker = 0;
 
 // Tracers that finalize could not free because its caller was still running
 // inside them; kept reachable, never freed.
@@ -251,31 +384,46 @@ timespec flushDeadline(const timespec& now, uint32_t periodMs) {
 
 TracerUse::TracerUse() {
   parity_ = static_cast<uint32_t>(g_useEpoch.load(std::memory_order_seq_cst) & 1);
-  g_usesInFlight[parity_].fetch_add(1, std::memory_order_seq_cst);  // see g_usesInFlight
+  use_slot_t* slot = t_useSlot;
+  if (slot == nullptr) [[unlikely]]
+    slot = claimUseSlot();
+  slot_ = slot;
+  if (slot != nullptr) [[likely]] {
+    std::atomic<uint64_t>& count = slot->uses[parity_];
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    orderUseBeforeLookup();  // see "uses in flight"
+  } else {
+    g_sharedUses[parity_].fetch_add(1, std::memory_order_seq_cst);
+    ++t_sharedUsesByParity[parity_];
+  }
   ++t_useDepth;
-  ++t_usesByParity[parity_];
   try {
     tracer_ = tracer::instance();
   } catch (...) {
-    --t_useDepth;
-    --t_usesByParity[parity_];
-    g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+    end();
     throw;
   }
 }
 
-TracerUse::~TracerUse() {
+TracerUse::~TracerUse() { end(); }
+
+void TracerUse::end() {
   --t_useDepth;
-  --t_usesByParity[parity_];
-  // Pairs with drainUses' seq_cst loads: everything this use did happens
-  // before the tracer is deleted.
-  g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+  // Release pairs with finalize's acquire loads of the counts: everything this
+  // use did happens before the tracer is deleted.
+  if (slot_ != nullptr) {
+    std::atomic<uint64_t>& count = slot_->uses[parity_];
+    count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  } else {
+    --t_sharedUsesByParity[parity_];
+    g_sharedUses[parity_].fetch_sub(1, std::memory_order_release);
+  }
 }
 
 // ---- tracer: creation --------------------------------------------------------------------
 
 tracer* tracer::instance() {
-  // seq_cst: see g_usesInFlight.
+  // seq_cst: see "uses in flight".
   tracer* current = _instance.load(std::memory_order_seq_cst);
   if (current != nullptr) [[likely]]
     return current;
@@ -812,8 +960,7 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
   refreshIdsInChild();
   // Uses held by threads that did not survive the fork would never end and
   // hold finalize up for ever: only this thread's own remain.
-  g_usesInFlight[0].store(t_usesByParity[0], std::memory_order_relaxed);
-  g_usesInFlight[1].store(t_usesByParity[1], std::memory_order_relaxed);
+  resetUsesInChild();
 
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> inherited;
   tracer* t = _instance.load(std::memory_order_seq_cst);
@@ -856,6 +1003,8 @@ bool tracer::restartAfterForkLocked() {
 namespace testing {
 
 tracer* PeekTracerForTesting() { return tracer::_instance.load(std::memory_order_seq_cst); }
+
+void UseFullFencesForTesting() { g_lightUses.store(false, std::memory_order_relaxed); }
 
 }  // namespace testing
 
@@ -902,7 +1051,7 @@ ZRptiResult zrptiFinalizeImpl() {
     std::lock_guard<std::mutex> lock(tracer::_mutex);
     t->releaseProcessThreadLocked(onProcessingThread);
     t->_retired = true;
-    tracer::_instance.store(nullptr, std::memory_order_seq_cst);  // see g_usesInFlight
+    tracer::_instance.store(nullptr, std::memory_order_seq_cst);  // see "uses in flight"
   }
   if (insideLibrary) {
     // The caller is still running inside this tracer: it must outlive the call.

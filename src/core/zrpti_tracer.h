@@ -288,9 +288,14 @@ class tracer {
   bool _threadExited = false;
 };
 
+struct use_slot_t;
+
 // A counted use of the current tracer (created when needed). Take one per
-// operation and let it end; finalize waits for every use taken before it
-// retired the tracer. Nesting is allowed. Cost: two atomic adds.
+// operation and let it end, never across a whole API call (finalize would wait
+// for it); finalize waits for every use taken before it retired the tracer.
+// Nesting is allowed. Cost: a count on a slot of the calling thread, no
+// read-modify-write and no fence where the process-wide barrier is available
+// (zrpti_tracer.cpp, "uses in flight").
 class TracerUse {
  public:
   TracerUse();
@@ -303,7 +308,10 @@ class TracerUse {
   tracer& operator*() const { return *tracer_; }
 
  private:
+  void end();
+
   tracer* tracer_;
+  use_slot_t* slot_;  // null: counted on the shared counts
   uint32_t parity_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,47 @@ TEST(Finalize, WaitsForACallbackStillRunningInTheTracer) {
   api.join();
   closer.join();
   EXPECT_TRUE(finalized.load());
+}
+
+// Threads take uses without pause while finalize deletes tracer after tracer:
+// every use must keep its tracer alive until it ends (AddressSanitizer sees a
+// use of a deleted one), whichever side pays for ordering uses against
+// finalize: finalize with the process-wide barrier, or each use with a fence.
+ZRPTI_CHILD(UsesRaceFinalize) {
+  if (std::getenv("ZRPTI_TEST_FULL_FENCES") != nullptr) zrpti::testing::UseFullFencesForTesting();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> users;
+  for (int u = 0; u < 4; ++u)
+    users.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        zrpti::TracerUse t;
+        const uint64_t generation = t->generation();
+        for (int i = 0; i < 64; ++i) {
+          zrpti::TracerUse nested;
+          if (nested->generation() < generation) torn.fetch_add(1);
+        }
+        if (t->generation() != generation) torn.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 200; ++round) {
+    tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler);
+    if (zrptiFinalizeImpl() != ZRPTI_SUCCESS) return 2;
+  }
+  stop.store(true);
+  for (auto& user : users) user.join();
+  return torn.load() == 0 ? 0 : 3;
+}
+
+TEST(Finalize, EveryUseKeepsItsTracerWhileFinalizeDeletesIt) {
+  for (bool fullFences : {false, true}) {
+    SCOPED_TRACE(fullFences ? "full fences in uses" : "process-wide barrier in finalize");
+    zrpti::testing::EnvChanges env;
+    if (fullFences) env.push_back({"ZRPTI_TEST_FULL_FENCES", "1"});
+    auto result = zrpti::testing::runChild("UsesRaceFinalize", env);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
 }
 
 TEST(Finalize, ConcurrentCallsAreSerialised) {
