@@ -263,8 +263,9 @@ void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
                       RECORD_STATE_COMPLETE);
 }
 
+// The manager for a record handler, or null (logged) when there is none or
+// no record came. The RUNTIME handler, on every API call, logs nothing more.
 activity* managerFor(const void* raw, const char* handlerName) {
-  ZRPTI_LOG(1, "%s is called\n", handlerName);
   activity* mgr = activity::get();
   if (mgr == nullptr) {
     ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
@@ -414,6 +415,7 @@ void* _api_ActivityHandler(const void* raw) {
 }
 
 void* _externalID_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_externalID_ActivityHandler");
   activity* mgr = managerFor(raw, "_externalID_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
@@ -432,6 +434,7 @@ void* _externalID_ActivityHandler(const void* raw) {
 }
 
 void* _marker_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_marker_ActivityHandler");
   activity* mgr = managerFor(raw, "_marker_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_record_t*>(raw);
@@ -448,6 +451,7 @@ void* _marker_ActivityHandler(const void* raw) {
 }
 
 void* _markerdata_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_markerdata_ActivityHandler");
   activity* mgr = managerFor(raw, "_markerdata_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_data_record_t*>(raw);

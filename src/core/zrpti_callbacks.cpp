@@ -309,7 +309,7 @@ void callback::deliver(unsigned long cbid, unsigned long correlationId,
 
     if (!baseFilled) {
       base.callbackSite = site;
-      base.functionName = runtime().zrApiName(static_cast<uint32_t>(cbid));
+      base.functionName = apiName(static_cast<uint32_t>(cbid));
       base.functionParams = api.params;
       base.functionReturnValue = &api.returnValue;
       if (cbid == kLaunchKernelCbid)

@@ -822,8 +822,7 @@ void* tracer::_tracerProcesser(void* arg) {
 // ---- runtime-facing callbacks ------------------------------------------------------------------
 
 std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared_ptr<void> record) {
-  const ZrrApi& rt = runtime();
-  const char* name = rt.zrApiName(static_cast<uint32_t>(cbid));
+  const char* name = apiName(static_cast<uint32_t>(cbid));
   ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
   TracerUse t;
 
@@ -832,7 +831,7 @@ std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared
     if (t->_syncNeeded.load(std::memory_order_relaxed) &&
         t->_syncNeeded.exchange(false,
                                 std::memory_order_relaxed))  // exactly one caller synchronises
-      rt.zrTracerSynchronize();
+      runtime().zrTracerSynchronize();
     std::shared_ptr<ApiRecordBox> box;
     try {
       box = std::allocate_shared<ApiRecordBox>(MallocAllocator<ApiRecordBox>());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/zrpti_activity.h"
+#include "core/zrpti_loader.h"
 #include "test_activity_client.h"
 #include "zrpti_testing.h"
 
@@ -427,6 +428,37 @@ TEST(CustomInfo, ArgumentChecks) {
   ASSERT_NE(mgr, nullptr);
   EXPECT_EQ(mgr->customKinds.size(), 1u);
   EXPECT_EQ(mgr->customType.load(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// One traced call with RUNTIME on sends exactly these trace lines, in order:
+// its three callbacks, the record's allocation, the kind hook's answer, the
+// buffer lock around the record and the record's release. The RUNTIME handler
+// adds no line of its own.
+TEST(RuntimeRecordLog, OneTracedCallSendsThePrescribedTraceLinesOnly) {
+  ASSERT_EQ(Client::get().registerCallbacks(), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME), ZRPTI_SUCCESS);
+  ASSERT_NE(zrsimApiCall(7, nullptr, nullptr, 0, nullptr, nullptr), 0u);  // a buffer is current
+  const std::string name = std::string("runtime API:") + zrpti::runtime().zrApiName(7);
+  zrpti::testing::LogCapture log;
+  ASSERT_NE(zrsimApiCall(7, nullptr, nullptr, 0, nullptr, nullptr), 0u);
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines())
+    if (line.level <= 2) texts.push_back(line.text.substr(line.text.find(": ") + 2));
+  const std::vector<std::string> expected = {name,
+                                             "tracer allocated api_data_ptr:",
+                                             name,
+                                             name,
+                                             "isHookCheck, kind:5, context:(nil), ret:1",
+                                             "user-buffer locked",
+                                             "user-buffer released",
+                                             "API will release "};
+  ASSERT_EQ(texts.size(), expected.size()) << ::testing::PrintToString(texts);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(texts[i].rfind(expected[i], 0), 0u) << i << ": " << texts[i];
 }
 
 }  // namespace
