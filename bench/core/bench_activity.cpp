@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/zrpti_bench.h"
+#include "support/zrpti_bench_client.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrplatform/zranalyzer.h"
 #include "zrplatform/zrsim.h"
@@ -45,34 +46,12 @@ namespace {
 // hook's answer, the buffer lock taken and released, the record's release.
 constexpr int kPrescribedLogCalls = 8;
 
-constexpr size_t kBufferSize = 1 << 20;
 constexpr uint32_t kNullCallCbid = 17;
-
-// Client buffers are recycled through a free list, as a real tool would.
-std::mutex g_poolMutex;
-std::vector<uint8_t*> g_pool;
-
-void onRequest(uint8_t** buffer, size_t* size, size_t* maxRecords) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  if (g_pool.empty()) {
-    *buffer = static_cast<uint8_t*>(std::aligned_alloc(64, kBufferSize));
-  } else {
-    *buffer = g_pool.back();
-    g_pool.pop_back();
-  }
-  *size = kBufferSize;
-  *maxRecords = 0;
-}
-
-void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  g_pool.push_back(buffer);
-}
 
 void setUpClient() {
   static std::once_flag once;
   std::call_once(once, [] {
-    zrptiActivityRegisterCallbacks(&onRequest, &onComplete);
+    zrpti::bench::PooledClient::registerOnce();
     zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME);
     zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
   });

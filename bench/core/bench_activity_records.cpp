@@ -18,33 +18,11 @@
 #include "core/zrpti_activity_testing.h"
 #include "core/zrpti_tracer_testing.h"
 #include "support/zrpti_bench.h"
+#include "support/zrpti_bench_client.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti.h"
 
 namespace {
-
-constexpr size_t kBufferSize = 1 << 20;
-
-// Client buffers are recycled through a free list, as a real tool would.
-std::mutex g_poolMutex;
-std::vector<uint8_t*> g_pool;
-
-void onRequest(uint8_t** buffer, size_t* size, size_t* maxRecords) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  if (g_pool.empty()) {
-    *buffer = static_cast<uint8_t*>(std::aligned_alloc(64, kBufferSize));
-  } else {
-    *buffer = g_pool.back();
-    g_pool.pop_back();
-  }
-  *size = kBufferSize;
-  *maxRecords = 0;
-}
-
-void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  g_pool.push_back(buffer);
-}
 
 void produce(benchmark::State& state) {
   zrpti::zr_runtime_api_data_s api{};
@@ -58,7 +36,7 @@ void produce(benchmark::State& state) {
 void startProducers(const benchmark::State&) {
   static std::once_flag once;
   std::call_once(once, [] {
-    zrptiActivityRegisterCallbacks(&onRequest, &onComplete);
+    zrpti::bench::PooledClient::registerOnce();
     zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME);
   });
   zrptiActivityFlushAll(0);
