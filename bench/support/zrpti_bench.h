@@ -37,7 +37,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
       results_.realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) results_.itemsPerSecond[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end())
+        results_.itemsPerSecond[run.benchmark_name()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -50,6 +50,12 @@ constinit std::mutex g_captureMutex;
 constinit Capture g_capture{nullptr, nullptr};
 constinit std::atomic<bool> g_captureSet{false};
 
+// The lowest level anyone takes: 0 while a capture is set, else the
+// threshold; kThresholdUnread until the first line read the environment. A
+// line below it is dropped with one compare. Written under g_captureMutex,
+// so a capture set meanwhile is never overwritten by the threshold.
+constinit std::atomic<int> g_lowestKept{kThresholdUnread};
+
 int threshold() {
   int t = g_threshold.load(std::memory_order_relaxed);
   if (t != kThresholdUnread) return t;
@@ -61,6 +67,13 @@ int threshold() {
   }
   g_threshold.store(t, std::memory_order_relaxed);
   return t;
+}
+
+// Under g_captureMutex.
+int refreshLowestKept() {
+  const int lowest = g_captureSet.load(std::memory_order_relaxed) ? 0 : threshold();
+  g_lowestKept.store(lowest, std::memory_order_release);  // pairs with zrLogArgs
+  return lowest;
 }
 
 // Returns 0 once all of `data` is written, else the errno of the write that
@@ -93,6 +106,14 @@ std::shared_ptr<zrlogger> registerLogger(std::string name, bool /*flag*/) {
 
 void zrLogArgs(const std::shared_ptr<zrlogger>& logger, zrLevel_enum level, const char* format,
                va_list args) {
+  // Pairs with the release store in refreshLowestKept.
+  int lowest = g_lowestKept.load(std::memory_order_acquire);
+  if (static_cast<int>(level) < lowest) return;  // the dropped line's one compare
+  if (lowest == kThresholdUnread) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    lowest = refreshLowestKept();
+    if (static_cast<int>(level) < lowest) return;
+  }
   const bool captured = g_captureSet.load(std::memory_order_acquire);  // pairs with setCapture
   const bool printed = static_cast<int>(level) >= threshold();
   if (!captured && !printed) return;
@@ -126,6 +147,7 @@ void setCapture(CaptureFn fn, void* user) {
   std::lock_guard<std::mutex> lock(g_captureMutex);
   g_capture = {fn, user};
   g_captureSet.store(fn != nullptr, std::memory_order_release);  // pairs with zrLogArgs
+  refreshLowestKept();
 }
 
 unsigned registerCount() { return g_registerCount.load(std::memory_order_relaxed); }
@@ -203,7 +225,9 @@ void zrHotspotAdd(const char*, uint64_t, uint64_t, int) {
   g_hotspotAdds.fetch_add(1, std::memory_order_relaxed);
 }
 
-void zrHotspotSetFeatureMask(uint32_t mask) { g_featureMask.store(mask, std::memory_order_relaxed); }
+void zrHotspotSetFeatureMask(uint32_t mask) {
+  g_featureMask.store(mask, std::memory_order_relaxed);
+}
 
 uint32_t zrHotspotFeatureMask(void) { return g_featureMask.load(std::memory_order_relaxed); }
 

@@ -1,5 +1,5 @@
-// The activity manager: enabling, client buffers, drop counters and the two
-// flush handlers the processing thread runs.
+// The activity manager: enabling, client buffers, drop counters, and the two
+// switches passed through to the runtime.
 #include "core/zrpti_activity.h"
 
 #include <sched.h>
@@ -9,8 +9,11 @@
 #include <new>
 #include <utility>
 
+#include "core/zrpti_activity_flush.h"
+#include "core/zrpti_activity_records.h"
 #include "core/zrpti_activity_testing.h"
 #include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 #include "zrplatform/zranalyzer.h"
@@ -61,6 +64,7 @@ bool inBuffer(const activity_buffer_mgr_t& buffer, const void* record) {
 }
 
 // Kinds that produce records, with their handlers.
+// clang-format off
 ActivityHandler handlerForKind(uint32_t kind) {
   switch (kind) {
     case ZRPTI_ACTIVITY_KIND_MEMCPY: return _memcpy_ActivityHandler;
@@ -91,11 +95,7 @@ ZRptiResult refusal(int32_t kind, bool enabling) {
       return ZRPTI_SUCCESS;
   }
 }
-
-ZRptiResult fail(ZRptiResult code) {
-  setLastError(code);
-  return code;
-}
+// clang-format on
 
 // The hook and the two flush handlers go into the tracer's empty slots.
 void installTracerSlots(tracer& t) {
@@ -110,18 +110,6 @@ void installTracerSlots(tracer& t) {
               reinterpret_cast<void*>(&_doneBufferListFlushHandler));
     t.setDoneListFlushHandler(&_doneBufferListFlushHandler);
   }
-}
-
-void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
-  ZRpti_BuffersCallbackCompleteFunc complete =
-      mgr->bufferCompleteFunc.load(std::memory_order_acquire);  // pairs with RegisterCallbacks
-  if (complete == nullptr) {
-    // The client registered no way to take buffers back.
-    ZRPTI_LOG(4, "no buffer complete func: buffer [%p, %lu] not delivered\n",
-              reinterpret_cast<void*>(buffer.base), static_cast<unsigned long>(buffer.size));
-    return;
-  }
-  complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
 }
 
 }  // namespace
@@ -155,7 +143,9 @@ void SpinLock::lockContended() {
 }
 
 namespace testing {
-void SetNaiveSpinLockForTesting(bool naive) { g_naiveSpinLock.store(naive, std::memory_order_relaxed); }
+void SetNaiveSpinLockForTesting(bool naive) {
+  g_naiveSpinLock.store(naive, std::memory_order_relaxed);
+}
 }  // namespace testing
 
 // ---- UserBufferLock ---------------------------------------------------------------
@@ -173,11 +163,12 @@ UserBufferLock::~UserBufferLock() {
   t_holdsUserBufferLock = false;
   mgr_->userBufferLock.unlock();
   while (t_deferredCount != 0) [[unlikely]] {
-    std::vector<DeferredReport> reports;
-    reports.swap(*t_deferred);
-    t_deferredCount = 0;
-    for (const DeferredReport& report : reports) completeEventReport(mgr_, report.event, report.key);
-  }
+      std::vector<DeferredReport> reports;
+      reports.swap(*t_deferred);
+      t_deferredCount = 0;
+      for (const DeferredReport& report : reports)
+        completeEventReport(mgr_, report.event, report.key);
+    }
 }
 
 void UserBufferLock::deferCompletion(const async_activity_record_t& event, const void* eventKey) {
@@ -210,7 +201,9 @@ activity* activity::getOrCreate() {
   return created;
 }
 
-activity* activity::get() { return activityMgr.load(std::memory_order_acquire); }  // pairs with getOrCreate
+activity* activity::get() {
+  return activityMgr.load(std::memory_order_acquire);  // pairs with getOrCreate
+}
 
 bool activity::anyKindEnabled() {
   activity* mgr = get();
@@ -226,8 +219,10 @@ bool activity::anyKindEnabled() {
 }
 
 uint32_t activity::activityGetRecordSize(uint32_t kind) {
-  const uint32_t size = kind < static_cast<uint32_t>(kActivityKinds) ? kRecordSize[kind] : 0;
-  if (size == 0) ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize", static_cast<int>(kind));
+  const uint32_t size = kind < static_cast<uint32_t>(kActivityKindCount) ? kRecordSize[kind] : 0;
+  if (size == 0)
+    ZRPTI_LOG(4, "[%s] activity kind %d not implemented\n", "activityGetRecordSize",
+              static_cast<int>(kind));
   return size;
 }
 
@@ -251,7 +246,7 @@ void activity::publishContexts(std::shared_ptr<const ContextMap> next) {
 }
 
 bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
   // Most processes never enable per context: one load and the snapshot stays untouched.
   if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
     auto snapshot = contextSnapshot();
@@ -265,7 +260,7 @@ bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
 }
 
 bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
   if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
   if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
   auto snapshot = contextSnapshot();
@@ -290,7 +285,8 @@ void activity::setGlobal(uint32_t kind, bool on) {
   // The global setting replaces every per-context one.
   auto current = contextSnapshot();
   bool present = false;
-  for (const auto& [ctx, kinds] : *current) present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
+  for (const auto& [ctx, kinds] : *current)
+    present = present || kinds.count(static_cast<uint8_t>(kind)) != 0;
   if (!present) return;
   auto next = std::make_shared<ContextMap>(*current);
   for (auto& [ctx, kinds] : *next) kinds.erase(static_cast<uint8_t>(kind));
@@ -305,7 +301,7 @@ void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
 
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
   const auto k = static_cast<uint32_t>(kind);
-  if (k == 0 || k >= static_cast<uint32_t>(kActivityKinds)) return false;
+  if (k == 0 || k >= static_cast<uint32_t>(kActivityKindCount)) return false;
   activity* mgr = activity::get();
   if (mgr == nullptr || !mgr->hookDecision(ctx, k)) return false;
   // Asked from the tracer's own callbacks, so the tracer exists.
@@ -399,7 +395,8 @@ void activity::trackOpenRecord(void* record, const void* event) {
   if ((openUsedSlots_ + 1) * 2 > openRecords_.size()) growOpen();
   const size_t mask = openRecords_.size() - 1;
   size_t i = hashPointer(record, mask);
-  while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone()) i = (i + 1) & mask;
+  while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone())
+    i = (i + 1) & mask;
   if (openRecords_[i].record == nullptr) ++openUsedSlots_;
   openRecords_[i] = {record, event};
   ++openCount_;
@@ -439,7 +436,8 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   }
   const bool complete = state == RECORD_STATE_COMPLETE;
   if (activity_buffer_mgr_t* cur = currentBuffer.get()) {
-    if (cur->size - cur->used >= len && (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
+    if (cur->size - cur->used >= len &&
+        (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
       auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
       cur->used += len;
       cur->recordCount += 1;
@@ -489,7 +487,8 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   size_t maxNumRecords = 0;
   if (ZRpti_BuffersCallbackRequestFunc request = bufferRequestFunc.load(std::memory_order_acquire))
     request(&buf, &bufSize, &maxNumRecords);
-  ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf), static_cast<unsigned long>(bufSize));
+  ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf),
+            static_cast<unsigned long>(bufSize));
 
   next->base = reinterpret_cast<uintptr_t>(buf);
   next->size = bufSize;
@@ -557,7 +556,9 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
   // for the next done-list flush, as it does while a flush period is set.
   try {
     TracerUse t;
-    if (t->getFlushPeriod() == 0 && t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger))) return;
+    if (t->getFlushPeriod() == 0 &&
+        t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger)))
+      return;
   } catch (const std::bad_alloc&) {
     // No tracer could be made: keep the buffer.
   }
@@ -577,7 +578,8 @@ void activity::appendDone(std::shared_ptr<activity_buffer_mgr_t> buffer) {
     slot = std::move(buffer);
     return;
   }
-  ZRPTI_LOG(4, "no memory to keep buffer %p: not delivered\n", reinterpret_cast<void*>(buffer->base));
+  ZRPTI_LOG(4, "no memory to keep buffer %p: not delivered\n",
+            reinterpret_cast<void*>(buffer->base));
 }
 
 std::shared_ptr<activity_buffer_mgr_t> activity::popDone() {
@@ -650,7 +652,8 @@ void activity::unlockAfterFork() {
   enableMutex_.unlock();
 }
 
-void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued, bool locked) {
+void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued,
+                            bool locked) {
   if (!locked) {
     new (&enableMutex_) std::mutex();
     new (&userBufferLock) SpinLock();
@@ -686,35 +689,6 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
     n->count.store(0, std::memory_order_relaxed);  // single-threaded here
 }
 
-// ---- flush handlers (processing thread) ----------------------------------------------------
-
-void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer) {
-  ZRPTI_LOG(1, "%s is called\n", "_activityBufferFlushHandler");
-  activity* mgr = activity::get();
-  if (mgr == nullptr || !buffer) {
-    ZRPTI_LOG(4, "activityMgr:%p, mgr:%p!!!\n", static_cast<void*>(mgr), static_cast<void*>(buffer.get()));
-    return;
-  }
-  ZRPTI_LOG(1, "FLUSH active buffer [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
-            static_cast<unsigned long>(buffer->size));
-  deliver(mgr, *buffer);
-}
-
-void _doneBufferListFlushHandler() {
-  ZRPTI_LOG(1, "%s is called\n", "_doneBufferListFlushHandler");
-  activity* mgr = activity::get();
-  if (mgr == nullptr) {
-    ZRPTI_LOG(4, "activityMgr:%p!!!\n", static_cast<void*>(mgr));
-    return;
-  }
-  ZRPTI_LOG(1, "FLUSH done buffer list\n");
-  while (std::shared_ptr<activity_buffer_mgr_t> buffer = mgr->popDone()) {
-    ZRPTI_LOG(1, "FLUSH done BUFFER [%p, %lu]\n", reinterpret_cast<void*>(buffer->base),
-              static_cast<unsigned long>(buffer->size));
-    deliver(mgr, *buffer);
-  }
-}
-
 }  // namespace zrpti
 
 // ---- exported operations ---------------------------------------------------------------------
@@ -727,23 +701,25 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
   activity* mgr = activity::getOrCreate();
   if (request == nullptr) {
     ZRPTI_LOG(3, "incoming buffer request func pointer is null!\n");
-    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   // Release pairs with the acquire loads on the record path and in delivery.
-  ZRpti_BuffersCallbackRequestFunc oldRequest = mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
+  ZRpti_BuffersCallbackRequestFunc oldRequest =
+      mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
   if (oldRequest != nullptr)
-    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldRequest),
-              reinterpret_cast<void*>(request));
+    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n",
+              reinterpret_cast<void*>(oldRequest), reinterpret_cast<void*>(request));
   else
     ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
   if (complete == nullptr) {
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
-    return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
-  ZRpti_BuffersCallbackCompleteFunc oldComplete = mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
+  ZRpti_BuffersCallbackCompleteFunc oldComplete =
+      mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
   if (oldComplete != nullptr)
-    ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n", reinterpret_cast<void*>(oldComplete),
-              reinterpret_cast<void*>(complete));
+    ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n",
+              reinterpret_cast<void*>(oldComplete), reinterpret_cast<void*>(complete));
   else
     ZRPTI_LOG(2, "buffer complete func will be set to:%p\n", reinterpret_cast<void*>(complete));
   return ZRPTI_SUCCESS;
@@ -764,7 +740,8 @@ bool ensureHandler(tracer& t, ZRpti_ActivityKind kind, ActivityHandler handler) 
   const ZRptiResult r = t.registerActivityHandler(kind, handler);
   if (r == ZRPTI_SUCCESS) return true;
   setLastError(r);
-  ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n", static_cast<int>(kind));
+  ZRPTI_LOG(3, "zrpti_tracer::registerActivityHandler for kind %d failed\n",
+            static_cast<int>(kind));
   return false;
 }
 
@@ -774,7 +751,8 @@ bool releaseHandler(activity& mgr, tracer& t, ZRpti_ActivityKind kind) {
   const ZRptiResult r = t.registerActivityHandler(kind, nullptr);
   if (r == ZRPTI_SUCCESS) return true;
   setLastError(r);
-  ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(kind), static_cast<int>(r));
+  ZRPTI_LOG(3, "disable activity for kind %d failed, reason:%d\n", static_cast<int>(kind),
+            static_cast<int>(r));
   return false;
 }
 
@@ -789,10 +767,11 @@ void applySwitch(activity& mgr, uint32_t kind, ZRctx_st* ctx, uint8_t isContextS
 
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
   const auto k = static_cast<int32_t>(kind);
-  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (k > 53) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
             static_cast<int>(isContextSet), static_cast<void*>(ctx));
-  if (ZRptiResult refused = refusal(k, true); refused != ZRPTI_SUCCESS) return fail(refused);
+  if (ZRptiResult refused = refusal(k, true); refused != ZRPTI_SUCCESS)
+    return withLastError(refused);
   activity* mgr = activity::getOrCreate();
   if (k <= 0) return ZRPTI_SUCCESS;
 
@@ -814,10 +793,11 @@ ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint
 
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
   const auto k = static_cast<int32_t>(kind);
-  if (k > 53) return fail(ZRPTI_ERROR_INVALID_KIND);
+  if (k > 53) return withLastError(ZRPTI_ERROR_INVALID_KIND);
   ZRPTI_LOG(2, "zrptiActivityDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(k),
             static_cast<int>(isContextSet), static_cast<void*>(ctx));
-  if (ZRptiResult refused = refusal(k, false); refused != ZRPTI_SUCCESS) return fail(refused);
+  if (ZRptiResult refused = refusal(k, false); refused != ZRPTI_SUCCESS)
+    return withLastError(refused);
   activity* mgr = activity::getOrCreate();
   if (k <= 0) return ZRPTI_SUCCESS;
 
@@ -836,10 +816,11 @@ ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uin
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
-  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
-  ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
-            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                         uint8_t isContextSet) {
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return withLastError(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityExtraEnable, kind:%d, iscontextSet:%d, context:%p\n",
+            static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
   std::lock_guard<std::mutex> serial(mgr->enableMutex_);
   applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, true);
@@ -849,10 +830,11 @@ ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet) {
-  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return fail(ZRPTI_ERROR_INVALID_KIND);
-  ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n", static_cast<int>(kind),
-            static_cast<int>(isContextSet), static_cast<void*>(ctx));
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                          uint8_t isContextSet) {
+  if (kind != ZRPTI_ACTIVITY_KIND_EXTRA_MARKER) return withLastError(ZRPTI_ERROR_INVALID_KIND);
+  ZRPTI_LOG(2, "zrptiActivityExtraDisable, kind:%d, iscontextSet:%d, context:%p\n",
+            static_cast<int>(kind), static_cast<int>(isContextSet), static_cast<void*>(ctx));
   activity* mgr = activity::getOrCreate();
   std::lock_guard<std::mutex> serial(mgr->enableMutex_);
   applySwitch(*mgr, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, ctx, isContextSet, false);
@@ -861,9 +843,20 @@ ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped) {
-  if (dropped == nullptr) return fail(ZRPTI_ERROR_INVALID_PARAMETER);
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId,
+                                                  size_t* dropped) {
+  if (dropped == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   activity* mgr = activity::get();
   *dropped = mgr == nullptr ? 0 : mgr->takeDropped(ctx, streamId);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiActivityRegisterRuntimeTearDownHookImpl(ZRpti_TearDownHook hook) {
+  runtime().zrRegisterTearDownHook(hook);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiToggleActivityAndCallbackImpl(uint8_t on) {
+  runtime().zrEnableTracer(on);
   return ZRPTI_SUCCESS;
 }

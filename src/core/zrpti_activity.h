@@ -7,11 +7,12 @@
 // Who calls what, on which thread:
 //   - clients call the exported operations (enable, register, flush, ...) on
 //     any thread;
-//   - the tracer calls the record handlers (zrpti_activity_records.cpp) on the
+//   - the tracer calls the record handlers (zrpti_activity_records.h) on the
 //     runtime's threads: API threads for RUNTIME and EXTERNAL_CORRELATION, its
 //     reporting threads for device records;
-//   - the processing thread runs the two flush handlers, which call the
-//     client's buffer-completed callback.
+//   - the processing thread runs the two flush handlers
+//     (zrpti_activity_flush.h), which call the client's buffer-completed
+//     callback.
 //
 // Buffer life cycle:
 //
@@ -48,13 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/zrpti_activity_kinds.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_result.h"
 
 namespace zrpti {
-
-inline constexpr int kActivityKinds = 56;  // ZRpti_ActivityKind 0..55
 
 // Record size per kind; 0 for a kind the library never writes. One table,
 // checked at compile time against the number of kinds and the record structs.
@@ -66,7 +66,7 @@ inline constexpr uint32_t kRecordSize[] = {
     0,   0,  0,  0,  0,  0,  0, 0, 0, 0,   // 40..49
     0,   48, 0,  48, 0,  56,               // 50..55
 };
-static_assert(std::size(kRecordSize) == kActivityKinds, "one record size per activity kind");
+static_assert(std::size(kRecordSize) == kActivityKindCount, "one record size per activity kind");
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMCPY] == sizeof(ZRpti_ActivityMemcpy));
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_MEMSET] == sizeof(ZRpti_ActivityMemset));
 static_assert(kRecordSize[ZRPTI_ACTIVITY_KIND_COMPUTE] == sizeof(ZRpti_ActivityAPI));
@@ -225,7 +225,7 @@ class activity {
   // Takes the first buffer of the done list, or null.
   std::shared_ptr<activity_buffer_mgr_t> popDone();
 
-  // Body of zrptiActivityFlushAll and zrptiActivityFlush.
+  // Body of zrptiActivityFlushAll and zrptiActivityFlush (zrpti_activity_flush.cpp).
   static ZRptiResult flushAll(uint32_t flag);
 
   // ---- fork (the order of all the library's locks is in zrpti_fork.h) ------
@@ -248,7 +248,7 @@ class activity {
   // ---- read-mostly: looked up on every record, changed by the enable and
   // registration calls. Apart from the lock lines, so lookups outside the
   // lock never pull a line away from its holder.
-  alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKinds] = {};
+  alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKindCount] = {};
   // The current per-context snapshot (never null once the manager exists).
   std::shared_ptr<const ContextMap> contextSnapshot() const;
   // Number of contexts in the snapshot, so a lookup skips it when there is
@@ -316,32 +316,6 @@ inline constinit std::atomic<activity*> activityMgr{nullptr};
 // else the global flag, and a handler of the kind must be installed.
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 
-// Run by the processing thread.
-void _activityBufferFlushHandler(std::shared_ptr<activity_buffer_mgr_t> buffer);
-void _doneBufferListFlushHandler();
-
-// Record handlers by kind (zrpti_activity_records.cpp), installed by enable.
-void* _memcpy_ActivityHandler(const void* record);
-void* _memset_ActivityHandler(const void* record);
-void* _api_ActivityHandler(const void* record);
-void* _concurrentKernel_ActivityHandler(const void* record);
-void* _marker_ActivityHandler(const void* record);
-void* _markerdata_ActivityHandler(const void* record);
-void* _externalID_ActivityHandler(const void* record);
-void* _graphTrace_ActivityHandler(const void* record);
-void* _indirectBuffer_ActivityHandler(const void* record);
-void* _extra_marker_ActivityHandler(const void* record);
-
-// The custom block of a MEMCPY, MEMSET or CONCURRENT_KERNEL completion.
-// Called with userBufferLock held.
-void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind);
-
-// A later report of a device event (the record is open): completes the
-// record when it is still open for `eventKey`. Takes userBufferLock; when the
-// thread already holds it (a client callback made the runtime complete work),
-// the report is copied and replayed once the thread lets the lock go.
-void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey);
-
 // userBufferLock for one operation of the calling thread. When the thread
 // already holds it (a client callback called back into the library), the
 // guard does not lock again: `nested()` is then true and the operation either
@@ -372,15 +346,11 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
                                                ZRpti_BuffersCallbackCompleteFunc complete);
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
-ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId, size_t* dropped);
-ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
-                                           const int32_t* kinds, size_t kindCount);
-ZRptiResult zrptiActivityGetNextRecordImpl(uint8_t* buffer, size_t validBufferSizeBytes,
-                                           ZRpti_Activity** record);
-ZRptiResult zrptiActivityFlushImpl(ZRctx_st* ctx, uint32_t streamId, uint32_t flag);
-ZRptiResult zrptiActivityFlushAllImpl(uint32_t flag);
-ZRptiResult zrptiActivityFlushPeriodImpl(uint32_t milliseconds);
+ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                         uint8_t isContextSet);
+ZRptiResult zrptiActivityExtraDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,
+                                          uint8_t isContextSet);
+ZRptiResult zrptiActivityGetNumDroppedRecordsImpl(ZRctx_st* ctx, uint32_t streamId,
+                                                  size_t* dropped);
 ZRptiResult zrptiActivityRegisterRuntimeTearDownHookImpl(ZRpti_TearDownHook hook);
 ZRptiResult zrptiToggleActivityAndCallbackImpl(uint8_t on);

@@ -11,6 +11,8 @@
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 
+using zrpti::withLastError;
+
 namespace {
 
 constexpr char kLogSource[] = "zrpti_activity";
@@ -51,11 +53,6 @@ bool validExternalKind(int32_t kind) {
   return kind >= 0 && kind < static_cast<int32_t>(zrpti::kExternalCorrelationKinds);
 }
 
-ZRptiResult invalidParameter() {
-  zrpti::setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 }  // namespace
 
 namespace zrpti {
@@ -72,19 +69,18 @@ bool externalCorrelationTop(uint32_t kind, uint64_t* id) {
 }  // namespace zrpti
 
 ZRptiResult zrptiActivityPushExternalCorrelationIdImpl(int32_t kind, uint64_t id) {
-  if (!validExternalKind(kind)) return invalidParameter();
+  if (!validExternalKind(kind)) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   try {
     stacksOfThisThread().byKind[kind].push_back(id);
   } catch (const std::bad_alloc&) {
     // Nothing throws across the interface: the stack is left as it was.
-    zrpti::setLastError(ZRPTI_ERROR_OUT_OF_MEMORY);
-    return ZRPTI_ERROR_OUT_OF_MEMORY;
+    return withLastError(ZRPTI_ERROR_OUT_OF_MEMORY);
   }
   return ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiActivityPopExternalCorrelationIdImpl(int32_t kind, uint64_t* id) {
-  if (!validExternalKind(kind)) return invalidParameter();
+  if (!validExternalKind(kind)) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   // A thread that never pushed has only empty stacks: nothing to create.
   if (t_stacks == nullptr) return ZRPTI_ERROR_QUEUE_EMPTY;
   std::vector<uint64_t>& stack = t_stacks->byKind[kind];
@@ -97,14 +93,14 @@ ZRptiResult zrptiActivityPopExternalCorrelationIdImpl(int32_t kind, uint64_t* id
 // ---- timestamps and the thread-id type ---------------------------------------------
 
 ZRptiResult zrptiGetTimestampImpl(uint64_t* timestamp) {
-  if (timestamp == nullptr) return invalidParameter();
+  if (timestamp == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   zrpti::TracerUse tracer;
   *timestamp = tracer->timestamp();
   return ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiActivityRegisterTimestampCallbackImpl(ZRpti_TimestampCallback generator) {
-  if (generator == nullptr) return invalidParameter();
+  if (generator == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   zrpti::activity::getOrCreate();
   // Records already written carry times of the old source: the change is
   // allowed but told.
@@ -124,8 +120,7 @@ ZRptiResult zrptiActivityRegisterTimestampCallbackImpl(ZRpti_TimestampCallback g
 ZRptiResult zrptiSetThreadIdTypeImpl(ZRpti_ActivityThreadIdType type) {
   const auto requested = static_cast<uint32_t>(type);
   if (requested > ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM) {
-    zrpti::setLastError(ZRPTI_ERROR_NOT_SUPPORTED);
-    return ZRPTI_ERROR_NOT_SUPPORTED;
+    return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   zrpti::TracerUse tracer;
   ZRPTI_LOG(2, "%s\n", "setThreadIdType");
@@ -137,7 +132,7 @@ ZRptiResult zrptiSetThreadIdTypeImpl(ZRpti_ActivityThreadIdType type) {
 }
 
 ZRptiResult zrptiGetThreadIdTypeImpl(ZRpti_ActivityThreadIdType* type) {
-  if (type == nullptr) return invalidParameter();
+  if (type == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   zrpti::TracerUse tracer;
   *type = static_cast<ZRpti_ActivityThreadIdType>(tracer->getThreadIdType());
   return ZRPTI_SUCCESS;
@@ -146,20 +141,20 @@ ZRptiResult zrptiGetThreadIdTypeImpl(ZRpti_ActivityThreadIdType* type) {
 // ---- answered by the runtime -----------------------------------------------------------
 
 ZRptiResult zrptiGetStreamIdImpl(ZRctx_st* context, ZRstream_st* stream, uint32_t* streamId) {
-  if (streamId == nullptr) return invalidParameter();
+  if (streamId == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   const unsigned long status = zrpti::runtime().zrGetContextStreamId(context, stream, streamId);
   if (status == 0) return ZRPTI_SUCCESS;
   return status == 1 ? ZRPTI_ERROR_INVALID_PARAMETER : ZRPTI_ERROR_INVALID_DEVICE;
 }
 
 ZRptiResult zrptiGetDeviceIdImpl(ZRctx_st* context, uint32_t* deviceId) {
-  if (deviceId == nullptr) return invalidParameter();
+  if (deviceId == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   *deviceId = zrpti::runtime().zrGetContextDeviceId(context);
   return ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiGetCurProfileDeviceIdImpl(uint32_t* deviceId) {
-  if (deviceId == nullptr) return invalidParameter();
+  if (deviceId == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   const int device = zrpti::runtime().zrGetProfilingDeviceId();
   if (device < 0) return ZRPTI_ERROR_NOT_INITIALIZED;  // no device is being profiled
   *deviceId = static_cast<uint32_t>(device);
@@ -167,13 +162,13 @@ ZRptiResult zrptiGetCurProfileDeviceIdImpl(uint32_t* deviceId) {
 }
 
 ZRptiResult zrptiGetGraphNodeIdImpl(ZRgraphNode_st* node, uint64_t* nodeId) {
-  if (node == nullptr || nodeId == nullptr) return invalidParameter();
+  if (node == nullptr || nodeId == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   *nodeId = zrpti::runtime().zrGetGraphNodeId(node);  // 32-bit id, zero-extended
   return ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiGetGraphIdImpl(ZRgraph_st* graph, uint32_t* graphId) {
-  if (graph == nullptr || graphId == nullptr) return invalidParameter();
+  if (graph == nullptr || graphId == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   *graphId = zrpti::runtime().zrGetGraphId(graph);
   return ZRPTI_SUCCESS;
 }
@@ -186,7 +181,7 @@ ZRptiResult zrptiGetCallbackNameImpl(ZRpti_CallbackDomain domain, uint32_t cbid,
 }
 
 ZRptiResult zrptiActivityGetApiNameImpl(uint32_t kind, uint32_t cbid, const char** name) {
-  if (name == nullptr) return invalidParameter();
+  if (name == nullptr) return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   if (kind == ZRPTI_ACTIVITY_KIND_RUNTIME) {
     *name = zrpti::runtime().zrApiName(cbid);
     return ZRPTI_SUCCESS;
@@ -194,19 +189,19 @@ ZRptiResult zrptiActivityGetApiNameImpl(uint32_t kind, uint32_t cbid, const char
   *name = nullptr;
   ZRPTI_LOG(3, "API name not found for kind %d cbid %d\n", static_cast<int>(kind),
             static_cast<int>(cbid));
-  return invalidParameter();
+  return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
 }
 
 // ---- argument checks only ----------------------------------------------------------------
 
 ZRptiResult zrptiActivityEnableAndDumpImpl(int32_t kind) {
   if (kind < 54) return ZRPTI_SUCCESS;
-  zrpti::setLastError(ZRPTI_ERROR_INVALID_KIND);
-  return ZRPTI_ERROR_INVALID_KIND;
+  return withLastError(ZRPTI_ERROR_INVALID_KIND);
 }
 
 ZRptiResult zrptiActivityGetAttributeImpl(int32_t attribute, size_t* valueSize, void* value) {
-  if (valueSize == nullptr || value == nullptr || attribute > 8) return invalidParameter();
+  if (valueSize == nullptr || value == nullptr || attribute > 8)
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   return ZRPTI_SUCCESS;
 }
 
@@ -215,44 +210,43 @@ ZRptiResult zrptiActivitySetAttributeImpl(int32_t attribute, size_t* valueSize, 
 }
 
 ZRptiResult zrptiActivityConfigureUnifiedMemoryCounterImpl(void* config, uint32_t count) {
-  return config == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return config == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiGetAutoBoostStateImpl(ZRctx_st* context, void* state) {
-  return context == nullptr || state == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return context == nullptr || state == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER)
+                                                : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiActivityConfigurePCSamplingImpl(ZRctx_st* context, void* config) {
-  return config == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return config == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiComputeCapabilitySupportedImpl(int major, int minor, int* support) {
-  return support == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return support == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiDeviceSupportedImpl(int device, int* support) {
-  return support == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return support == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiDeviceVirtualizationModeImpl(int device, void* mode) {
-  return mode == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return mode == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiGetContextIdImpl(ZRctx_st* context, uint32_t* contextId) {
   if (context == nullptr) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_CONTEXT);
-    return ZRPTI_ERROR_INVALID_CONTEXT;
+    return withLastError(ZRPTI_ERROR_INVALID_CONTEXT);
   }
-  return contextId == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return contextId == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiGetStreamIdExImpl(ZRctx_st* context, ZRstream_st* stream, uint8_t perThreadStream,
                                    uint32_t* streamId) {
   if (stream == nullptr) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_STREAM);
-    return ZRPTI_ERROR_INVALID_STREAM;
+    return withLastError(ZRPTI_ERROR_INVALID_STREAM);
   }
-  return streamId == nullptr ? invalidParameter() : ZRPTI_SUCCESS;
+  return streamId == nullptr ? withLastError(ZRPTI_ERROR_INVALID_PARAMETER) : ZRPTI_SUCCESS;
 }
 
 ZRptiResult zrptiActivityEnableLatencyTimestampsImpl(uint8_t enable) { return ZRPTI_SUCCESS; }

@@ -11,11 +11,14 @@
 // A later report writes only while the record is still open for its event:
 // a forced flush that handed the buffer over forgets its open records, and a
 // repeated completion finds its record already closed.
+#include "core/zrpti_activity_records.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "core/zrpti_activity.h"
 #include "core/zrpti_activity_query.h"
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_result.h"
 
@@ -25,14 +28,8 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_activity";
 
-// Client buffers carry no alignment promise: every field goes in by memcpy at
-// its offset in the public record layout.
-template <typename T>
-void put(void* record, size_t offset, T value) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
-}
-
-#define ZRPTI_FIELD(type, field) offsetof(type, field)
+// Client buffers carry no alignment promise: every field goes in with
+// storeAt at its offset in the public record layout.
 
 using Memcpy = ZRpti_ActivityMemcpy;
 using Memset = ZRpti_ActivityMemset;
@@ -59,108 +56,119 @@ bool isComplete(uint32_t state) { return state == RECORD_STATE_COMPLETE; }
 // ---- first report: every field of the layout ----------------------------------------
 
 void fillMemcpy(void* r, const async_activity_record_t& e) {
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMCPY);
-  put(r, ZRPTI_FIELD(Memcpy, copyKind), e.u.memcpy.copyKind);
-  put(r, ZRPTI_FIELD(Memcpy, srcKind), e.u.memcpy.srcKind);
-  put(r, ZRPTI_FIELD(Memcpy, dstKind), e.u.memcpy.dstKind);
-  put(r, ZRPTI_FIELD(Memcpy, flags), e.u.memcpy.flags);
-  put(r, ZRPTI_FIELD(Memcpy, bytes), e.u.memcpy.bytes);
-  put(r, ZRPTI_FIELD(Memcpy, start), e.start);
-  put(r, ZRPTI_FIELD(Memcpy, end), e.end);
-  put(r, ZRPTI_FIELD(Memcpy, deviceId), e.deviceId);
-  put(r, ZRPTI_FIELD(Memcpy, contextId), e.contextId);
-  put(r, ZRPTI_FIELD(Memcpy, streamId), e.streamId);
-  put(r, ZRPTI_FIELD(Memcpy, correlationId), e.correlationId);
-  put(r, ZRPTI_FIELD(Memcpy, commandId), e.commandId);
-  put<uint64_t>(r, ZRPTI_FIELD(Memcpy, customBlock), 0);
-  put(r, ZRPTI_FIELD(Memcpy, graphNodeId), e.graphNodeId);
-  put(r, ZRPTI_FIELD(Memcpy, graphId), e.graphId);
+  storeAt<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMCPY);
+  storeAt(r, offsetof(Memcpy, copyKind), e.u.memcpy.copyKind);
+  storeAt(r, offsetof(Memcpy, srcKind), e.u.memcpy.srcKind);
+  storeAt(r, offsetof(Memcpy, dstKind), e.u.memcpy.dstKind);
+  storeAt(r, offsetof(Memcpy, flags), e.u.memcpy.flags);
+  storeAt(r, offsetof(Memcpy, bytes), e.u.memcpy.bytes);
+  storeAt(r, offsetof(Memcpy, start), e.start);
+  storeAt(r, offsetof(Memcpy, end), e.end);
+  storeAt(r, offsetof(Memcpy, deviceId), e.deviceId);
+  storeAt(r, offsetof(Memcpy, contextId), e.contextId);
+  storeAt(r, offsetof(Memcpy, streamId), e.streamId);
+  storeAt(r, offsetof(Memcpy, correlationId), e.correlationId);
+  storeAt(r, offsetof(Memcpy, commandId), e.commandId);
+  storeAt<uint64_t>(r, offsetof(Memcpy, customBlock), 0);
+  storeAt(r, offsetof(Memcpy, graphNodeId), e.graphNodeId);
+  storeAt(r, offsetof(Memcpy, graphId), e.graphId);
 }
 
 void fillMemset(void* r, const async_activity_record_t& e) {
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMSET);
-  put(r, ZRPTI_FIELD(Memset, value), e.u.memset.value);
-  put(r, ZRPTI_FIELD(Memset, bytes), e.u.memset.bytes);
-  put(r, ZRPTI_FIELD(Memset, start), e.start);
-  put(r, ZRPTI_FIELD(Memset, end), e.end);
-  put(r, ZRPTI_FIELD(Memset, deviceId), e.deviceId);
-  put(r, ZRPTI_FIELD(Memset, contextId), e.contextId);
-  put(r, ZRPTI_FIELD(Memset, streamId), e.streamId);
-  put(r, ZRPTI_FIELD(Memset, correlationId), e.correlationId);
-  put(r, ZRPTI_FIELD(Memset, flags), e.u.memset.flags);
-  put(r, ZRPTI_FIELD(Memset, memoryKind), e.u.memset.memoryKind);
-  put<uint64_t>(r, ZRPTI_FIELD(Memset, customBlock), 0);
-  put(r, ZRPTI_FIELD(Memset, graphNodeId), e.graphNodeId);
-  put(r, ZRPTI_FIELD(Memset, graphId), e.graphId);
-  put(r, ZRPTI_FIELD(Memset, channelId), e.u.memset.channelId);
-  put(r, ZRPTI_FIELD(Memset, channelType), e.u.memset.channelType);
+  storeAt<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_MEMSET);
+  storeAt(r, offsetof(Memset, value), e.u.memset.value);
+  storeAt(r, offsetof(Memset, bytes), e.u.memset.bytes);
+  storeAt(r, offsetof(Memset, start), e.start);
+  storeAt(r, offsetof(Memset, end), e.end);
+  storeAt(r, offsetof(Memset, deviceId), e.deviceId);
+  storeAt(r, offsetof(Memset, contextId), e.contextId);
+  storeAt(r, offsetof(Memset, streamId), e.streamId);
+  storeAt(r, offsetof(Memset, correlationId), e.correlationId);
+  storeAt(r, offsetof(Memset, flags), e.u.memset.flags);
+  storeAt(r, offsetof(Memset, memoryKind), e.u.memset.memoryKind);
+  storeAt<uint64_t>(r, offsetof(Memset, customBlock), 0);
+  storeAt(r, offsetof(Memset, graphNodeId), e.graphNodeId);
+  storeAt(r, offsetof(Memset, graphId), e.graphId);
+  storeAt(r, offsetof(Memset, channelId), e.u.memset.channelId);
+  storeAt(r, offsetof(Memset, channelType), e.u.memset.channelType);
 }
 
 void fillKernel(void* r, const async_activity_record_t& e) {
   const async_kernel_info_t& k = e.u.kernel;
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
-  put(r, ZRPTI_FIELD(Kernel, registersPerThread), k.registersPerThread);
-  put(r, ZRPTI_FIELD(Kernel, start), e.start);
-  put(r, ZRPTI_FIELD(Kernel, end), e.end);
-  put(r, ZRPTI_FIELD(Kernel, completed), k.completed);
-  put(r, ZRPTI_FIELD(Kernel, deviceId), e.deviceId);
-  put(r, ZRPTI_FIELD(Kernel, contextId), e.contextId);
-  put(r, ZRPTI_FIELD(Kernel, streamId), e.streamId);
-  put(r, ZRPTI_FIELD(Kernel, gridX), k.grid[0]);
-  put(r, ZRPTI_FIELD(Kernel, gridY), k.grid[1]);
-  put(r, ZRPTI_FIELD(Kernel, gridZ), k.grid[2]);
-  put(r, ZRPTI_FIELD(Kernel, blockX), k.block[0]);
-  put(r, ZRPTI_FIELD(Kernel, blockY), k.block[1]);
-  put(r, ZRPTI_FIELD(Kernel, blockZ), k.block[2]);
-  put(r, ZRPTI_FIELD(Kernel, staticSharedMemory), k.staticSharedMemory);
-  put(r, ZRPTI_FIELD(Kernel, dynamicSharedMemory), k.dynamicSharedMemory);
-  put(r, ZRPTI_FIELD(Kernel, localMemoryPerThread), k.localMemoryPerThread);
-  put(r, ZRPTI_FIELD(Kernel, correlationId), e.correlationId);
-  put<uint64_t>(r, ZRPTI_FIELD(Kernel, gridId), k.gridId);
-  put(r, ZRPTI_FIELD(Kernel, name), e.kernelName);  // the tracer's pooled copy
-  put<uint64_t>(r, ZRPTI_FIELD(Kernel, customBlock), 0);
-  put(r, ZRPTI_FIELD(Kernel, queued), k.queued);
-  put(r, ZRPTI_FIELD(Kernel, submitted), k.submitted);
-  put(r, ZRPTI_FIELD(Kernel, graphNodeId), e.graphNodeId);
-  put(r, ZRPTI_FIELD(Kernel, graphId), e.graphId);
-  put<uint64_t>(r, ZRPTI_FIELD(Kernel, localMemoryTotal), k.localMemoryTotal);
+  storeAt<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  storeAt(r, offsetof(Kernel, registersPerThread), k.registersPerThread);
+  storeAt(r, offsetof(Kernel, start), e.start);
+  storeAt(r, offsetof(Kernel, end), e.end);
+  storeAt(r, offsetof(Kernel, completed), k.completed);
+  storeAt(r, offsetof(Kernel, deviceId), e.deviceId);
+  storeAt(r, offsetof(Kernel, contextId), e.contextId);
+  storeAt(r, offsetof(Kernel, streamId), e.streamId);
+  storeAt(r, offsetof(Kernel, gridX), k.grid[0]);
+  storeAt(r, offsetof(Kernel, gridY), k.grid[1]);
+  storeAt(r, offsetof(Kernel, gridZ), k.grid[2]);
+  storeAt(r, offsetof(Kernel, blockX), k.block[0]);
+  storeAt(r, offsetof(Kernel, blockY), k.block[1]);
+  storeAt(r, offsetof(Kernel, blockZ), k.block[2]);
+  storeAt(r, offsetof(Kernel, staticSharedMemory), k.staticSharedMemory);
+  storeAt(r, offsetof(Kernel, dynamicSharedMemory), k.dynamicSharedMemory);
+  storeAt(r, offsetof(Kernel, localMemoryPerThread), k.localMemoryPerThread);
+  storeAt(r, offsetof(Kernel, correlationId), e.correlationId);
+  storeAt<uint64_t>(r, offsetof(Kernel, gridId), k.gridId);
+  storeAt(r, offsetof(Kernel, name), e.kernelName);  // the tracer's pooled copy
+  storeAt<uint64_t>(r, offsetof(Kernel, customBlock), 0);
+  storeAt(r, offsetof(Kernel, queued), k.queued);
+  storeAt(r, offsetof(Kernel, submitted), k.submitted);
+  storeAt(r, offsetof(Kernel, graphNodeId), e.graphNodeId);
+  storeAt(r, offsetof(Kernel, graphId), e.graphId);
+  storeAt<uint64_t>(r, offsetof(Kernel, localMemoryTotal), k.localMemoryTotal);
 }
 
 void fillGraphTrace(void* r, const async_activity_record_t& e, uint32_t kind) {
-  put(r, 0, kind);
-  put(r, ZRPTI_FIELD(GraphTrace, correlationId), e.correlationId);
-  put(r, ZRPTI_FIELD(GraphTrace, start), e.start);
-  put(r, ZRPTI_FIELD(GraphTrace, end), e.end);
-  put(r, ZRPTI_FIELD(GraphTrace, deviceId), e.deviceId);
-  put(r, ZRPTI_FIELD(GraphTrace, graphId), e.graphId);
-  put(r, ZRPTI_FIELD(GraphTrace, contextId), e.contextId);
-  put(r, ZRPTI_FIELD(GraphTrace, streamId), e.streamId);
+  storeAt(r, 0, kind);
+  storeAt(r, offsetof(GraphTrace, correlationId), e.correlationId);
+  storeAt(r, offsetof(GraphTrace, start), e.start);
+  storeAt(r, offsetof(GraphTrace, end), e.end);
+  storeAt(r, offsetof(GraphTrace, deviceId), e.deviceId);
+  storeAt(r, offsetof(GraphTrace, graphId), e.graphId);
+  storeAt(r, offsetof(GraphTrace, contextId), e.contextId);
+  storeAt(r, offsetof(GraphTrace, streamId), e.streamId);
 }
 
 void fillExtraMarker(void* r, const async_activity_record_t& e) {
-  put<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER);
-  put<uint32_t>(r, ZRPTI_FIELD(ExtraMarker, value), e.u.extraMarker.value);
-  put(r, ZRPTI_FIELD(ExtraMarker, deviceId), e.deviceId);
-  put(r, ZRPTI_FIELD(ExtraMarker, graphId), e.graphId);
-  put(r, ZRPTI_FIELD(ExtraMarker, contextId), e.contextId);
-  put(r, ZRPTI_FIELD(ExtraMarker, streamId), e.streamId);
-  put<uint64_t>(r, ZRPTI_FIELD(ExtraMarker, zero44), 0);
+  storeAt<uint32_t>(r, 0, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER);
+  storeAt<uint32_t>(r, offsetof(ExtraMarker, value), e.u.extraMarker.value);
+  storeAt(r, offsetof(ExtraMarker, deviceId), e.deviceId);
+  storeAt(r, offsetof(ExtraMarker, graphId), e.graphId);
+  storeAt(r, offsetof(ExtraMarker, contextId), e.contextId);
+  storeAt(r, offsetof(ExtraMarker, streamId), e.streamId);
+  storeAt<uint64_t>(r, offsetof(ExtraMarker, zero44), 0);
   // Start and end are known only once the marker completed.
   if (isComplete(e.state)) {
-    put(r, ZRPTI_FIELD(ExtraMarker, start), e.start);
-    put(r, ZRPTI_FIELD(ExtraMarker, end), e.end);
+    storeAt(r, offsetof(ExtraMarker, start), e.start);
+    storeAt(r, offsetof(ExtraMarker, end), e.end);
   }
 }
 
 void fillFirst(void* r, const async_activity_record_t& e, uint32_t kind) {
   switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY: fillMemcpy(r, e); break;
-    case ZRPTI_ACTIVITY_KIND_MEMSET: fillMemset(r, e); break;
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: fillKernel(r, e); break;
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      fillMemcpy(r, e);
+      break;
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      fillMemset(r, e);
+      break;
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      fillKernel(r, e);
+      break;
     case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
-    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER: fillGraphTrace(r, e, kind); break;
-    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER: fillExtraMarker(r, e); break;
-    default: break;
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+      fillGraphTrace(r, e, kind);
+      break;
+    case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
+      fillExtraMarker(r, e);
+      break;
+    default:
+      break;
   }
 }
 
@@ -169,42 +177,42 @@ void fillFirst(void* r, const async_activity_record_t& e, uint32_t kind) {
 void fillCompletion(void* r, const async_activity_record_t& e, uint32_t kind) {
   switch (kind) {
     case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      put(r, ZRPTI_FIELD(Memcpy, start), e.start);
-      put(r, ZRPTI_FIELD(Memcpy, end), e.end);
+      storeAt(r, offsetof(Memcpy, start), e.start);
+      storeAt(r, offsetof(Memcpy, end), e.end);
       customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMCPY);
-      ZRPTI_LOG(1, "zrMemcpy update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "zrMemcpy update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_MEMSET:
-      put(r, ZRPTI_FIELD(Memset, start), e.start);
-      put(r, ZRPTI_FIELD(Memset, end), e.end);
+      storeAt(r, offsetof(Memset, start), e.start);
+      storeAt(r, offsetof(Memset, end), e.end);
       if (e.u.memset.noCustom == 0) customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_MEMSET);
-      ZRPTI_LOG(1, "zrMemset update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "zrMemset update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      put(r, ZRPTI_FIELD(Kernel, start), e.start);
-      put(r, ZRPTI_FIELD(Kernel, end), e.end);
-      put(r, ZRPTI_FIELD(Kernel, completed), e.u.kernel.completed);
-      put(r, ZRPTI_FIELD(Kernel, queued), e.u.kernel.queued);
-      put(r, ZRPTI_FIELD(Kernel, submitted), e.u.kernel.submitted);
+      storeAt(r, offsetof(Kernel, start), e.start);
+      storeAt(r, offsetof(Kernel, end), e.end);
+      storeAt(r, offsetof(Kernel, completed), e.u.kernel.completed);
+      storeAt(r, offsetof(Kernel, queued), e.u.kernel.queued);
+      storeAt(r, offsetof(Kernel, submitted), e.u.kernel.submitted);
       customizationProcess(r, &e, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
-      ZRPTI_LOG(1, "kernel update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      ZRPTI_LOG(1, "kernel update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
     case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
-      put(r, ZRPTI_FIELD(GraphTrace, start), e.start);
-      put(r, ZRPTI_FIELD(GraphTrace, end), e.end);
+      storeAt(r, offsetof(GraphTrace, start), e.start);
+      storeAt(r, offsetof(GraphTrace, end), e.end);
       if (kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE)
-        ZRPTI_LOG(1, "graphTrace update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                  static_cast<unsigned long long>(e.end));
+        ZRPTI_LOG(1, "graphTrace update buffer: [%llu, %llu]!\n",
+                  static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
-      put(r, ZRPTI_FIELD(ExtraMarker, start), e.start);
-      put(r, ZRPTI_FIELD(ExtraMarker, end), e.end);
-      ZRPTI_LOG(1, "extra maker update buffer: [%llu, %llu]!\n", static_cast<unsigned long long>(e.start),
-                static_cast<unsigned long long>(e.end));
+      storeAt(r, offsetof(ExtraMarker, start), e.start);
+      storeAt(r, offsetof(ExtraMarker, end), e.end);
+      ZRPTI_LOG(1, "extra maker update buffer: [%llu, %llu]!\n",
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end));
       break;
     default:
       break;
@@ -232,7 +240,8 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
   if (lock.nested()) {
     // A client callback of this thread made the runtime report work. A pending
     // report is not counted: its completion comes back as a first report.
-    if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind)) mgr->countDrop(event.context, 0);
+    if (isComplete(event.state) && mgr->isEnabledFor(event.context, kind))
+      mgr->countDrop(event.context, 0);
     return nullptr;
   }
   // A pending record is stored only with room to track it; without memory for
@@ -254,8 +263,9 @@ void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
                       RECORD_STATE_COMPLETE);
 }
 
+// The manager for a record handler, or null (logged) when there is none or
+// no record came. The RUNTIME handler, on every API call, logs nothing more.
 activity* managerFor(const void* raw, const char* handlerName) {
-  ZRPTI_LOG(1, "%s is called\n", handlerName);
   activity* mgr = activity::get();
   if (mgr == nullptr) {
     ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
@@ -282,13 +292,14 @@ void* startCompleteRecord(activity* mgr, const UserBufferLock& lock, ZRctx_st* c
     return nullptr;
   }
   void* r = reserveComplete(mgr, ctx, kind);
-  if (r != nullptr) put<uint32_t>(r, 0, kind);
+  if (r != nullptr) storeAt<uint32_t>(r, 0, kind);
   return r;
 }
 
 }  // namespace
 
-void completeEventReport(activity* mgr, const async_activity_record_t& event, const void* eventKey) {
+void completeEventReport(activity* mgr, const async_activity_record_t& event,
+                         const void* eventKey) {
   UserBufferLock lock(mgr);
   if (lock.nested()) {
     UserBufferLock::deferCompletion(event, eventKey);
@@ -304,13 +315,15 @@ void completeEventReport(activity* mgr, const async_activity_record_t& event, co
   mgr->updateBuffer(record, event.state);
 }
 
-void customizationProcess(void* record, const async_activity_record_t* event, ZRpti_ActivityKind kind) {
+void customizationProcess(void* record, const async_activity_record_t* event,
+                          ZRpti_ActivityKind kind) {
   activity* mgr = activity::get();
   if (mgr == nullptr) {
     ZRPTI_LOG(4, "activityMgr is NULL!!!\n");
     return;
   }
-  const uint32_t type = mgr->customType.load(std::memory_order_relaxed);  // set under userBufferLock
+  const uint32_t type =
+      mgr->customType.load(std::memory_order_relaxed);  // set under userBufferLock
   if (type == 0 || mgr->customKinds.count(kind) == 0) return;
   if (record == nullptr) {
     ZRPTI_LOG(3, "[%s] incoming pRecord pointer is null!\n", "customizationProcess");
@@ -319,7 +332,8 @@ void customizationProcess(void* record, const async_activity_record_t* event, ZR
   if (type != 1 || (kind != ZRPTI_ACTIVITY_KIND_MEMCPY && kind != ZRPTI_ACTIVITY_KIND_MEMSET &&
                     kind != ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
     return;
-  ZRpti_BuffersCallbackCustomFunc func = mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
+  ZRpti_BuffersCallbackCustomFunc func =
+      mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
   if (func == nullptr) {
     ZRPTI_LOG(3, "buffer custom func pointer is null!\n");
     return;
@@ -328,33 +342,35 @@ void customizationProcess(void* record, const async_activity_record_t* event, ZR
   const uint32_t size = kernel ? kKernelCustomBlockSize : kCopyCustomBlockSize;
   activity_buffer_mgr_t* current = mgr->currentBuffer.get();
   custom_slot_t slot{nullptr, current};
-  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size, &slot);
+  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size,
+       &slot);
   ZRPTI_LOG(1, "CUSTOM BUFFER(ptr:%p, size:%lu)\n", slot.block, static_cast<unsigned long>(size));
 
-  const size_t field = kernel ? ZRPTI_FIELD(Kernel, customBlock)
-                              : (kind == ZRPTI_ACTIVITY_KIND_MEMCPY ? ZRPTI_FIELD(Memcpy, customBlock)
-                                                                    : ZRPTI_FIELD(Memset, customBlock));
+  const size_t field = kernel
+                           ? offsetof(Kernel, customBlock)
+                           : (kind == ZRPTI_ACTIVITY_KIND_MEMCPY ? offsetof(Memcpy, customBlock)
+                                                                 : offsetof(Memset, customBlock));
   if (slot.block == nullptr) {
-    put<uint64_t>(record, field, 0);
+    storeAt<uint64_t>(record, field, 0);
     return;
   }
   void* b = slot.block;
   std::memset(b, 0, size);  // bytes the block leaves unwritten carry nothing stale
   if (kernel) {
-    put(b, 0, event->custom152);
-    put(b, 1, event->custom153);
-    put(b, 2, event->custom154);
-    put(b, 4, event->custom156);
-    put(b, 6, event->custom158);
-    put(b, 7, event->custom159);
-    put(b, 8, event->custom160);
-    put(b, 16, static_cast<uint8_t>(event->custom168 & 0xff));
+    storeAt(b, 0, event->custom152);
+    storeAt(b, 1, event->custom153);
+    storeAt(b, 2, event->custom154);
+    storeAt(b, 4, event->custom156);
+    storeAt(b, 6, event->custom158);
+    storeAt(b, 7, event->custom159);
+    storeAt(b, 8, event->custom160);
+    storeAt(b, 16, static_cast<uint8_t>(event->custom168 & 0xff));
   } else if (kind == ZRPTI_ACTIVITY_KIND_MEMCPY) {
-    put(b, 0, event->u.memcpy.customByte);
+    storeAt(b, 0, event->u.memcpy.customByte);
   } else {
-    put(b, 0, event->u.memset.customByte);
+    storeAt(b, 0, event->u.memset.customByte);
   }
-  put<uint64_t>(record, field, reinterpret_cast<uintptr_t>(b));
+  storeAt<uint64_t>(record, field, reinterpret_cast<uintptr_t>(b));
 }
 
 // ---- handlers ----------------------------------------------------------------------------
@@ -366,13 +382,15 @@ void* _memset_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_MEMSET, "_memset_ActivityHandler");
 }
 void* _concurrentKernel_ActivityHandler(const void* record) {
-  return eventHandler(record, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, "_concurrentKernel_ActivityHandler");
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
+                      "_concurrentKernel_ActivityHandler");
 }
 void* _graphTrace_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, "_graphTrace_ActivityHandler");
 }
 void* _indirectBuffer_ActivityHandler(const void* record) {
-  return eventHandler(record, ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, "_indirectBuffer_ActivityHandler");
+  return eventHandler(record, ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER,
+                      "_indirectBuffer_ActivityHandler");
 }
 void* _extra_marker_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, "_extra_marker_ActivityHandler");
@@ -386,17 +404,18 @@ void* _api_ActivityHandler(const void* raw) {
   // Installed for kinds 4 and 5, but only runtime records are ever written.
   void* r = startCompleteRecord(mgr, lock, api.context, ZRPTI_ACTIVITY_KIND_RUNTIME);
   if (r == nullptr) return nullptr;
-  put(r, ZRPTI_FIELD(Api, cbid), api.cbid);
-  put(r, ZRPTI_FIELD(Api, start), api.start);
-  put(r, ZRPTI_FIELD(Api, end), api.end);
-  put(r, ZRPTI_FIELD(Api, processId), api.processId);
-  put(r, ZRPTI_FIELD(Api, threadId), api.threadId);
-  put(r, ZRPTI_FIELD(Api, correlationId), api.correlationId);
-  put(r, ZRPTI_FIELD(Api, returnValue), api.returnValue);
+  storeAt(r, offsetof(Api, cbid), api.cbid);
+  storeAt(r, offsetof(Api, start), api.start);
+  storeAt(r, offsetof(Api, end), api.end);
+  storeAt(r, offsetof(Api, processId), api.processId);
+  storeAt(r, offsetof(Api, threadId), api.threadId);
+  storeAt(r, offsetof(Api, correlationId), api.correlationId);
+  storeAt(r, offsetof(Api, returnValue), api.returnValue);
   return nullptr;
 }
 
 void* _externalID_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_externalID_ActivityHandler");
   activity* mgr = managerFor(raw, "_externalID_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
@@ -407,42 +426,46 @@ void* _externalID_ActivityHandler(const void* raw) {
     UserBufferLock lock(mgr);
     void* r = startCompleteRecord(mgr, lock, api.context, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
     if (r == nullptr) continue;
-    put(r, ZRPTI_FIELD(ExternalCorrelation, externalKind), externalKind);
-    put(r, ZRPTI_FIELD(ExternalCorrelation, externalId), id);
-    put(r, ZRPTI_FIELD(ExternalCorrelation, correlationId), api.correlationId);
+    storeAt(r, offsetof(ExternalCorrelation, externalKind), externalKind);
+    storeAt(r, offsetof(ExternalCorrelation, externalId), id);
+    storeAt(r, offsetof(ExternalCorrelation, correlationId), api.correlationId);
   }
   return nullptr;
 }
 
 void* _marker_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_marker_ActivityHandler");
   activity* mgr = managerFor(raw, "_marker_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_record_t*>(raw);
   UserBufferLock lock(mgr);
   void* r = startCompleteRecord(mgr, lock, m.context, ZRPTI_ACTIVITY_KIND_MARKER);
   if (r == nullptr) return nullptr;
-  std::memcpy(static_cast<uint8_t*>(r) + ZRPTI_FIELD(Marker, timestamp), m.stamp, sizeof m.stamp);
-  put(r, ZRPTI_FIELD(Marker, id), m.markerId);
-  put(r, ZRPTI_FIELD(Marker, flags), m.flags);
-  put(r, ZRPTI_FIELD(Marker, name), m.name);
-  put(r, ZRPTI_FIELD(Marker, domain), m.domain);
+  static_assert(sizeof m.stamp == sizeof(uint64_t));
+  storeAt(r, offsetof(Marker, timestamp), loadAt<uint64_t>(m.stamp));
+  storeAt(r, offsetof(Marker, id), m.markerId);
+  storeAt(r, offsetof(Marker, flags), m.flags);
+  storeAt(r, offsetof(Marker, name), m.name);
+  storeAt(r, offsetof(Marker, domain), m.domain);
   return r;
 }
 
 void* _markerdata_ActivityHandler(const void* raw) {
+  ZRPTI_LOG(1, "%s is called\n", "_markerdata_ActivityHandler");
   activity* mgr = managerFor(raw, "_markerdata_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& m = *static_cast<const async_marker_data_record_t*>(raw);
   UserBufferLock lock(mgr);
   void* r = startCompleteRecord(mgr, lock, m.context, ZRPTI_ACTIVITY_KIND_MARKER_DATA);
   if (r == nullptr) return nullptr;
-  put(r, ZRPTI_FIELD(MarkerData, id), m.id);
-  put(r, ZRPTI_FIELD(MarkerData, color), m.color);
-  put(r, ZRPTI_FIELD(MarkerData, category), m.category);
-  put(r, ZRPTI_FIELD(MarkerData, colorType), m.colorType);
-  put(r, ZRPTI_FIELD(MarkerData, payloadCount), m.payloadCount);
-  put(r, ZRPTI_FIELD(MarkerData, payload), reinterpret_cast<const ZRpti_MarkerPayload*>(m.payload));
-  put(r, ZRPTI_FIELD(MarkerData, pad), m.kind);
+  storeAt(r, offsetof(MarkerData, id), m.id);
+  storeAt(r, offsetof(MarkerData, color), m.color);
+  storeAt(r, offsetof(MarkerData, category), m.category);
+  storeAt(r, offsetof(MarkerData, colorType), m.colorType);
+  storeAt(r, offsetof(MarkerData, payloadCount), m.payloadCount);
+  storeAt(r, offsetof(MarkerData, payload),
+          reinterpret_cast<const ZRpti_MarkerPayload*>(m.payload));
+  storeAt(r, offsetof(MarkerData, pad), m.kind);
   return r;
 }
 
@@ -487,10 +510,12 @@ ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func,
   else if (old != func)
     ZRPTI_LOG(3, "buffer custom func will be overwrited %p->%p\n", reinterpret_cast<void*>(old),
               reinterpret_cast<void*>(func));
-  ZRPTI_LOG(3, "custom type will be overwrited %d->%d\n", static_cast<int>(mgr->customType.load(std::memory_order_relaxed)), 1);
+  ZRPTI_LOG(3, "custom type will be overwrited %d->%d\n",
+            static_cast<int>(mgr->customType.load(std::memory_order_relaxed)), 1);
   mgr->customKinds.clear();
   mgr->customFunc.store(func, std::memory_order_relaxed);
   mgr->customType.store(1, std::memory_order_relaxed);
-  for (size_t i = 0; i < kindCount; ++i) mgr->customKinds.insert(static_cast<ZRpti_ActivityKind>(kinds[i]));
+  for (size_t i = 0; i < kindCount; ++i)
+    mgr->customKinds.insert(static_cast<ZRpti_ActivityKind>(kinds[i]));
   return ZRPTI_SUCCESS;
 }

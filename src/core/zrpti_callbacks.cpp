@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_result.h"
@@ -36,18 +37,25 @@ std::set<uint32_t> makeSet(const std::array<uint32_t, N>& ids) {
 // and the count query read them, never the trace tool's start-up or the
 // runtime's callbacks.
 const std::array<std::set<uint32_t>, kLastSetDomain - kFirstSetDomain + 1> g_domainSets = {
-    makeSet(resourceApiCbidArray),   makeSet(synchronizeApiCbidArray), makeSet(launchApiCbidArray),
-    makeSet(memCpyApiCbidArray),     makeSet(memSetApiCbidArray),      makeSet(batchMemOpApiCbidArray),
-    makeSet(uvmApiCbidArray),        makeSet(graphApiCbidArray),       makeSet(eventApiCbidArray),
-    makeSet(externalMemApiCbidArray),
+    makeSet(resourceApiCbidArray), makeSet(synchronizeApiCbidArray),
+    makeSet(launchApiCbidArray),   makeSet(memCpyApiCbidArray),
+    makeSet(memSetApiCbidArray),   makeSet(batchMemOpApiCbidArray),
+    makeSet(uvmApiCbidArray),      makeSet(graphApiCbidArray),
+    makeSet(eventApiCbidArray),    makeSet(externalMemApiCbidArray),
 };
 
-const std::set<uint32_t>& domainSet(uint32_t domain) { return g_domainSets[domain - kFirstSetDomain]; }
+const std::set<uint32_t>& domainSet(uint32_t domain) {
+  return g_domainSets[domain - kFirstSetDomain];
+}
 
-bool validDomain(uint32_t domain) { return domain >= kFirstCallbackDomain && domain <= kLastCallbackDomain; }
+bool validDomain(uint32_t domain) {
+  return domain >= kFirstCallbackDomain && domain <= kLastCallbackDomain;
+}
 
 // Callbacks are delivered only while the current domain is 1 or 2.
-bool deliveringDomain(uint32_t domain) { return domain == kNoneDomain || domain == kRuntimeApiDomain; }
+bool deliveringDomain(uint32_t domain) {
+  return domain == kNoneDomain || domain == kRuntimeApiDomain;
+}
 
 uint64_t subscriberId(ZRpti_SubscriberHandle handle) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
@@ -64,12 +72,13 @@ void applySwitch(subscriber_info_t& sub, uint32_t cbid, uint32_t domain, bool en
     ZRPTI_LOG(1, "cbid %d of domain %d for subscriber %d already enabled\n", static_cast<int>(cbid),
               static_cast<int>(domain), id);
   } else if (old == 0 && !enable) {
-    ZRPTI_LOG(1, "cbid %d of domain %d for subscriber %d already disabled\n", static_cast<int>(cbid),
-              static_cast<int>(domain), id);
+    ZRPTI_LOG(1, "cbid %d of domain %d for subscriber %d already disabled\n",
+              static_cast<int>(cbid), static_cast<int>(domain), id);
   } else {
     const uint8_t now = enable ? 1 : 0;
-    ZRPTI_LOG(1, "cbid %d of domain %d for subscriber %d state update %d->%d\n", static_cast<int>(cbid),
-              static_cast<int>(domain), id, static_cast<int>(old), static_cast<int>(now));
+    ZRPTI_LOG(1, "cbid %d of domain %d for subscriber %d state update %d->%d\n",
+              static_cast<int>(cbid), static_cast<int>(domain), id, static_cast<int>(old),
+              static_cast<int>(now));
     byte.store(now, std::memory_order_relaxed);
   }
 }
@@ -118,7 +127,8 @@ void callback::publishLocked() {
   snapshot_ = std::move(list);
 }
 
-ZRptiResult callback::subscribe(ZRpti_SubscriberHandle* subscriber, ZRpti_CallbackFunc fn, void* userdata) {
+ZRptiResult callback::subscribe(ZRpti_SubscriberHandle* subscriber, ZRpti_CallbackFunc fn,
+                                void* userdata) {
   if (subscriber == nullptr) {
     ZRPTI_LOG(4, "null pointer received in %s\n", "subscribe");
     return ZRPTI_ERROR_INVALID_PARAMETER;
@@ -162,12 +172,14 @@ ZRptiResult callback::enableDomain(bool enable, uint64_t id, uint32_t domain) {
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   if (domain == kRuntimeApiDomain) {
-    for (uint32_t cbid = 1; cbid <= kMaxRuntimeCbid; ++cbid) applySwitch(*sub, cbid, domain, enable);
+    for (uint32_t cbid = 1; cbid <= kMaxRuntimeCbid; ++cbid)
+      applySwitch(*sub, cbid, domain, enable);
   } else if (domain >= kFirstSetDomain && domain <= kLastSetDomain) {
     for (uint32_t cbid : domainSet(domain)) applySwitch(*sub, cbid, domain, enable);
   } else if (domain == kUnsupportedDomain) {
     ZRPTI_LOG(4, "callback domain %d not supported yet\n", static_cast<int>(domain));
-    ZRPTI_LOG(4, "%s callback domain %d not supported yet\n", "enableDomain", static_cast<int>(domain));
+    ZRPTI_LOG(4, "%s callback domain %d not supported yet\n", "enableDomain",
+              static_cast<int>(domain));
   }
   // Release: a handler that sees this domain also sees the switches above.
   currentDomain_.store(domain, std::memory_order_release);
@@ -263,7 +275,8 @@ callback::call_table_t::node_type callback::takeCall(uint64_t correlationId) {
 
 // ---- delivery -------------------------------------------------------------------------------
 
-void callback::deliver(unsigned long cbid, unsigned long correlationId, const zr_runtime_api_data_s& api) {
+void callback::deliver(unsigned long cbid, unsigned long correlationId,
+                       const zr_runtime_api_data_s& api) {
   const uint32_t site = api.site;
   // The exit takes the call's records out first: whatever happens below, they
   // are freed when this function returns, after every subscriber's exit.
@@ -291,15 +304,16 @@ void callback::deliver(unsigned long cbid, unsigned long correlationId, const zr
     // Read per subscriber: a callback may switch the domain for the ones after it.
     const uint32_t domain = currentDomain_.load(std::memory_order_acquire);  // see enableDomain
     if (!deliveringDomain(domain)) continue;
-    if (!sub->active.load(std::memory_order_relaxed)) continue;  // see unsubscribe
+    if (!sub->active.load(std::memory_order_relaxed)) continue;             // see unsubscribe
     if (sub->enabled[cbid].load(std::memory_order_relaxed) == 0) continue;  // see applySwitch
 
     if (!baseFilled) {
       base.callbackSite = site;
-      base.functionName = runtime().zrApiName(static_cast<uint32_t>(cbid));
+      base.functionName = apiName(static_cast<uint32_t>(cbid));
       base.functionParams = api.params;
       base.functionReturnValue = &api.returnValue;
-      if (cbid == kLaunchKernelCbid) std::memcpy(&base.symbolName, api.params, sizeof base.symbolName);
+      if (cbid == kLaunchKernelCbid)
+        base.symbolName = loadAt<decltype(base.symbolName)>(api.params);
       base.context = api.context;
       base.correlationId = api.correlationId;
       baseFilled = true;
@@ -320,15 +334,16 @@ void callback::deliver(unsigned long cbid, unsigned long correlationId, const zr
     } else if (kept != nullptr) {
       // Both lists ascend by subscriber id.
       while (keptIndex < kept->size() && (*kept)[keptIndex].subscriberId < sub->id) ++keptIndex;
-      if (keptIndex < kept->size() && (*kept)[keptIndex].subscriberId == sub->id) record = &(*kept)[keptIndex];
+      if (keptIndex < kept->size() && (*kept)[keptIndex].subscriberId == sub->id)
+        record = &(*kept)[keptIndex];
     }
     record->subscriberId = sub->id;
     record->data = base;
     record->data.correlationData = &record->correlationData;
 
     if (sub->callback != nullptr)
-      sub->callback(sub->userdata, static_cast<ZRpti_CallbackDomain>(domain), static_cast<uint32_t>(cbid),
-                    &record->data);
+      sub->callback(sub->userdata, static_cast<ZRpti_CallbackDomain>(domain),
+                    static_cast<uint32_t>(cbid), &record->data);
   }
 
   if (!created.records.empty()) {
@@ -387,8 +402,7 @@ ZRptiResult zrptiSubscribeImpl(ZRpti_SubscriberHandle* subscriber, ZRpti_Callbac
     result = callback::instance()->subscribe(subscriber, callbackFn, userdata);
   } catch (const std::bad_alloc&) {
   }
-  zrpti::setLastError(result);
-  return result;
+  return zrpti::withLastError(result);
 }
 
 ZRptiResult zrptiUnsubscribeImpl(ZRpti_SubscriberHandle subscriber) {
@@ -399,8 +413,7 @@ ZRptiResult zrptiUnsubscribeImpl(ZRpti_SubscriberHandle subscriber) {
   } else {
     ZRPTI_LOG(4, "callback not initialized\n");
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscriber,
@@ -409,8 +422,7 @@ ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscr
   const uint32_t value = static_cast<uint32_t>(domain);
   if (!validDomain(value)) {
     ZRPTI_LOG(4, "callback domain %d not supported yet\n", static_cast<int>(value));
-    setLastError(ZRPTI_ERROR_NOT_SUPPORTED);
-    return ZRPTI_ERROR_NOT_SUPPORTED;
+    return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   ZRPTI_LOG(1, "enable callback domain:%d\n", static_cast<int>(value));
   ZRptiResult result = ZRPTI_ERROR_OUT_OF_MEMORY;
@@ -421,8 +433,7 @@ ZRptiResult zrptiEnableDomainImpl(uint32_t enable, ZRpti_SubscriberHandle subscr
     if (enable != 0) mgr->ensureRegistered();
   } catch (const std::bad_alloc&) {
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subscriber,
@@ -431,20 +442,19 @@ ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subs
   const uint32_t value = static_cast<uint32_t>(domain);
   if (!validDomain(value)) {
     ZRPTI_LOG(4, "callback domain %d not supported yet!\n", static_cast<int>(value));
-    setLastError(ZRPTI_ERROR_NOT_SUPPORTED);
-    return ZRPTI_ERROR_NOT_SUPPORTED;
+    return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   if (cbid == 0 || cbid - 1u > 0x700001f2u) {
     ZRPTI_LOG(4, "Invalid cbid %d received!\n", static_cast<int>(cbid));
-    setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-    return ZRPTI_ERROR_INVALID_PARAMETER;
+    return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   if (cbid > kMaxRuntimeCbid) {
     // Rejected, but not recorded as the last error.
     ZRPTI_LOG(3, "cbid %d not supported!\n", static_cast<int>(cbid));
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  ZRPTI_LOG(1, "enable callback domain:%d, cbid:%d\n", static_cast<int>(value), static_cast<int>(cbid));
+  ZRPTI_LOG(1, "enable callback domain:%d, cbid:%d\n", static_cast<int>(value),
+            static_cast<int>(cbid));
   ZRptiResult result = ZRPTI_ERROR_OUT_OF_MEMORY;
   try {
     callback* mgr = callback::instance();
@@ -454,8 +464,7 @@ ZRptiResult zrptiEnableCallbackImpl(uint32_t enable, ZRpti_SubscriberHandle subs
     if (enable != 0) mgr->ensureRegistered();
   } catch (const std::bad_alloc&) {
   }
-  setLastError(result);
-  return result;
+  return withLastError(result);
 }
 
 ZRptiResult zrptiSupportedDomainsImpl(size_t* domainCount, ZRpti_CallbackDomain** domainTable) {

@@ -5,24 +5,20 @@
 #include <memory>
 #include <mutex>
 
+#include "core/zrpti_no_destructor.h"
 #include "zrplatform/zranalyzer.h"
 
 namespace zrpti {
 
 namespace {
 
-// Keeps the handle without ever destroying it: the runtime may call a tear-down
-// hook that logs from its own exit handler, after static destructors ran.
-union NeverDestroyed {
-  constexpr NeverDestroyed() : logger() {}
-  ~NeverDestroyed() {}
-  std::shared_ptr<zrlog::api::zrlogger> logger;
-};
-constinit NeverDestroyed g_loggerHolder;
+// Never destroyed: the runtime may call a tear-down hook that logs from its
+// own exit handler, after static destructors ran.
+constinit NoDestructor<std::shared_ptr<zrlog::api::zrlogger>> g_loggerHolder;
 
 }  // namespace
 
-constinit std::shared_ptr<zrlog::api::zrlogger>& g_zrptiLogger = g_loggerHolder.logger;
+constinit std::shared_ptr<zrlog::api::zrlogger>& g_zrptiLogger = *g_loggerHolder;
 constinit std::once_flag g_zrptiLoggerInit;
 
 namespace {

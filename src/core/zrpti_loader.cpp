@@ -48,6 +48,25 @@ F BaseLoader<Api>::getFun(const char* name) {
 
 template class BaseLoader<ZrrApi>;
 
+namespace {
+// Covers every runtime callback id; a larger id is asked for each time.
+constexpr uint32_t kApiNameSlots = 512;
+// Null until first asked. Release/acquire: a reader sees the name the
+// runtime gave, never a half-published pointer.
+constinit std::atomic<const char*> g_apiNames[kApiNameSlots] = {};
+}  // namespace
+
+const char* apiName(uint32_t cbid) {
+  if (cbid >= kApiNameSlots) [[unlikely]]
+    return runtime().zrApiName(cbid);
+  const char* name = g_apiNames[cbid].load(std::memory_order_acquire);  // pairs with the store
+  if (name == nullptr) [[unlikely]] {
+    name = runtime().zrApiName(cbid);
+    if (name != nullptr) g_apiNames[cbid].store(name, std::memory_order_release);
+  }
+  return name;
+}
+
 void ZrrApi::init(BaseLoader<ZrrApi>* loader) {
 #define ZRPTI_BIND_SLOT(slot, enumerator, name, type) name = loader->getFun<zrr::name##_t>(#name);
   ZR_RUNTIME_SLOTS(ZRPTI_BIND_SLOT)

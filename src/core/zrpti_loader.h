@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "zrplatform/zr_runtime_abi.h"
@@ -69,5 +70,10 @@ extern template class BaseLoader<ZrrApi>;
 
 // The bound runtime table.
 inline const ZrrApi& runtime() { return BaseLoader<ZrrApi>::instance()->api; }
+
+// The runtime's name of an API callback id (zrApiName), kept after the first
+// look-up: the names are the runtime's constants, and the tracer logs one on
+// every runtime callback. Ids without a name are asked again each time.
+const char* apiName(uint32_t cbid);
 
 }  // namespace zrpti

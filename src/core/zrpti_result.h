@@ -14,6 +14,13 @@ inline constexpr uint32_t kZrptiVersion = 18;
 // never clears) and logs the change at level 3.
 void setLastError(ZRptiResult code);
 
+// setLastError, then the same code: `return withLastError(code);` for every
+// path that reports its result both ways.
+inline ZRptiResult withLastError(ZRptiResult code) {
+  setLastError(code);
+  return code;
+}
+
 // The gate in front of the gated exports: true when an external tracer is
 // attached (ZRTX_TARGET_INIT or TAVU_ZRTX_PROTO_VERSION, read once per
 // process) or zrptiTracerInitStateSet stored a non-zero state.

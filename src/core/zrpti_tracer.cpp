@@ -1,6 +1,7 @@
 #include "core/zrpti_tracer.h"
 
 #include <errno.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_destructor.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zranalyzer.h"
@@ -61,14 +64,13 @@ class PthreadLock {
 
 // ---- per-process and per-thread values -------------------------------------------
 
-constinit std::atomic<uint32_t> g_processId{0};  // relaxed: a cache, any thread may fill it
+constinit std::atomic<uint32_t> g_processId{0};        // relaxed: a cache, any thread may fill it
 constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
 constinit thread_local uint32_t t_currentCorrelationId = 0;
 // The tracer whose processing thread this is; null on every other thread.
 constinit thread_local tracer* t_processingTracer = nullptr;
-// TracerUse objects alive on this thread, in all and by the parity they count under.
+// TracerUse objects alive on this thread.
 constinit thread_local uint32_t t_useDepth = 0;
-constinit thread_local uint32_t t_usesByParity[2] = {0, 0};
 
 // A forked child is another process with another thread id: drop the caches.
 void refreshIdsInChild() {
@@ -97,23 +99,125 @@ uint32_t cachedKernelThreadId() {
 // Relaxed: only uniqueness matters, nothing is published with the number.
 constinit std::atomic<uint64_t> g_nextGeneration{1};
 
-// Uses in flight, counted on two sides by the parity of the epoch so that a
-// finalize waits only for uses that began before it and is not held up by
-// new ones. The seq_cst increment in TracerUse and the seq_cst load of the
-// singleton pair with finalize's seq_cst unpublishing store and its seq_cst
-// loads of the counts: a use either is counted before finalize looks, or sees
-// the tracer already gone.
+// ---- uses in flight ---------------------------------------------------------------------
+//
+// A TracerUse counts itself on a slot of its own thread, on one of two sides
+// by the parity of the epoch it began in, so that a finalize waits only for
+// uses that began before it and is not held up by new ones:
+//
+//   use:       count += 1 on own slot      finalize:  singleton = null
+//              (store -> load order)                  (store -> load order)
+//              tracer = singleton                     wait until every slot's
+//              ...                                    count of both sides drops
+//              count -= 1 (release)                   to 0 once (acquire)
+//
+// Each side must order its store before its load, or a use could see the
+// tracer that finalize then misses. Uses pay only a compiler barrier for
+// theirs: finalize orders every thread of the process at once with a
+// process-wide barrier (membarrier, private expedited). Where the kernel
+// refuses that, each use orders itself with a full fence.
+//
+// Slots are cache-line sized, never freed, and linked into one append-only
+// list; a thread takes one on its first use and gives it back at exit for
+// the next thread. A thread that has none (no memory, or using the library
+// again while it exits) counts on the shared counts instead.
+
+}  // namespace
+
+struct alignas(64) use_slot_t {
+  // Written by the owning thread only (and reset by a forked child).
+  std::atomic<uint64_t> uses[2];
+  std::atomic<bool> owned;  // taken by exchange (acquire), given back by a release store
+  use_slot_t* next;         // written before the slot is linked, then never
+};
+
+namespace {
+
 constinit std::atomic<uint64_t> g_useEpoch{0};
-constinit std::atomic<uint64_t> g_usesInFlight[2]{};
+// Head of the slot list; pushes are release, walks acquire.
+constinit std::atomic<use_slot_t*> g_useSlots{nullptr};
+// Uses of threads without a slot: seq_cst read-modify-writes, which order
+// themselves before the singleton's load.
+constinit std::atomic<uint64_t> g_sharedUses[2]{};
+constinit thread_local use_slot_t* t_useSlot = nullptr;
+// This thread's uses on the shared counts, for a forked child.
+constinit thread_local uint32_t t_sharedUsesByParity[2] = {0, 0};
+// The slot went back at thread exit: later uses count on the shared counts.
+constinit thread_local bool t_useSlotReturned = false;
 
-// Serialises finalize calls.
-constinit std::mutex g_finalizeMutex;
+// True once the process-wide barrier is registered: uses then need no fence
+// of their own. Set by the load-time constructor below, before any use can
+// run, and again in a forked child with no other thread alive.
+constinit std::atomic<bool> g_lightUses{false};
 
-// Returned by the processing thread after its stop trigger.
-constinit char g_threadStoppedMarker = 0;
+bool registerProcessBarrier() {
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
-void waitForNoUses(std::atomic<uint64_t>& uses) {
-  for (unsigned spins = 0; uses.load(std::memory_order_seq_cst) != 0; ++spins) {
+// Priority 101: before the trace tool's start-up (103), the first code that
+// may take a use.
+__attribute__((constructor(101))) void chooseUseBarrier() {
+  g_lightUses.store(registerProcessBarrier(), std::memory_order_relaxed);
+}
+
+// The use's half: its count is visible before it reads the singleton.
+inline void orderUseBeforeLookup() {
+  if (g_lightUses.load(std::memory_order_relaxed)) [[likely]]
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Finalize's half: every thread's counting before this point is visible, and
+// every lookup after it sees what finalize stored before it.
+void orderAllUsesForFinalize() {
+  if (!g_lightUses.load(std::memory_order_relaxed) ||
+      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Gives the slot back when its thread exits.
+struct UseSlotReturn {
+  bool armed = false;
+  ~UseSlotReturn() {
+    if (t_useSlot == nullptr) return;
+    // Pairs with the acquire exchange of the slot's next owner.
+    t_useSlot->owned.store(false, std::memory_order_release);
+    t_useSlot = nullptr;
+    t_useSlotReturned = true;
+  }
+};
+constinit thread_local UseSlotReturn t_useSlotReturn;
+
+// The calling thread's slot, taken now; null when it gets none.
+use_slot_t* claimUseSlot() {
+  if (t_useSlotReturned) return nullptr;
+  use_slot_t* slot = nullptr;
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (!s->owned.load(std::memory_order_relaxed) &&
+        !s->owned.exchange(true, std::memory_order_acquire)) {  // pairs with UseSlotReturn
+      slot = s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = new (std::nothrow) use_slot_t{};
+    if (slot == nullptr) return nullptr;
+    slot->owned.store(true, std::memory_order_relaxed);
+    slot->next = g_useSlots.load(std::memory_order_relaxed);
+    // Release publishes the slot to the acquire walks.
+    while (!g_useSlots.compare_exchange_weak(slot->next, slot, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+  }
+  t_useSlot = slot;
+  t_useSlotReturn.armed = true;  // registers the return at thread exit
+  return slot;
+}
+
+void waitForZero(const std::atomic<uint64_t>& count) {
+  // Acquire pairs with the release decrement of the use that ends.
+  for (unsigned spins = 0; count.load(std::memory_order_acquire) != 0; ++spins) {
     if (spins < 64)
       sched_yield();
     else
@@ -121,18 +225,49 @@ void waitForNoUses(std::atomic<uint64_t>& uses) {
   }
 }
 
-void drainUses() {
-  const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
-  waitForNoUses(g_usesInFlight[(epoch + 1) & 1]);  // late uses that read an older epoch
-  g_useEpoch.fetch_add(1, std::memory_order_seq_cst);  // new uses count on the other side
-  waitForNoUses(g_usesInFlight[epoch & 1]);
+// Uses of one thread nest, so each slot's count drops to 0 once its uses of
+// that side have ended.
+void waitForNoUses(uint32_t parity) {
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next)
+    waitForZero(s->uses[parity]);
+  waitForZero(g_sharedUses[parity]);
 }
+
+// Called after the tracer was unpublished.
+void drainUses() {
+  orderAllUsesForFinalize();
+  const uint64_t epoch = g_useEpoch.load(std::memory_order_seq_cst);
+  waitForNoUses(static_cast<uint32_t>((epoch + 1) & 1));  // late uses that read an older epoch
+  g_useEpoch.fetch_add(1, std::memory_order_seq_cst);     // new uses count on the other side
+  waitForNoUses(static_cast<uint32_t>(epoch & 1));
+}
+
+// In a forked child, where only the calling thread lives on: the other
+// threads' slots are free and empty again, the shared counts hold this
+// thread's own, and the barrier is registered anew for the new process.
+void resetUsesInChild() {
+  for (use_slot_t* s = g_useSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s == t_useSlot) continue;
+    s->uses[0].store(0, std::memory_order_relaxed);
+    s->uses[1].store(0, std::memory_order_relaxed);
+    s->owned.store(false, std::memory_order_relaxed);
+  }
+  g_sharedUses[0].store(t_sharedUsesByParity[0], std::memory_order_relaxed);
+  g_sharedUses[1].store(t_sharedUsesByParity[1], std::memory_order_relaxed);
+  g_lightUses.store(registerProcessBarrier(), std::memory_order_relaxed);
+}
+
+// Serialises finalize calls.
+constinit std::mutex g_finalizeMutex;
+
+// Returned by the processing thread after its stop trigger.
+constinit char g_threadStoppedMarker = 0;
 
 // Tracers that finalize could not free because its caller was still running
 // inside them; kept reachable, never freed.
 void retire(tracer* old) {
   static constinit std::mutex retiredMutex;
-  static std::vector<tracer*>* retired = new std::vector<tracer*>();
+  static constinit NoDestructor<std::vector<tracer*>> retired;
   std::lock_guard<std::mutex> lock(retiredMutex);
   retired->push_back(old);
 }
@@ -151,7 +286,7 @@ using NamePool = std::unordered_set<std::string, NameHash, std::equal_to<>>;  //
 constinit std::mutex g_namePoolMutex;
 
 NamePool& namePoolLocked() {
-  static NamePool* const pool = new NamePool();
+  static NoDestructor<NamePool> pool;
   return *pool;
 }
 
@@ -201,18 +336,6 @@ static_assert(offsetof(async_marker_record_t, clientRecord) == kEventClientRecor
 static_assert(offsetof(async_marker_data_record_t, context) == kEventContextOffset);
 static_assert(offsetof(async_marker_data_record_t, clientRecord) == kEventClientRecordOffset);
 
-template <typename T>
-T loadField(const void* record, size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-  return value;
-}
-
-template <typename T>
-void storeField(void* record, size_t offset, T value) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
-}
-
 bool askKindHook(const tracer& t, ZRpti_ActivityKind kind, ZRctx_st* ctx) {
   KindHook hook = t.getKindHook();
   const bool wanted = hook != nullptr && hook(kind, ctx);
@@ -261,31 +384,46 @@ timespec flushDeadline(const timespec& now, uint32_t periodMs) {
 
 TracerUse::TracerUse() {
   parity_ = static_cast<uint32_t>(g_useEpoch.load(std::memory_order_seq_cst) & 1);
-  g_usesInFlight[parity_].fetch_add(1, std::memory_order_seq_cst);  // see g_usesInFlight
+  use_slot_t* slot = t_useSlot;
+  if (slot == nullptr) [[unlikely]]
+    slot = claimUseSlot();
+  slot_ = slot;
+  if (slot != nullptr) [[likely]] {
+    std::atomic<uint64_t>& count = slot->uses[parity_];
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    orderUseBeforeLookup();  // see "uses in flight"
+  } else {
+    g_sharedUses[parity_].fetch_add(1, std::memory_order_seq_cst);
+    ++t_sharedUsesByParity[parity_];
+  }
   ++t_useDepth;
-  ++t_usesByParity[parity_];
   try {
     tracer_ = tracer::instance();
   } catch (...) {
-    --t_useDepth;
-    --t_usesByParity[parity_];
-    g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+    end();
     throw;
   }
 }
 
-TracerUse::~TracerUse() {
+TracerUse::~TracerUse() { end(); }
+
+void TracerUse::end() {
   --t_useDepth;
-  --t_usesByParity[parity_];
-  // Pairs with drainUses' seq_cst loads: everything this use did happens
-  // before the tracer is deleted.
-  g_usesInFlight[parity_].fetch_sub(1, std::memory_order_release);
+  // Release pairs with finalize's acquire loads of the counts: everything this
+  // use did happens before the tracer is deleted.
+  if (slot_ != nullptr) {
+    std::atomic<uint64_t>& count = slot_->uses[parity_];
+    count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  } else {
+    --t_sharedUsesByParity[parity_];
+    g_sharedUses[parity_].fetch_sub(1, std::memory_order_release);
+  }
 }
 
 // ---- tracer: creation --------------------------------------------------------------------
 
 tracer* tracer::instance() {
-  // seq_cst: see g_usesInFlight.
+  // seq_cst: see "uses in flight".
   tracer* current = _instance.load(std::memory_order_seq_cst);
   if (current != nullptr) [[likely]]
     return current;
@@ -324,7 +462,8 @@ ZRptiResult tracer::registerActivityHandler(ZRpti_ActivityKind kind, ActivityHan
     ZRPTI_LOG(3, "activity handler for %d already registered\n", index);
     return ZRPTI_ERROR_INVALID_OPERATION;
   }
-  _activityHandlers[index].store(handler, std::memory_order_release);  // pairs with getActivityHandler
+  _activityHandlers[index].store(handler,
+                                 std::memory_order_release);  // pairs with getActivityHandler
   if (_activityRegistered.load(std::memory_order_relaxed)) return ZRPTI_SUCCESS;
   _activityRegistered.store(true, std::memory_order_relaxed);
   ZRPTI_LOG(2, "%s\n", "startProcessThread");
@@ -341,7 +480,8 @@ ZRptiResult tracer::registerActivityHandler(ZRpti_ActivityKind kind, ActivityHan
 }
 
 void tracer::removeActivityHandlerLocked(int index) {
-  _activityHandlers[index].store(nullptr, std::memory_order_release);  // pairs with getActivityHandler
+  _activityHandlers[index].store(nullptr,
+                                 std::memory_order_release);  // pairs with getActivityHandler
   for (int k = 1; k < kActivityKindCount; ++k)
     if (_activityHandlers[k].load(std::memory_order_relaxed) != nullptr) return;
   // The runtime is told once, when the last handler goes.
@@ -377,7 +517,8 @@ ZRptiResult tracer::registerCallbackHandler(CallbackApiHandler handler) {
 ActivityHandler tracer::getActivityHandler(ZRpti_ActivityKind kind) const {
   const int index = static_cast<int>(kind);
   if (index < 0 || index >= kActivityKindCount) return nullptr;
-  return _activityHandlers[index].load(std::memory_order_acquire);  // pairs with the registration stores
+  return _activityHandlers[index].load(
+      std::memory_order_acquire);  // pairs with the registration stores
 }
 
 CallbackApiHandler tracer::getCallbackHandler() const {
@@ -487,10 +628,13 @@ const char* tracer::keepName(const char* name) {
 void tracer::startProcessThreadLocked() {
   // A thread started again in a forked child finds them made already.
   if (!_syncObjectsInitialised) {
-    checkCall(pthread_mutex_init(&_process_mutex, nullptr), "pthread_mutex_init(&_process_mutex, NULL)");
-    checkCall(pthread_cond_init(&_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_mutex_init(&_process_mutex, nullptr),
+              "pthread_mutex_init(&_process_mutex, NULL)");
+    checkCall(pthread_cond_init(&_process_cond, nullptr),
+              "pthread_cond_init(&_process_cond, NULL)");
     checkCall(pthread_cond_init(&_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
-    checkCall(pthread_mutex_init(&_flush_mutex, nullptr), "pthread_mutex_init(&_flush_mutex, NULL)");
+    checkCall(pthread_mutex_init(&_flush_mutex, nullptr),
+              "pthread_mutex_init(&_flush_mutex, NULL)");
     _syncObjectsInitialised = true;
   }
   pthread_attr_t threadAttr;
@@ -511,7 +655,8 @@ void tracer::releaseProcessThreadLocked(bool onProcessingThread) {
   } else {
     void* exitValue = nullptr;
     checkCall(pthread_join(_process_thread, &exitValue), "pthread_join(_process_thread, NULL)");
-    if (exitValue != &g_threadStoppedMarker) ZRPTI_LOG(4, "consumer thread wasn't stopped correctly\n");
+    if (exitValue != &g_threadStoppedMarker)
+      ZRPTI_LOG(4, "consumer thread wasn't stopped correctly\n");
   }
   _threadRunning = false;
   _syncObjectsReady.store(false, std::memory_order_release);  // informFlush is a no-op from here
@@ -524,9 +669,10 @@ size_t tracer::pendingTriggers() {
   return _informQueue.size();
 }
 
-bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type) {
-  ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush", static_cast<void*>(mgr.get()),
-            static_cast<int>(type));
+bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync,
+                         trigger_type_t type) {
+  ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush",
+            static_cast<void*>(mgr.get()), static_cast<int>(type));
   if (!_syncObjectsReady.load(std::memory_order_acquire)) {  // pairs with thread start
     // In a forked child the first trigger brings the thread back.
     if (!_restartAfterFork.load(std::memory_order_relaxed)) return false;
@@ -546,7 +692,8 @@ bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, 
                      "pthread_mutex_unlock(&_process_mutex)");
     if (_stopRequested) return false;  // the thread takes nothing after its stop trigger
     try {
-      _informQueue.push_back({std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), _postedSeq + 1});
+      _informQueue.push_back(
+          {std::move(mgr), type, static_cast<uint8_t>(sync ? 1 : 0), _postedSeq + 1});
     } catch (const std::bad_alloc&) {
       ZRPTI_LOG(4, "%s: no memory to queue trigger %d\n", "informFlush", static_cast<int>(type));
       return false;
@@ -557,11 +704,13 @@ bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, 
   }
   if (!sync) return true;
   ZRPTI_LOG(1, "wait_flush_done\n");
-  PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)", "pthread_mutex_unlock(&_flush_mutex)");
+  PthreadLock lock(_flush_mutex, "pthread_mutex_lock(&_flush_mutex)",
+                   "pthread_mutex_unlock(&_flush_mutex)");
   // Until this very trigger is handled: a spurious wake-up, or the broadcast
   // for another caller's trigger, goes round again.
   while (_handledSeq < seq && !_threadExited)
-    checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex), "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
+    checkCall(pthread_cond_wait(&_flush_cond, &_flush_mutex),
+              "pthread_cond_wait(&_flush_cond, &_flush_mutex)");
   return true;
 }
 
@@ -575,7 +724,8 @@ void tracer::runDoneListFlush(bool onTrigger) {
     return;
   }
   if (onTrigger)
-    ZRPTI_LOG(1, "COND_INFORM | done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
+    ZRPTI_LOG(1, "COND_INFORM | done buffer list flush handler:%p\n",
+              reinterpret_cast<void*>(handler));
   else
     ZRPTI_LOG(1, "done buffer list flush handler:%p\n", reinterpret_cast<void*>(handler));
   handler();
@@ -650,7 +800,8 @@ void* tracer::_tracerProcesser(void* arg) {
       PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
                        "pthread_mutex_unlock(&obj->_flush_mutex)");
       obj->_handledSeq = trigger.seq;
-      checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+      checkCall(pthread_cond_broadcast(&obj->_flush_cond),
+                "pthread_cond_broadcast(&obj->_flush_cond)");
     }
     trigger.mgr.reset();
     ZRPTI_LOG(1, "one inform processed\n");
@@ -661,7 +812,8 @@ void* tracer::_tracerProcesser(void* arg) {
     PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
                      "pthread_mutex_unlock(&obj->_flush_mutex)");
     obj->_threadExited = true;
-    checkCall(pthread_cond_broadcast(&obj->_flush_cond), "pthread_cond_broadcast(&obj->_flush_cond)");
+    checkCall(pthread_cond_broadcast(&obj->_flush_cond),
+              "pthread_cond_broadcast(&obj->_flush_cond)");
   }
   t_processingTracer = nullptr;
   return &g_threadStoppedMarker;
@@ -670,16 +822,16 @@ void* tracer::_tracerProcesser(void* arg) {
 // ---- runtime-facing callbacks ------------------------------------------------------------------
 
 std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared_ptr<void> record) {
-  const ZrrApi& rt = runtime();
-  const char* name = rt.zrApiName(static_cast<uint32_t>(cbid));
+  const char* name = apiName(static_cast<uint32_t>(cbid));
   ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
   TracerUse t;
 
   if (!record) {
     // Allocation call: one record per runtime API call.
     if (t->_syncNeeded.load(std::memory_order_relaxed) &&
-        t->_syncNeeded.exchange(false, std::memory_order_relaxed))  // exactly one caller synchronises
-      rt.zrTracerSynchronize();
+        t->_syncNeeded.exchange(false,
+                                std::memory_order_relaxed))  // exactly one caller synchronises
+      runtime().zrTracerSynchronize();
     std::shared_ptr<ApiRecordBox> box;
     try {
       box = std::allocate_shared<ApiRecordBox>(MallocAllocator<ApiRecordBox>());
@@ -731,27 +883,28 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
     ZRPTI_LOG(3, "null ptr received in %s\n", "_event_report_callback");
     return;
   }
-  const uint32_t kind = loadField<uint32_t>(eventRecord, kEventKindOffset);
-  auto* ctx = loadField<ZRctx_st*>(eventRecord, kEventContextOffset);
+  const uint32_t kind = loadAt<uint32_t>(eventRecord, kEventKindOffset);
+  auto* ctx = loadAt<ZRctx_st*>(eventRecord, kEventContextOffset);
   TracerUse t;
   // A kind outside the table has no handler.
   ActivityHandler handler = t->getActivityHandler(static_cast<ZRpti_ActivityKind>(kind));
   if (handler == nullptr || !askKindHook(*t, static_cast<ZRpti_ActivityKind>(kind), ctx)) {
-    ZRPTI_LOG(3, "%s is called for kind %d while handler is null, ctx:%p\n", "_event_report_callback",
-              static_cast<int>(kind), static_cast<void*>(ctx));
+    ZRPTI_LOG(3, "%s is called for kind %d while handler is null, ctx:%p\n",
+              "_event_report_callback", static_cast<int>(kind), static_cast<void*>(ctx));
     return;
   }
   const char* runtimeName = nullptr;
   bool pooledName = false;
-  if (loadField<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
-    ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n", static_cast<int>(loadField<uint32_t>(eventRecord, kEventCorrelationOffset)),
-              static_cast<int>(loadField<uint32_t>(eventRecord, kEventCommandOffset)));
+  if (loadAt<void*>(eventRecord, kEventClientRecordOffset) == nullptr) {
+    ZRPTI_LOG(1, "co_id: %d, cmd_id:%d\n",
+              static_cast<int>(loadAt<uint32_t>(eventRecord, kEventCorrelationOffset)),
+              static_cast<int>(loadAt<uint32_t>(eventRecord, kEventCommandOffset)));
     if (isKernelKind(kind)) {
       // The runtime's copy of the name dies with its event; records keep the
       // pooled one (null when it could not be pooled, never the runtime's).
-      runtimeName = loadField<const char*>(eventRecord, kEventKernelNameOffset);
+      runtimeName = loadAt<const char*>(eventRecord, kEventKernelNameOffset);
       if (runtimeName != nullptr) {
-        storeField(eventRecord, kEventKernelNameOffset, tracer::keepName(runtimeName));
+        storeAt(eventRecord, kEventKernelNameOffset, tracer::keepName(runtimeName));
         pooledName = true;
       }
     }
@@ -759,8 +912,9 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
   void* clientRecord = callTimed(handler, eventRecord, "_event_report_callback");
   // No record points at the pooled copy: the event goes on with the runtime's
   // own name, so a later report never depends on our pool.
-  if (pooledName && clientRecord == nullptr) storeField(eventRecord, kEventKernelNameOffset, runtimeName);
-  storeField(eventRecord, kEventClientRecordOffset, clientRecord);
+  if (pooledName && clientRecord == nullptr)
+    storeAt(eventRecord, kEventKernelNameOffset, runtimeName);
+  storeAt(eventRecord, kEventClientRecordOffset, clientRecord);
 }
 
 // ---- fork ------------------------------------------------------------------------------------
@@ -805,8 +959,7 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
   refreshIdsInChild();
   // Uses held by threads that did not survive the fork would never end and
   // hold finalize up for ever: only this thread's own remain.
-  g_usesInFlight[0].store(t_usesByParity[0], std::memory_order_relaxed);
-  g_usesInFlight[1].store(t_usesByParity[1], std::memory_order_relaxed);
+  resetUsesInChild();
 
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> inherited;
   tracer* t = _instance.load(std::memory_order_seq_cst);
@@ -823,7 +976,8 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
   t->_threadExited = false;
   if (t->_syncObjectsInitialised) {
     // Threads of the parent may have been waiting on them; no one waits in the child.
-    checkCall(pthread_cond_init(&t->_process_cond, nullptr), "pthread_cond_init(&_process_cond, NULL)");
+    checkCall(pthread_cond_init(&t->_process_cond, nullptr),
+              "pthread_cond_init(&_process_cond, NULL)");
     checkCall(pthread_cond_init(&t->_flush_cond, nullptr), "pthread_cond_init(&_flush_cond, NULL)");
   }
   // Only the forking thread lives on: unless it is the processing thread
@@ -837,7 +991,8 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
 }
 
 bool tracer::restartAfterForkLocked() {
-  if (_restartAfterFork.exchange(false, std::memory_order_relaxed) && !_threadRunning && !_retired) {
+  if (_restartAfterFork.exchange(false, std::memory_order_relaxed) && !_threadRunning &&
+      !_retired) {
     ZRPTI_LOG(2, "%s after fork\n", "startProcessThread");
     startProcessThreadLocked();
   }
@@ -848,6 +1003,8 @@ namespace testing {
 
 tracer* PeekTracerForTesting() { return tracer::_instance.load(std::memory_order_seq_cst); }
 
+void UseFullFencesForTesting() { g_lightUses.store(false, std::memory_order_relaxed); }
+
 }  // namespace testing
 
 }  // namespace zrpti
@@ -857,12 +1014,10 @@ tracer* PeekTracerForTesting() { return tracer::_instance.load(std::memory_order
 ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler) {
   const int index = static_cast<int>(kind);
   if (index < 0 || index >= zrpti::kActivityKindCount) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_KIND);
-    return ZRPTI_ERROR_INVALID_KIND;
+    return zrpti::withLastError(ZRPTI_ERROR_INVALID_KIND);
   }
   if (handler == nullptr) {
-    zrpti::setLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-    return ZRPTI_ERROR_INVALID_PARAMETER;
+    return zrpti::withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   zrpti::TracerUse t;
   *handler = reinterpret_cast<void*>(t->getActivityHandler(kind));
@@ -895,11 +1050,12 @@ ZRptiResult zrptiFinalizeImpl() {
     std::lock_guard<std::mutex> lock(tracer::_mutex);
     t->releaseProcessThreadLocked(onProcessingThread);
     t->_retired = true;
-    tracer::_instance.store(nullptr, std::memory_order_seq_cst);  // see g_usesInFlight
+    tracer::_instance.store(nullptr, std::memory_order_seq_cst);  // see "uses in flight"
   }
   if (insideLibrary) {
     // The caller is still running inside this tracer: it must outlive the call.
-    ZRPTI_LOG(3, "%s: called from a callback, tracer retired without being freed\n", "zrptiFinalize");
+    ZRPTI_LOG(3, "%s: called from a callback, tracer retired without being freed\n",
+              "zrptiFinalize");
     retire(t);
     return ZRPTI_SUCCESS;
   }

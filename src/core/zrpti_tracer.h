@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zrpti_activity_kinds.h"
 #include "zrplatform/zr_runtime_abi.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_result.h"
@@ -79,12 +80,11 @@ enum trigger_type_t : uint8_t {
   TRIGGER_BARRIER = 8,         // nothing; with sync, waits for every earlier trigger
 };
 
-inline constexpr int kActivityKindCount = 56;  // kinds 0..55; entry 0 is never set
-
 using ActivityHandler = void* (*)(const void* record);
 using RecordFlushHandler = void (*)(std::shared_ptr<activity_buffer_mgr_t> buffer);
 using DoneListFlushHandler = void (*)();
-using CallbackApiHandler = bool (*)(unsigned long cbid, unsigned long correlationId, void* apiRecord);
+using CallbackApiHandler = bool (*)(unsigned long cbid, unsigned long correlationId,
+                                    void* apiRecord);
 using KindHook = bool (*)(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 
 // The real-time clock as nanoseconds.
@@ -247,7 +247,7 @@ class tracer {
 
   const uint64_t _generation;
 
-  std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];
+  std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];  // entry 0 is never set
   std::atomic<RecordFlushHandler> _recordFlushHandler{nullptr};
   std::atomic<DoneListFlushHandler> _doneListFlushHandler{nullptr};
   std::atomic<CallbackApiHandler> _callbackHandler{nullptr};
@@ -288,9 +288,14 @@ class tracer {
   bool _threadExited = false;
 };
 
+struct use_slot_t;
+
 // A counted use of the current tracer (created when needed). Take one per
-// operation and let it end; finalize waits for every use taken before it
-// retired the tracer. Nesting is allowed. Cost: two atomic adds.
+// operation and let it end, never across a whole API call (finalize would wait
+// for it); finalize waits for every use taken before it retired the tracer.
+// Nesting is allowed. Cost: a count on a slot of the calling thread, no
+// read-modify-write and no fence where the process-wide barrier is available
+// (zrpti_tracer.cpp, "uses in flight").
 class TracerUse {
  public:
   TracerUse();
@@ -303,7 +308,10 @@ class TracerUse {
   tracer& operator*() const { return *tracer_; }
 
  private:
+  void end();
+
   tracer* tracer_;
+  use_slot_t* slot_;  // null: counted on the shared counts
   uint32_t parity_;
 };
 
@@ -312,4 +320,3 @@ class TracerUse {
 // Writes the handler of `kind` (null when none) to *handler. 21 for a kind
 // outside 0..55, 1 for a null output (both also the last error).
 ZRptiResult zrptiActivityGetHandleImpl(ZRpti_ActivityKind kind, void** handler);
-

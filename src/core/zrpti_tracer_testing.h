@@ -25,4 +25,8 @@ std::string SharedCounterNameForTesting(int which);
 // The current tracer without creating one: null after finalize retired it.
 tracer* PeekTracerForTesting();
 
+// Makes every tracer use order itself with a full fence, as where the kernel
+// offers no process-wide barrier. Call before the first use in the process.
+void UseFullFencesForTesting();
+
 }  // namespace zrpti::testing

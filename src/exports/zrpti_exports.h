@@ -5,7 +5,10 @@
 #pragma once
 
 #include "core/zrpti_activity.h"
+#include "core/zrpti_activity_flush.h"
+#include "core/zrpti_activity_iterate.h"
 #include "core/zrpti_activity_query.h"
+#include "core/zrpti_activity_records.h"
 #include "core/zrpti_callbacks.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"

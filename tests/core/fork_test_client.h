@@ -17,13 +17,9 @@
 #include "fork_test_util.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace fork_test {
-
-inline const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting("zrpti_fork");
-  return true;
-}();
 
 inline constexpr uint32_t kZrMemcpyAsync = 119;
 inline constexpr uint32_t kZrLaunchKernel = 56;
@@ -37,7 +33,9 @@ class PoolClient {
   static constexpr size_t kSlots = 1024;
   static constexpr size_t kMaxIds = 4096;
 
-  static ZRptiResult registerCallbacks() { return zrptiActivityRegisterCallbacks(&onRequest, &onComplete); }
+  static ZRptiResult registerCallbacks() {
+    return zrptiActivityRegisterCallbacks(&onRequest, &onComplete);
+  }
 
   // Forgets what was delivered so far (the counts of buffers stay).
   static void forgetDeliveries() {
@@ -63,7 +61,8 @@ class PoolClient {
   static void onRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
     // A client that takes its time to find memory: the library holds its
     // record lock meanwhile, so a fork often finds it held.
-    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(requestMicros.load());
+    const auto busyUntil =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(requestMicros.load());
     while (std::chrono::steady_clock::now() < busyUntil) {
     }
     for (size_t probe = 0; probe < kSlots; ++probe) {
@@ -122,7 +121,8 @@ inline void* how(zrsim_completion completion) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(completion));
 }
 
-// The client, and records of the runtime API, copies and kernels. Call with ASSERT_NO_FATAL_FAILURE.
+// The client, and records of the runtime API, copies and kernels. Call with
+// ASSERT_NO_FATAL_FAILURE.
 inline void enableTracing() {
   zrsimJournalEnable(0);  // the runtime's journal lock is not ours to hand over a fork
   ASSERT_EQ(PoolClient::registerCallbacks(), ZRPTI_SUCCESS);
@@ -132,12 +132,12 @@ inline void enableTracing() {
 }
 
 // In a child a failed check prints what failed and ends it with the line number.
-#define CHILD_CHECK(condition)                                                      \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
+#define CHILD_CHECK(condition)                                                               \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
       std::fprintf(stderr, "child %d: %s failed\n", static_cast<int>(getpid()), #condition); \
-      return __LINE__;                                                              \
-    }                                                                               \
+      return __LINE__;                                                                       \
+    }                                                                                        \
   } while (0)
 
 inline constexpr int kRecordingThreads = 6;

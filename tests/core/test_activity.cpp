@@ -192,9 +192,9 @@ class NextRecord : public ::testing::Test {
   void SetUp() override {
     zrpti::activity::getOrCreate();
     std::memset(buf_, 0, sizeof buf_);
-    put(0, ZRPTI_ACTIVITY_KIND_RUNTIME);  // 40 bytes
+    put(0, ZRPTI_ACTIVITY_KIND_RUNTIME);                // 40 bytes
     put(40, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);  // 24 bytes
-    put(64, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE);  // 48 bytes, ends at 112
+    put(64, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE);           // 48 bytes, ends at 112
   }
   void put(size_t offset, uint32_t kind) { std::memcpy(buf_ + offset, &kind, 4); }
   ZRpti_Activity* at(size_t offset) { return reinterpret_cast<ZRpti_Activity*>(buf_ + offset); }
@@ -206,7 +206,7 @@ TEST_F(NextRecord, Table) {
   struct Case {
     const char* name;
     size_t valid;
-    ptrdiff_t from;   // offset of the incoming record; -1: null
+    ptrdiff_t from;                 // offset of the incoming record; -1: null
     std::vector<uint32_t> kindsAt;  // extra kinds written: {offset, kind, ...}
     ZRptiResult result;
     ptrdiff_t to;  // expected record offset afterwards; -1: null
@@ -216,7 +216,12 @@ TEST_F(NextRecord, Table) {
       {"steps by the record size", 112, 0, {}, ZRPTI_SUCCESS, 40},
       {"a record ending exactly at the end is returned", 112, 40, {}, ZRPTI_SUCCESS, 64},
       {"past the last record", 112, 64, {}, ZRPTI_ERROR_MAX_LIMIT_REACHED, 64},
-      {"a record cut by the valid size is not returned", 100, 40, {}, ZRPTI_ERROR_MAX_LIMIT_REACHED, 40},
+      {"a record cut by the valid size is not returned",
+       100,
+       40,
+       {},
+       ZRPTI_ERROR_MAX_LIMIT_REACHED,
+       40},
       {"at the end already", 112, 112, {}, ZRPTI_ERROR_MAX_LIMIT_REACHED, 112},
       {"empty buffer", 0, -1, {}, ZRPTI_ERROR_MAX_LIMIT_REACHED, -1},
       // Fewer than four bytes left: no kind to read.
@@ -286,9 +291,12 @@ ZRPTI_CHILD(GatedActivityExports) {
   check(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME) == ZRPTI_SUCCESS, "enable is not gated");
   zrpti::TracerUse t;
 
-  check(zrptiActivityFlushPeriod(700) == ZRPTI_SUCCESS && t->getFlushPeriod() == 0, "zrpti flush period gated");
-  check(gptiActivityFlushPeriod(700) == ZRPTI_SUCCESS && t->getFlushPeriod() == 700, "gpti flush period acts");
-  check(gptiActivityFlushPeriod(0) == ZRPTI_SUCCESS && t->getFlushPeriod() == 0, "gpti flush period back to 0");
+  check(zrptiActivityFlushPeriod(700) == ZRPTI_SUCCESS && t->getFlushPeriod() == 0,
+        "zrpti flush period gated");
+  check(gptiActivityFlushPeriod(700) == ZRPTI_SUCCESS && t->getFlushPeriod() == 700,
+        "gpti flush period acts");
+  check(gptiActivityFlushPeriod(0) == ZRPTI_SUCCESS && t->getFlushPeriod() == 0,
+        "gpti flush period back to 0");
 
   uint8_t buf[64] = {};
   ZRpti_Activity* record = nullptr;
@@ -297,8 +305,10 @@ ZRPTI_CHILD(GatedActivityExports) {
   check(gptiActivityRegisterCallbacks(nullptr, nullptr) == ZRPTI_SUCCESS, "gpti register gated");
   check(zrptiActivityGetNextRecord(nullptr, 0, &record) == ZRPTI_SUCCESS, "zrpti next gated");
   check(gptiActivityGetNextRecord(nullptr, 0, &record) == ZRPTI_SUCCESS, "gpti next gated");
-  check(zrptiActivityGetNumDroppedRecords(nullptr, 0, nullptr) == ZRPTI_SUCCESS, "zrpti dropped gated");
-  check(gptiActivityGetNumDroppedRecords(nullptr, 0, nullptr) == ZRPTI_SUCCESS, "gpti dropped gated");
+  check(zrptiActivityGetNumDroppedRecords(nullptr, 0, nullptr) == ZRPTI_SUCCESS,
+        "zrpti dropped gated");
+  check(gptiActivityGetNumDroppedRecords(nullptr, 0, nullptr) == ZRPTI_SUCCESS,
+        "gpti dropped gated");
   check(zrptiActivityFlushAll(0) == ZRPTI_SUCCESS, "zrpti flush-all gated");
   check(gptiActivityFlushAll(0) == ZRPTI_SUCCESS, "gpti flush-all gated");
   check(zrptiActivityFlush(nullptr, 0, 0) == ZRPTI_SUCCESS, "zrpti flush gated");
@@ -307,11 +317,14 @@ ZRPTI_CHILD(GatedActivityExports) {
   check(mgr->bufferRequestFunc.load() == nullptr, "nothing registered through the gate");
 
   // The zrTracer family acts.
-  check(zrTracerActivityRegisterCallbacks(nullptr, nullptr) == ZRPTI_ERROR_INVALID_PARAMETER, "zrTracer register");
-  check(zrTracerActivityGetNextRecord(nullptr, 0, &record) == ZRPTI_ERROR_INVALID_PARAMETER, "zrTracer next");
+  check(zrTracerActivityRegisterCallbacks(nullptr, nullptr) == ZRPTI_ERROR_INVALID_PARAMETER,
+        "zrTracer register");
+  check(zrTracerActivityGetNextRecord(nullptr, 0, &record) == ZRPTI_ERROR_INVALID_PARAMETER,
+        "zrTracer next");
   check(zrTracerActivityGetNumDroppedRecords(nullptr, 0, nullptr) == ZRPTI_ERROR_INVALID_PARAMETER,
         "zrTracer dropped");
-  check(zrTracerActivityFlushAll(0) == ZRPTI_ERROR_INVALID_OPERATION, "zrTracer flush-all without callback");
+  check(zrTracerActivityFlushAll(0) == ZRPTI_ERROR_INVALID_OPERATION,
+        "zrTracer flush-all without callback");
   std::memcpy(buf, "\x05\0\0\0", 4);
   check(zrTracerActivityGetNextRecord(buf, 40, &record) == ZRPTI_SUCCESS &&
             record == reinterpret_cast<ZRpti_Activity*>(buf),
@@ -375,15 +388,18 @@ TEST(ActivityEnable, ContextSwitchesWhileDeviceRecordsArrive) {
   for (int r = 0; r < 2; ++r)
     reporters.emplace_back([&] {
       for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
-        if (submitKernelFor(contexts[i % 2], 1 + i % 2) != 0) reported.fetch_add(1, std::memory_order_relaxed);
+        if (submitKernelFor(contexts[i % 2], 1 + i % 2) != 0)
+          reported.fetch_add(1, std::memory_order_relaxed);
     });
   // Keep switching until the reporters have really overlapped the switches.
   for (int i = 0; i < 2000 || reported.load(std::memory_order_relaxed) < 200; ++i) {
     ZRctx_st* ctx = contexts[i % 2];
     if (i % 4 < 2)
-      EXPECT_EQ(zrptiActivityEnableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+      EXPECT_EQ(zrptiActivityEnableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL),
+                ZRPTI_SUCCESS);
     else
-      EXPECT_EQ(zrptiActivityDisableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+      EXPECT_EQ(zrptiActivityDisableContext(ctx, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL),
+                ZRPTI_SUCCESS);
   }
   stop.store(true);
   for (auto& th : reporters) th.join();
@@ -399,8 +415,10 @@ TEST(ActivityEnable, ContextSwitchesWhileDeviceRecordsArrive) {
   EXPECT_LE(during + dropped, reported.load());
 
   // Settled: on for the first context, off for the second.
-  ASSERT_EQ(zrptiActivityEnableContext(contexts[0], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiActivityDisableContext(contexts[1], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnableContext(contexts[0], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL),
+            ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityDisableContext(contexts[1], ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL),
+            ZRPTI_SUCCESS);
   ASSERT_NE(submitKernelFor(contexts[0], 1), 0u);
   ASSERT_NE(submitKernelFor(contexts[1], 2), 0u);
   ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);

@@ -23,7 +23,9 @@ using zrpti::testing::LogCapture;
 constexpr uint32_t kApiSize = 40;
 constexpr uint32_t kKernelSize = 200;
 
-uint32_t apiCall(ZRctx_st* ctx = nullptr) { return zrsimApiCall(7, ctx, nullptr, 0, nullptr, nullptr); }
+uint32_t apiCall(ZRctx_st* ctx = nullptr) {
+  return zrsimApiCall(7, ctx, nullptr, 0, nullptr, nullptr);
+}
 
 uint64_t submitKernel(zrsim_completion how) {
   zrpti::async_activity_record_t e{};
@@ -109,15 +111,17 @@ TEST_F(Buffers, OpenKernelHoldsItsBufferBack) {
   d = Client::get().deliveries();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].valid, kKernelSize + kApiSize);
-  EXPECT_NE(field<uint64_t>(std::vector<uint8_t>(d[1].bytes.begin(), d[1].bytes.begin() + kKernelSize),
-                            offsetof(ZRpti_ActivityKernel, end)),
-            0u);  // completed in place
+  EXPECT_NE(
+      field<uint64_t>(std::vector<uint8_t>(d[1].bytes.begin(), d[1].bytes.begin() + kKernelSize),
+                      offsetof(ZRpti_ActivityKernel, end)),
+      0u);  // completed in place
 
   ASSERT_EQ(zrptiActivityFlushAll(1), ZRPTI_SUCCESS);
   d = Client::get().deliveries();
   ASSERT_EQ(d.size(), 3u);
   std::set<uint8_t*> bases;
-  for (const auto& delivery : d) EXPECT_TRUE(bases.insert(delivery.base).second) << "delivered twice";
+  for (const auto& delivery : d)
+    EXPECT_TRUE(bases.insert(delivery.base).second) << "delivered twice";
   EXPECT_EQ(Client::get().records().size(), 9u);
 }
 
@@ -158,9 +162,7 @@ TEST_F(Buffers, FlushPeriodDeliversThroughTheDoneList) {
   Client::get().setDefault({2 * kApiSize, 0});
   ASSERT_EQ(zrptiActivityFlushPeriod(20), ZRPTI_SUCCESS);
   for (int i = 0; i < 5; ++i) apiCall();  // two buffers fill up, the third is current
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Client::get().deliveryCount() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zrpti::testing::eventually([] { return Client::get().deliveryCount() >= 2; });
   EXPECT_EQ(Client::get().deliveryCount(), 2u);  // no flush was asked for
   auto* mgr = zrpti::activity::get();
   {

@@ -16,14 +16,9 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace activity_test {
-
-// Correlation counters of this process's own: a test never touches the user's.
-inline const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 // Fill of fresh client buffers: a byte the library must overwrite or zero.
 inline constexpr uint8_t kStale = 0xAB;
@@ -51,7 +46,9 @@ class Client {
   }
 
   // Registers the two callbacks; 0 on success.
-  ZRptiResult registerCallbacks() { return zrptiActivityRegisterCallbacks(&onRequest, &onComplete); }
+  ZRptiResult registerCallbacks() {
+    return zrptiActivityRegisterCallbacks(&onRequest, &onComplete);
+  }
 
   void setDefault(Supply supply) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -102,17 +99,24 @@ class Client {
   static size_t recordSize(uint32_t kind) {
     switch (kind) {
       case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      case ZRPTI_ACTIVITY_KIND_MEMSET: return 88;
+      case ZRPTI_ACTIVITY_KIND_MEMSET:
+        return 88;
       case ZRPTI_ACTIVITY_KIND_COMPUTE:
-      case ZRPTI_ACTIVITY_KIND_RUNTIME: return 40;
-      case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: return 200;
+      case ZRPTI_ACTIVITY_KIND_RUNTIME:
+        return 40;
+      case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+        return 200;
       case ZRPTI_ACTIVITY_KIND_MARKER:
       case ZRPTI_ACTIVITY_KIND_MARKER_DATA:
-      case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER: return 56;
-      case ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION: return 24;
+      case ZRPTI_ACTIVITY_KIND_EXTRA_MARKER:
+        return 56;
+      case ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+        return 24;
       case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
-      case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER: return 48;
-      default: return 0;
+      case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+        return 48;
+      default:
+        return 0;
     }
   }
 

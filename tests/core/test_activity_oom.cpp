@@ -12,6 +12,7 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -35,11 +36,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
-
 // A client that allocates nothing in its callbacks: buffers from a fixed pool.
 // One runtime record (40 bytes) and one kernel record (200) fill a buffer.
 constexpr size_t kBufferSize = 256;
@@ -62,7 +58,8 @@ void onRequest(uint8_t** buffer, size_t* size, size_t* maxRecords) {
 
 void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t valid) {
   ZRpti_Activity* record = nullptr;
-  while (zrptiActivityGetNextRecord(buffer, valid, &record) == ZRPTI_SUCCESS) g_delivered.fetch_add(1);
+  while (zrptiActivityGetNextRecord(buffer, valid, &record) == ZRPTI_SUCCESS)
+    g_delivered.fetch_add(1);
   g_returned.fetch_add(1);
 }
 
@@ -72,7 +69,9 @@ bool recordedCall() {
   return zrsimLastCallEnd() != 0;
 }
 
-void report(zrpti::async_activity_record_t& event) { zrpti::_event_report_callback(&event, nullptr); }
+void report(zrpti::async_activity_record_t& event) {
+  zrpti::_event_report_callback(&event, nullptr);
+}
 
 // Exit codes: 0 the armed allocation failed and everything is accounted for;
 // 3 it never came (the scenario has fewer allocations); 1, 2 accounting wrong.
@@ -91,15 +90,15 @@ ZRPTI_CHILD(AllocationFailsOnce) {
 
   t_allocationsUntilFailure = failAt;
   made += recordedCall() ? 1 : 0;
-  report(kernel);                    // an open record: tracked, named
-  made += recordedCall() ? 1 : 0;    // the buffer is full with the kernel open: retired
+  report(kernel);                  // an open record: tracked, named
+  made += recordedCall() ? 1 : 0;  // the buffer is full with the kernel open: retired
   g_noBufferNext = true;
-  made += recordedCall() ? 1 : 0;    // no buffer: dropped
+  made += recordedCall() ? 1 : 0;  // no buffer: dropped
   made += recordedCall() ? 1 : 0;
   kernel.state = 2;
   kernel.start = 10;
   kernel.end = 20;
-  report(kernel);                    // completes it, or stores it now
+  report(kernel);  // completes it, or stores it now
   made += 1;
   made += recordedCall() ? 1 : 0;
   const bool fired = t_failed;
@@ -109,7 +108,8 @@ ZRPTI_CHILD(AllocationFailsOnce) {
   size_t dropped = 0;
   zrptiActivityGetNumDroppedRecords(nullptr, 0, &dropped);
   if (g_delivered.load() + dropped != made) {
-    std::fprintf(stderr, "delivered %zu + dropped %zu != made %zu\n", g_delivered.load(), dropped, made);
+    std::fprintf(stderr, "delivered %zu + dropped %zu != made %zu\n", g_delivered.load(), dropped,
+                 made);
     return 1;
   }
   if (g_returned.load() != g_handedOut.load()) {
@@ -126,7 +126,8 @@ TEST(ActivityOutOfMemory, AnyAllocationOfTheRecordPathMayFail) {
   long n = 1;
   for (; n < kLimit; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    auto result = zrpti::testing::runChild("AllocationFailsOnce", {{"ZRPTI_FAIL_AT", std::to_string(n)}});
+    auto result =
+        zrpti::testing::runChild("AllocationFailsOnce", {{"ZRPTI_FAIL_AT", std::to_string(n)}});
     ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
     if (result.exitCode == 3) break;
     ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -25,16 +25,12 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::testing::LogCapture;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 // Handles the library only passes on; never dereferenced.
 ZRctx_st* const kCtx = reinterpret_cast<ZRctx_st*>(0x1000);

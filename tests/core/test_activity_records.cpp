@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/zrpti_activity.h"
+#include "core/zrpti_loader.h"
 #include "test_activity_client.h"
 #include "zrpti_testing.h"
 
@@ -139,33 +140,59 @@ TEST_F(RecordLayout, EveryKind) {
     std::function<Produced()> produce;
   };
   auto memcpyFields = [&](uint64_t start, uint64_t end) {
-    return std::vector<F>{{0, 4, 1}, {4, 1, 2}, {5, 1, 3}, {6, 1, 4}, {7, 1, 5}, {8, 8, 4096},
-                          {16, 8, start}, {24, 8, end}, {32, 4, 73}, {36, 4, 74}, {40, 4, 75},
-                          {44, 4, 71}, {48, 4, 72}, {64, 8, 0x7700000077ull}, {72, 4, 76}};
+    return std::vector<F>{{0, 4, 1},      {4, 1, 2},
+                          {5, 1, 3},      {6, 1, 4},
+                          {7, 1, 5},      {8, 8, 4096},
+                          {16, 8, start}, {24, 8, end},
+                          {32, 4, 73},    {36, 4, 74},
+                          {40, 4, 75},    {44, 4, 71},
+                          {48, 4, 72},    {64, 8, 0x7700000077ull},
+                          {72, 4, 76}};
   };
   auto memsetFields = [&](uint64_t start, uint64_t end) {
-    return std::vector<F>{{0, 4, 2}, {4, 4, 0xEE}, {8, 8, 512}, {16, 8, start}, {24, 8, end},
-                          {32, 4, 73}, {36, 4, 74}, {40, 4, 75}, {44, 4, 71}, {48, 2, 0x1234},
-                          {50, 2, 0x0203}, {64, 8, 0x7700000077ull}, {72, 4, 76}, {76, 4, 9}, {80, 4, 10}};
+    return std::vector<F>{{0, 4, 2},    {4, 4, 0xEE},    {8, 8, 512},     {16, 8, start},
+                          {24, 8, end}, {32, 4, 73},     {36, 4, 74},     {40, 4, 75},
+                          {44, 4, 71},  {48, 2, 0x1234}, {50, 2, 0x0203}, {64, 8, 0x7700000077ull},
+                          {72, 4, 76},  {76, 4, 9},      {80, 4, 10}};
   };
   auto kernelFields = [&](uint64_t start, uint64_t end) {
-    return std::vector<F>{{0, 4, 10},  {6, 2, 22},   {16, 8, start}, {24, 8, end},  {32, 8, 6000},
-                          {40, 4, 73}, {44, 4, 74},  {48, 4, 75},    {52, 4, 11},   {56, 4, 12},
-                          {60, 4, 13}, {64, 4, 14},  {68, 4, 15},    {72, 4, 16},   {76, 4, 17},
-                          {80, 4, 18}, {84, 4, 19},  {92, 4, 71},    {96, 8, 21},   {104, 8, 0, true},
-                          {120, 8, 4000}, {128, 8, 4500}, {144, 8, 0x7700000077ull}, {156, 4, 76},
+    return std::vector<F>{{0, 4, 10},
+                          {6, 2, 22},
+                          {16, 8, start},
+                          {24, 8, end},
+                          {32, 8, 6000},
+                          {40, 4, 73},
+                          {44, 4, 74},
+                          {48, 4, 75},
+                          {52, 4, 11},
+                          {56, 4, 12},
+                          {60, 4, 13},
+                          {64, 4, 14},
+                          {68, 4, 15},
+                          {72, 4, 16},
+                          {76, 4, 17},
+                          {80, 4, 18},
+                          {84, 4, 19},
+                          {92, 4, 71},
+                          {96, 8, 21},
+                          {104, 8, 0, true},
+                          {120, 8, 4000},
+                          {128, 8, 4500},
+                          {144, 8, 0x7700000077ull},
+                          {156, 4, 76},
                           {192, 8, 20}};
   };
   auto graphFields = [&](uint32_t kind) {
-    return std::vector<F>{{0, 4, kind}, {4, 4, 71}, {8, 8, kStart}, {16, 8, kEnd},
-                          {24, 4, 73},  {28, 4, 76}, {32, 4, 74},   {36, 4, 75}};
+    return std::vector<F>{{0, 4, kind}, {4, 4, 71},  {8, 8, kStart}, {16, 8, kEnd},
+                          {24, 4, 73},  {28, 4, 76}, {32, 4, 74},    {36, 4, 75}};
   };
   auto extraMarkerFields = [&]() {
-    return std::vector<F>{{0, 4, 55}, {8, 8, kStart}, {16, 8, kEnd}, {24, 4, 0xC3},
-                          {28, 4, 73}, {32, 4, 76}, {36, 4, 74}, {40, 4, 75}};
+    return std::vector<F>{{0, 4, 55},  {8, 8, kStart}, {16, 8, kEnd}, {24, 4, 0xC3},
+                          {28, 4, 73}, {32, 4, 76},    {36, 4, 74},   {40, 4, 75}};
   };
-  const std::vector<uint8_t> kernelBlock = {0xA1, 0xA2, 0xA3, 0, 0xA5, 0xA4, 0xA6, 0xA7, 0xAF, 0xAE,
-                                            0xAD, 0xAC, 0xAB, 0xAA, 0xA9, 0xA8, 0x78, 0, 0, 0};
+  const std::vector<uint8_t> kernelBlock = {0xA1, 0xA2, 0xA3, 0,    0xA5, 0xA4, 0xA6,
+                                            0xA7, 0xAF, 0xAE, 0xAD, 0xAC, 0xAB, 0xAA,
+                                            0xA9, 0xA8, 0x78, 0,    0,    0};
 
   const Case cases[] = {
       {"memcpy two-phase with custom block", ZRPTI_ACTIVITY_KIND_MEMCPY,
@@ -246,8 +273,12 @@ TEST_F(RecordLayout, EveryKind) {
          m.domain = "app";
          m.context = kCtx;
          zrsimSubmitMarker(&m);
-         return Produced{{{0, 4, 12}, {8, 8, (uint64_t{stampHigh} << 32) | 12}, {16, 4, 0x32},
-                          {36, 4, 0x31}, {40, 8, 0, true}, {48, 8, 0, true}},
+         return Produced{{{0, 4, 12},
+                          {8, 8, (uint64_t{stampHigh} << 32) | 12},
+                          {16, 4, 0x32},
+                          {36, 4, 0x31},
+                          {40, 8, 0, true},
+                          {48, 8, 0, true}},
                          {},
                          0};
        }},
@@ -265,8 +296,14 @@ TEST_F(RecordLayout, EveryKind) {
          m.payload = payload;
          m.context = kCtx;
          zrsimSubmitMarkerData(&m);
-         return Produced{{{0, 4, 13}, {8, 4, 0x41}, {24, 4, 0x42}, {28, 4, 0x44}, {32, 4, 0x43},
-                          {36, 4, 1}, {40, 8, 0, true}, {48, 4, 13}},
+         return Produced{{{0, 4, 13},
+                          {8, 4, 0x41},
+                          {24, 4, 0x42},
+                          {28, 4, 0x44},
+                          {32, 4, 0x43},
+                          {36, 4, 1},
+                          {40, 8, 0, true},
+                          {48, 4, 13}},
                          {},
                          0};
        }},
@@ -274,19 +311,26 @@ TEST_F(RecordLayout, EveryKind) {
        [&] {
          const uint32_t corr = zrsimApiCall(42, kCtx, nullptr, 0x99, nullptr, nullptr);
          EXPECT_NE(corr, 0u);
-         return Produced{{{0, 4, 5}, {4, 4, 42}, {8, 8, 0, true}, {16, 8, 0, true},
+         return Produced{{{0, 4, 5},
+                          {4, 4, 42},
+                          {8, 8, 0, true},
+                          {16, 8, 0, true},
                           {24, 4, static_cast<uint64_t>(getpid())},
-                          {28, 4, static_cast<uint64_t>(syscall(SYS_gettid))}, {32, 4, corr}, {36, 4, 0x99}},
+                          {28, 4, static_cast<uint64_t>(syscall(SYS_gettid))},
+                          {32, 4, corr},
+                          {36, 4, 0x99}},
                          {},
                          0};
        }},
       {"external correlation", ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION,
        [&] {
-         EXPECT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 0xE1E2E3E4E5ull),
+         EXPECT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0,
+                                                          0xE1E2E3E4E5ull),
                    ZRPTI_SUCCESS);
          const uint32_t corr = zrsimApiCall(43, kCtx, nullptr, 0, nullptr, nullptr);
          uint64_t popped = 0;
-         EXPECT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &popped),
+         EXPECT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0,
+                                                         &popped),
                    ZRPTI_SUCCESS);
          return Produced{{{0, 4, 39}, {4, 4, 2}, {8, 8, 0xE1E2E3E4E5ull}, {16, 4, corr}}, {}, 0};
        }},
@@ -298,8 +342,9 @@ TEST_F(RecordLayout, EveryKind) {
     const int blockBefore = g_nextBlock;
     // A record of another kind first, so the case's record is reserved behind
     // it in a buffer already in use.
-    auto filler = eventTemplate(c.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE ? ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER
-                                                                          : ZRPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    auto filler = eventTemplate(c.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE
+                                    ? ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER
+                                    : ZRPTI_ACTIVITY_KIND_GRAPH_TRACE);
     ASSERT_NE(zrsimSubmit(&filler, ZRSIM_COMPLETE_AT_FIRST_REPORT, kDuration), 0u);
     // The filler and earlier cases occupy the stream; a fresh timeline lets
     // the case's record start at kClock.
@@ -383,6 +428,37 @@ TEST(CustomInfo, ArgumentChecks) {
   ASSERT_NE(mgr, nullptr);
   EXPECT_EQ(mgr->customKinds.size(), 1u);
   EXPECT_EQ(mgr->customType.load(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// One traced call with RUNTIME on sends exactly these trace lines, in order:
+// its three callbacks, the record's allocation, the kind hook's answer, the
+// buffer lock around the record and the record's release. The RUNTIME handler
+// adds no line of its own.
+TEST(RuntimeRecordLog, OneTracedCallSendsThePrescribedTraceLinesOnly) {
+  ASSERT_EQ(Client::get().registerCallbacks(), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME), ZRPTI_SUCCESS);
+  ASSERT_NE(zrsimApiCall(7, nullptr, nullptr, 0, nullptr, nullptr), 0u);  // a buffer is current
+  const std::string name = std::string("runtime API:") + zrpti::runtime().zrApiName(7);
+  zrpti::testing::LogCapture log;
+  ASSERT_NE(zrsimApiCall(7, nullptr, nullptr, 0, nullptr, nullptr), 0u);
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines())
+    if (line.level <= 2) texts.push_back(line.text.substr(line.text.find(": ") + 2));
+  const std::vector<std::string> expected = {name,
+                                             "tracer allocated api_data_ptr:",
+                                             name,
+                                             name,
+                                             "isHookCheck, kind:5, context:(nil), ret:1",
+                                             "user-buffer locked",
+                                             "user-buffer released",
+                                             "API will release "};
+  ASSERT_EQ(texts.size(), expected.size()) << ::testing::PrintToString(texts);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(texts[i].rfind(expected[i], 0), 0u) << i << ": " << texts[i];
 }
 
 }  // namespace

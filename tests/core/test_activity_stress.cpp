@@ -47,7 +47,8 @@ TEST(ActivityStress, EveryRecordDeliveredOnceOrCounted) {
               zrpti::async_activity_record_t e{};
               e.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
               e.kernelName = "stress";
-              zrsimSubmit(&e, ZRSIM_COMPLETE_AFTER_DURATION, 1000 + (reinterpret_cast<uintptr_t>(user) % 50) * 1000);
+              zrsimSubmit(&e, ZRSIM_COMPLETE_AFTER_DURATION,
+                          1000 + (reinterpret_cast<uintptr_t>(user) % 50) * 1000);
             },
             reinterpret_cast<void*>(static_cast<uintptr_t>(t * kCallsPerThread + i)));
       }
@@ -71,7 +72,8 @@ TEST(ActivityStress, EveryRecordDeliveredOnceOrCounted) {
       ++apiSeen[field<uint32_t>(r, offsetof(ZRpti_ActivityAPI, correlationId))];
     } else {
       ASSERT_EQ(kind, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
-      EXPECT_NE(field<uint64_t>(r, offsetof(ZRpti_ActivityKernel, end)), 0u) << "delivered incomplete";
+      EXPECT_NE(field<uint64_t>(r, offsetof(ZRpti_ActivityKernel, end)), 0u)
+          << "delivered incomplete";
       ++kernelSeen[field<uint32_t>(r, offsetof(ZRpti_ActivityKernel, correlationId))];
     }
   }
@@ -133,7 +135,8 @@ TEST(ActivityStress, FinalizeMidStreamReturnsEveryBuffer) {
         made.fetch_add(mine);
       });
     std::thread flusher([&] {
-      for (uint32_t flag = 0; !stop.load(std::memory_order_relaxed); flag ^= 1) zrptiActivityFlushAll(flag);
+      for (uint32_t flag = 0; !stop.load(std::memory_order_relaxed); flag ^= 1)
+        zrptiActivityFlushAll(flag);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);
@@ -181,19 +184,21 @@ TEST(ActivityStress, MixedLoadWithFinalizeAndReEnable) {
       size_t made = 0, kernels = 0;
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (i % 211 == 0) Client::get().script({{0, 0, true}});  // now and then: no buffer
-        made += recordedCall(
-                    [](void* user) {
-                      zrpti::async_activity_record_t e{};
-                      e.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
-                      e.context = kKernelCtx;
-                      e.kernelName = "stress";
-                      e.u.kernel.gridId = reinterpret_cast<uintptr_t>(user);
-                      const auto how = static_cast<zrsim_completion>((reinterpret_cast<uintptr_t>(user) >> 8) % 4);
-                      zrsimSubmit(&e, how, 20000);
-                    },
-                    reinterpret_cast<void*>(static_cast<uintptr_t>(i << 8 | static_cast<uint64_t>(c))))
-                    ? 1
-                    : 0;
+        made +=
+            recordedCall(
+                [](void* user) {
+                  zrpti::async_activity_record_t e{};
+                  e.kind = ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+                  e.context = kKernelCtx;
+                  e.kernelName = "stress";
+                  e.u.kernel.gridId = reinterpret_cast<uintptr_t>(user);
+                  const auto how =
+                      static_cast<zrsim_completion>((reinterpret_cast<uintptr_t>(user) >> 8) % 4);
+                  zrsimSubmit(&e, how, 20000);
+                },
+                reinterpret_cast<void*>(static_cast<uintptr_t>(i << 8 | static_cast<uint64_t>(c))))
+                ? 1
+                : 0;
         ++kernels;
       }
       apiMade.fetch_add(made);
@@ -206,7 +211,8 @@ TEST(ActivityStress, MixedLoadWithFinalizeAndReEnable) {
     }
   });
   threads.emplace_back([&] {
-    for (uint32_t flag = 0; !stop.load(std::memory_order_relaxed); flag ^= 1) zrptiActivityFlushAll(flag);
+    for (uint32_t flag = 0; !stop.load(std::memory_order_relaxed); flag ^= 1)
+      zrptiActivityFlushAll(flag);
   });
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(4));

@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,16 +22,12 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::testing::LogCapture;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 ZRpti_SubscriberHandle handleOf(uint64_t id) {
   return reinterpret_cast<ZRpti_SubscriberHandle>(static_cast<uintptr_t>(id));
@@ -54,11 +50,13 @@ struct Recorder {
   std::vector<Delivery> got;
   std::function<void(const ZRpti_CallbackData&)> during;  // runs inside the callback
 
-  static void callback(void* user, ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid, const void* cbdata) {
+  static void callback(void* user, ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid,
+                       const void* cbdata) {
     auto* self = static_cast<Recorder*>(user);
     const auto* data = static_cast<const ZRpti_CallbackData*>(cbdata);
     self->got.push_back({domain, cbid, *data, *data->correlationData});
-    if (data->callbackSite == ZRPTI_API_ENTER) *data->correlationData = self->tag + data->correlationId;
+    if (data->callbackSite == ZRPTI_API_ENTER)
+      *data->correlationData = self->tag + data->correlationId;
     if (self->during) self->during(*data);
   }
 
@@ -80,13 +78,14 @@ struct Recorder {
   // "cbid/site" per delivery, for compact comparisons.
   std::string sequence() const {
     std::ostringstream out;
-    for (const Delivery& d : got) out << d.cbid << (d.data.callbackSite == ZRPTI_API_ENTER ? "in " : "out ");
+    for (const Delivery& d : got)
+      out << d.cbid << (d.data.callbackSite == ZRPTI_API_ENTER ? "in " : "out ");
     return out.str();
   }
 };
 
-uint32_t apiCall(uint32_t cbid, ZRctx_st* ctx = nullptr, const void* params = nullptr, uint32_t ret = 0,
-                 zrsim_work_fn work = nullptr, void* user = nullptr) {
+uint32_t apiCall(uint32_t cbid, ZRctx_st* ctx = nullptr, const void* params = nullptr,
+                 uint32_t ret = 0, zrsim_work_fn work = nullptr, void* user = nullptr) {
   return zrsimApiCall(cbid, ctx, params, ret, work, user);
 }
 
@@ -164,8 +163,10 @@ TEST(CallbackEnable, ResultTable) {
       {"callback domain 14", false, s, 14, 5, ZRPTI_ERROR_NOT_SUPPORTED, ZRPTI_ERROR_NOT_SUPPORTED},
       {"cbid 0", false, s, 2, 0, ZRPTI_ERROR_INVALID_PARAMETER, ZRPTI_ERROR_INVALID_PARAMETER},
       // cbid - 1 beyond 0x700001f2 is invalid, below it merely unsupported.
-      {"cbid 0x700001f4", false, s, 2, 0x700001f4u, ZRPTI_ERROR_INVALID_PARAMETER, ZRPTI_ERROR_INVALID_PARAMETER},
-      {"cbid 0xffffffff", false, s, 2, 0xffffffffu, ZRPTI_ERROR_INVALID_PARAMETER, ZRPTI_ERROR_INVALID_PARAMETER},
+      {"cbid 0x700001f4", false, s, 2, 0x700001f4u, ZRPTI_ERROR_INVALID_PARAMETER,
+       ZRPTI_ERROR_INVALID_PARAMETER},
+      {"cbid 0xffffffff", false, s, 2, 0xffffffffu, ZRPTI_ERROR_INVALID_PARAMETER,
+       ZRPTI_ERROR_INVALID_PARAMETER},
       {"cbid 0x700001f3", false, s, 2, 0x700001f3u, ZRPTI_ERROR_INVALID_PARAMETER, ZRPTI_SUCCESS},
       {"cbid 423, no last error", false, s, 2, 423, ZRPTI_ERROR_INVALID_PARAMETER, ZRPTI_SUCCESS},
       {"cbid 1", false, s, 2, 1, ZRPTI_SUCCESS, ZRPTI_SUCCESS},
@@ -178,8 +179,9 @@ TEST(CallbackEnable, ResultTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     zrptiGetLastError();  // start clean
-    const ZRptiResult result = c.byDomain ? zrptiEnableDomain(1, c.subscriber, domainOf(c.domain))
-                                          : zrptiEnableCallback(1, c.subscriber, domainOf(c.domain), c.cbid);
+    const ZRptiResult result =
+        c.byDomain ? zrptiEnableDomain(1, c.subscriber, domainOf(c.domain))
+                   : zrptiEnableCallback(1, c.subscriber, domainOf(c.domain), c.cbid);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(zrptiGetLastError(), c.lastError);
   }
@@ -278,11 +280,20 @@ TEST(CallbackDomains, CountsOfEveryDomain) {
     ZRptiResult result;
   };
   const Case cases[] = {
-      {0, 0, ZRPTI_ERROR_INVALID_PARAMETER}, {1, 423, ZRPTI_SUCCESS}, {2, 423, ZRPTI_SUCCESS},
-      {3, 35, ZRPTI_SUCCESS},   {4, 3, ZRPTI_SUCCESS},  {5, 14, ZRPTI_SUCCESS},
-      {6, 28, ZRPTI_SUCCESS},   {7, 19, ZRPTI_SUCCESS}, {8, 2, ZRPTI_SUCCESS},
-      {9, 0, ZRPTI_SUCCESS},    {10, 81, ZRPTI_SUCCESS}, {11, 9, ZRPTI_SUCCESS},
-      {12, 3, ZRPTI_SUCCESS},   {13, 0, ZRPTI_ERROR_NOT_SUPPORTED},
+      {0, 0, ZRPTI_ERROR_INVALID_PARAMETER},
+      {1, 423, ZRPTI_SUCCESS},
+      {2, 423, ZRPTI_SUCCESS},
+      {3, 35, ZRPTI_SUCCESS},
+      {4, 3, ZRPTI_SUCCESS},
+      {5, 14, ZRPTI_SUCCESS},
+      {6, 28, ZRPTI_SUCCESS},
+      {7, 19, ZRPTI_SUCCESS},
+      {8, 2, ZRPTI_SUCCESS},
+      {9, 0, ZRPTI_SUCCESS},
+      {10, 81, ZRPTI_SUCCESS},
+      {11, 9, ZRPTI_SUCCESS},
+      {12, 3, ZRPTI_SUCCESS},
+      {13, 0, ZRPTI_ERROR_NOT_SUPPORTED},
       {14, 0, ZRPTI_ERROR_INVALID_PARAMETER},
   };
   zrptiGetLastError();  // start clean
@@ -304,8 +315,18 @@ TEST(CallbackDomains, EachDomainSwitchesExactlyItsIds) {
     std::set<uint32_t> expected;
   };
   const Case cases[] = {
-      {3, ids({{35, 38}, {107, 112}, {117, 117}, {164, 164}, {175, 177}, {187, 188}, {193, 195},
-               {197, 198}, {214, 214}, {233, 234}, {250, 258}, {264, 264}})},
+      {3, ids({{35, 38},
+               {107, 112},
+               {117, 117},
+               {164, 164},
+               {175, 177},
+               {187, 188},
+               {193, 195},
+               {197, 198},
+               {214, 214},
+               {233, 234},
+               {250, 258},
+               {264, 264}})},
       {4, ids({{18, 18}, {46, 46}, {76, 76}})},
       {5, ids({{56, 58}, {60, 67}, {333, 333}, {394, 394}, {405, 405}})},
       {6, ids({{118, 128}, {131, 145}, {178, 179}})},
@@ -339,7 +360,7 @@ TEST(CallbackDomains, EachDomainSwitchesExactlyItsIds) {
   }
 }
 
-// ---- delivery ------------------------------------------------------------------------------------
+// ---- delivery -----------------------------------------------------------------------------------
 
 TEST(CallbackDelivery, EveryCallAtEntryAndExitWhileTheDomainIsOneOrTwo) {
   Recorder a, b;
@@ -419,7 +440,8 @@ TEST(CallbackDelivery, RecordPayload) {
     const char* name;
     const char* symbol;  // only the launch of callback id 56 names one
   };
-  const Case cases[] = {{56, "zrLaunchKernel", kSymbol}, {57, "zrLaunchCooperativeKernel", nullptr},
+  const Case cases[] = {{56, "zrLaunchKernel", kSymbol},
+                        {57, "zrLaunchCooperativeKernel", nullptr},
                         {120, nullptr, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE("cbid " + std::to_string(c.cbid));
@@ -428,7 +450,8 @@ TEST(CallbackDelivery, RecordPayload) {
     std::vector<std::string> seen;
     r.during = [&](const ZRpti_CallbackData& d) {
       const auto* api = reinterpret_cast<const zrpti::zr_runtime_api_data_s*>(
-          static_cast<const uint8_t*>(d.functionParams) - offsetof(zrpti::zr_runtime_api_data_s, params));
+          static_cast<const uint8_t*>(d.functionParams) -
+          offsetof(zrpti::zr_runtime_api_data_s, params));
       std::ostringstream out;
       out << "corr=" << (api->correlationId == d.correlationId) << " site=" << api->site
           << " ret=" << *static_cast<const uint32_t*>(d.functionReturnValue)
@@ -472,8 +495,8 @@ TEST(CallbackDelivery, EachSubscriberKeepsItsOwnSlotFromEntryToExit) {
   const uint32_t corr = apiCall(33);
   for (Recorder* r : {&a, &b, &c}) {
     ASSERT_EQ(r->got.size(), 2u);
-    EXPECT_EQ(r->got[0].slotAtCall, 0u);                // a fresh slot at entry
-    EXPECT_EQ(r->got[1].slotAtCall, r->tag + corr);      // its own value at exit
+    EXPECT_EQ(r->got[0].slotAtCall, 0u);             // a fresh slot at entry
+    EXPECT_EQ(r->got[1].slotAtCall, r->tag + corr);  // its own value at exit
     EXPECT_EQ(r->got[0].data.correlationData, r->got[1].data.correlationData);
   }
   EXPECT_NE(a.got[0].data.correlationData, b.got[0].data.correlationData);
@@ -602,7 +625,7 @@ TEST(CallbackActivity, CorrelationIdMatchesTheRuntimeRecord) {
   EXPECT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);
 }
 
-// ---- finalize --------------------------------------------------------------------------------------
+// ---- finalize -----------------------------------------------------------------------------------
 
 void* anyActivityHandler(const void*) { return nullptr; }
 
@@ -612,7 +635,8 @@ TEST(CallbackFinalize, DeliveryResumesInTheNextTracer) {
   ASSERT_EQ(zrptiEnableDomain(1, s, domainOf(2)), ZRPTI_SUCCESS);
   // An activity handler starts the processing thread, so finalize deletes the tracer.
   const uint64_t first = zrpti::tracer::instance()->generation();
-  ASSERT_EQ(zrpti::tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &anyActivityHandler),
+  ASSERT_EQ(zrpti::tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY,
+                                                               &anyActivityHandler),
             ZRPTI_SUCCESS);
   apiCall(10);
   EXPECT_EQ(r.sequence(), "10in 10out ");

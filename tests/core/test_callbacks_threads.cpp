@@ -15,13 +15,9 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace {
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 ZRpti_CallbackDomain domainOf(uint32_t value) { return static_cast<ZRpti_CallbackDomain>(value); }
 
@@ -35,11 +31,13 @@ struct SlotChecker {
   std::atomic<uint64_t> freshAtExit{0};
   std::atomic<uint64_t> wrong{0};
 
-  static void callback(void* user, ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid, const void* cbdata) {
+  static void callback(void* user, ZRpti_CallbackDomain domain, ZRpti_CallbackId cbid,
+                       const void* cbdata) {
     auto* self = static_cast<SlotChecker*>(user);
     const auto* data = static_cast<const ZRpti_CallbackData*>(cbdata);
     const uint64_t mine = self->tag + data->correlationId;
-    if (domain != ZRPTI_CB_DOMAIN_NONE && domain != ZRPTI_CB_DOMAIN_RUNTIME_API) self->wrong.fetch_add(1);
+    if (domain != ZRPTI_CB_DOMAIN_NONE && domain != ZRPTI_CB_DOMAIN_RUNTIME_API)
+      self->wrong.fetch_add(1);
     if (data->callbackSite == ZRPTI_API_ENTER) {
       *data->correlationData = mine;
       self->entries.fetch_add(1, std::memory_order_relaxed);
@@ -97,12 +95,15 @@ TEST(CallbackThreads, ApiCallsWhileSubscribersComeAndGo) {
         ZRpti_SubscriberHandle h = nullptr;
         if (zrptiSubscribe(&h, &SlotChecker::callback, checker) != ZRPTI_SUCCESS) churnFailures++;
         // Domain 1 or 2 keeps delivery going for everybody.
-        if (zrptiEnableDomain(1, h, domainOf(round % 2 == 0 ? 2 : 1)) != ZRPTI_SUCCESS) churnFailures++;
-        if (zrptiEnableCallback(1, h, domainOf(2), 1 + round % 422) != ZRPTI_SUCCESS) churnFailures++;
+        if (zrptiEnableDomain(1, h, domainOf(round % 2 == 0 ? 2 : 1)) != ZRPTI_SUCCESS)
+          churnFailures++;
+        if (zrptiEnableCallback(1, h, domainOf(2), 1 + round % 422) != ZRPTI_SUCCESS)
+          churnFailures++;
         // One call of its own while subscribed, so each churner is reached at least once.
         zrsimApiCall(1 + round % 422, nullptr, nullptr, 0, nullptr, nullptr);
         calls.fetch_add(1);
-        if (zrptiEnableCallback(0, h, domainOf(2), 1 + (round + 7) % 422) != ZRPTI_SUCCESS) churnFailures++;
+        if (zrptiEnableCallback(0, h, domainOf(2), 1 + (round + 7) % 422) != ZRPTI_SUCCESS)
+          churnFailures++;
         if (zrptiUnsubscribe(h) != ZRPTI_SUCCESS) churnFailures++;
       }
       churnersDone.fetch_add(1);

@@ -13,6 +13,7 @@
 
 #include "core/zrpti_tracer.h"
 #include "core/zrpti_tracer_testing.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -20,32 +21,19 @@ namespace {
 using zrpti::activity_buffer_mgr_t;
 using zrpti::tracer;
 using zrpti::trigger_type_t;
+using zrpti::testing::eventually;
 using zrpti::testing::LogCapture;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 void* memcpyHandler(const void*) { return nullptr; }
 
 // Buffer managers are opaque here: a tag's address stands for one buffer.
 char g_tags[64];
 std::shared_ptr<activity_buffer_mgr_t> buffer(int tag) {
-  return std::shared_ptr<activity_buffer_mgr_t>(reinterpret_cast<activity_buffer_mgr_t*>(&g_tags[tag]),
-                                                [](activity_buffer_mgr_t*) {});
+  return std::shared_ptr<activity_buffer_mgr_t>(
+      reinterpret_cast<activity_buffer_mgr_t*>(&g_tags[tag]), [](activity_buffer_mgr_t*) {});
 }
 int tagOf(const std::shared_ptr<activity_buffer_mgr_t>& mgr) {
   return static_cast<int>(reinterpret_cast<char*>(mgr.get()) - g_tags);
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return pred();
 }
 
 // Starts the processing thread of a fresh tracer with the given flush handlers.
@@ -57,7 +45,7 @@ tracer* startedTracer(zrpti::RecordFlushHandler record, zrpti::DoneListFlushHand
   return t;
 }
 
-// ---- the deadline ---------------------------------------------------------------------------------
+// ---- the deadline -------------------------------------------------------------------------------
 
 TEST(FlushDeadline, AbsoluteTimeWithNanosecondsCarried) {
   struct Case {
@@ -78,14 +66,15 @@ TEST(FlushDeadline, AbsoluteTimeWithNanosecondsCarried) {
       {100, 250, 0, 100, 250},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.nsec) + " + " + std::to_string(c.periodMs) + "ms");
+    SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.nsec) + " + " +
+                 std::to_string(c.periodMs) + "ms");
     const timespec deadline = zrpti::flushDeadline({c.sec, c.nsec}, c.periodMs);
     EXPECT_EQ(deadline.tv_sec, c.expectedSec);
     EXPECT_EQ(deadline.tv_nsec, c.expectedNsec);
   }
 }
 
-// ---- dispatch ----------------------------------------------------------------------------------------
+// ---- dispatch -----------------------------------------------------------------------------------
 
 std::mutex g_seenMutex;
 std::vector<std::string> g_seen;
@@ -97,7 +86,9 @@ std::vector<std::string> takeSeen() {
   std::lock_guard<std::mutex> lock(g_seenMutex);
   return std::move(g_seen);
 }
-void recordFlush(std::shared_ptr<activity_buffer_mgr_t> mgr) { note("record:" + std::to_string(tagOf(mgr))); }
+void recordFlush(std::shared_ptr<activity_buffer_mgr_t> mgr) {
+  note("record:" + std::to_string(tagOf(mgr)));
+}
 void doneListFlush() { note("done"); }
 
 TEST(ProcessingThread, BeforeTheThreadExistsInformFlushDoesNothing) {
@@ -116,18 +107,21 @@ TEST(ProcessingThread, EachTriggerTypeRunsItsHandler) {
     bool withBuffer;
     const char* expected;  // "" when no handler runs
   };
+  // clang-format off
   const Case cases[] = {
       {1, true, "record:1"}, {2, true, "record:2"}, {4, true, "record:4"}, {5, true, "record:5"},
       {1, false, ""},  // the handler line is logged, but there is nothing to deliver
       {3, false, "done"}, {6, false, "done"},
       {8, false, ""}, {0, false, ""}, {9, false, ""},  // barrier, empty and unknown types: nothing
   };
+  // clang-format on
   LogCapture log;
   tracer* t = startedTracer(&recordFlush, &doneListFlush);
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     log.clear();
-    t->informFlush(c.withBuffer ? buffer(c.type) : nullptr, true, static_cast<trigger_type_t>(c.type));
+    t->informFlush(c.withBuffer ? buffer(c.type) : nullptr, true,
+                   static_cast<trigger_type_t>(c.type));
     const auto seen = takeSeen();
     EXPECT_EQ(seen, std::string(c.expected).empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.expected});
@@ -152,7 +146,7 @@ TEST(ProcessingThread, MissingHandlersAreLoggedAsErrors) {
   EXPECT_EQ(log.count("COND_INFORM | done buffer list flush handler is null", 4), 1u);
 }
 
-// ---- synchronous callers ------------------------------------------------------------------------------
+// ---- synchronous callers ------------------------------------------------------------------------
 
 std::atomic<int> g_handled{0};
 void slowCountingFlush(std::shared_ptr<activity_buffer_mgr_t>) {
@@ -164,7 +158,8 @@ TEST(ProcessingThread, BarrierReturnsOnlyAfterEveryEarlierTrigger) {
   tracer* t = startedTracer(&slowCountingFlush, nullptr);
   constexpr int kPerRound = 5;
   for (int round = 1; round <= 200; ++round) {
-    for (int i = 0; i < kPerRound; ++i) t->informFlush(buffer(i), false, zrpti::TRIGGER_BUFFER_FULL);
+    for (int i = 0; i < kPerRound; ++i)
+      t->informFlush(buffer(i), false, zrpti::TRIGGER_BUFFER_FULL);
     t->informFlush(nullptr, true, zrpti::TRIGGER_BARRIER);
     ASSERT_EQ(g_handled.load(), round * kPerRound) << "round " << round;
   }
@@ -222,11 +217,12 @@ TEST(ProcessingThread, SyncTriggerFromTheThreadItselfIsQueuedWithoutWaiting) {
   g_tracer = t;
   t->informFlush(nullptr, true, zrpti::TRIGGER_DONE_LIST);
   EXPECT_EQ(g_handled.load(), 1);
-  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 8 queued without waiting", 3), 1u);
+  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 8 queued without waiting", 3),
+            1u);
   t->informFlush(nullptr, true, zrpti::TRIGGER_BARRIER);  // the queued barrier ran too
 }
 
-// ---- flush period ------------------------------------------------------------------------------------------
+// ---- flush period -------------------------------------------------------------------------------
 
 std::atomic<int> g_periodicFlushes{0};
 void periodicDoneList() { g_periodicFlushes.fetch_add(1); }

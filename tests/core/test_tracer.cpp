@@ -19,6 +19,7 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -26,11 +27,6 @@ namespace {
 using zrpti::tracer;
 using zrpti::testing::LogCapture;
 using zrpti::testing::runChild;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 uint32_t gettidNow() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
@@ -55,15 +51,19 @@ TEST(TracerRegistration, ActivityHandlerKinds) {
     ZRptiResult expected;
   };
   const Case cases[] = {
-      {-1, ZRPTI_ERROR_INVALID_KIND}, {0, ZRPTI_ERROR_INVALID_KIND},  // entry 0 is never set
-      {1, ZRPTI_SUCCESS},             {55, ZRPTI_SUCCESS},
-      {56, ZRPTI_ERROR_INVALID_KIND}, {1000, ZRPTI_ERROR_INVALID_KIND},
+      {-1, ZRPTI_ERROR_INVALID_KIND},
+      {0, ZRPTI_ERROR_INVALID_KIND},  // entry 0 is never set
+      {1, ZRPTI_SUCCESS},
+      {55, ZRPTI_SUCCESS},
+      {56, ZRPTI_ERROR_INVALID_KIND},
+      {1000, ZRPTI_ERROR_INVALID_KIND},
   };
   tracer* t = tracer::instance();
   for (const Case& c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind));
     EXPECT_EQ(t->registerActivityHandler(kindOf(c.kind), &handlerA), c.expected);
-    EXPECT_EQ(t->getActivityHandler(kindOf(c.kind)), c.expected == ZRPTI_SUCCESS ? &handlerA : nullptr);
+    EXPECT_EQ(t->getActivityHandler(kindOf(c.kind)),
+              c.expected == ZRPTI_SUCCESS ? &handlerA : nullptr);
   }
 }
 
@@ -71,7 +71,8 @@ TEST(TracerRegistration, SecondHandlerIsRefusedUntilTheFirstIsRemoved) {
   LogCapture log;
   tracer* t = tracer::instance();
   ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &handlerA), ZRPTI_SUCCESS);
-  EXPECT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &handlerB), ZRPTI_ERROR_INVALID_OPERATION);
+  EXPECT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &handlerB),
+            ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(log.count("activity handler for 1 already registered", 3), 1u);
   EXPECT_EQ(t->getActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY), &handlerA);
   EXPECT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, nullptr), ZRPTI_SUCCESS);
@@ -294,7 +295,8 @@ struct SeenCall {
 };
 std::vector<SeenCall> g_seen;
 bool recordingCallbackHandler(unsigned long cbid, unsigned long correlationId, void* record) {
-  g_seen.push_back({cbid, correlationId, record, static_cast<zrpti::zr_runtime_api_data_s*>(record)->site});
+  g_seen.push_back(
+      {cbid, correlationId, record, static_cast<zrpti::zr_runtime_api_data_s*>(record)->site});
   return false;
 }
 
@@ -366,7 +368,7 @@ TEST(TracerApiCallback, ForkedChildRefreshesCachedIds) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
-// ---- the id callback ------------------------------------------------------------------------------
+// ---- the id callback ----------------------------------------------------------------------------
 
 TEST(TracerIdCallback, EachThreadStampsItsOwnCorrelationId) {
   constexpr int kThreads = 2;
@@ -401,7 +403,7 @@ TEST(TracerIdCallback, EachThreadStampsItsOwnCorrelationId) {
   EXPECT_EQ(log.count("null ptr received in _event_id_callback", 3), 1u);
 }
 
-// ---- the report callback ----------------------------------------------------------------------------
+// ---- the report callback ------------------------------------------------------------------------
 
 std::atomic<int> g_kernelCalls{0};
 char g_clientRecords[8];
@@ -483,12 +485,13 @@ TEST(TracerReportCallback, RefusedReportsAreLogged) {
     event.commandId = 32;
     zrpti::_event_report_callback(&event, nullptr);
     EXPECT_EQ(event.clientRecord != nullptr, c.delivered);
-    const std::string refused = "_event_report_callback is called for kind " + std::to_string(c.kind) +
-                                " while handler is null, ctx:0xc7";
+    const std::string refused = "_event_report_callback is called for kind " +
+                                std::to_string(c.kind) + " while handler is null, ctx:0xc7";
     EXPECT_EQ(log.count(refused, 3), c.delivered ? 0u : 1u);
     if (c.handler) {
       const bool accepted = c.hook == &hookYes;
-      EXPECT_EQ(log.count("isHookCheck, kind:1, context:0xc7, ret:" + std::to_string(accepted), 1), 1u);
+      EXPECT_EQ(log.count("isHookCheck, kind:1, context:0xc7, ret:" + std::to_string(accepted), 1),
+                1u);
     }
     EXPECT_EQ(log.count("co_id: 31, cmd_id:32", 1), c.delivered ? 1u : 0u);
   }
@@ -497,7 +500,7 @@ TEST(TracerReportCallback, RefusedReportsAreLogged) {
   EXPECT_EQ(log.count("null ptr received in _event_report_callback", 3), 1u);
 }
 
-// ---- thread ids ------------------------------------------------------------------------------------
+// ---- thread ids ---------------------------------------------------------------------------------
 
 TEST(TracerThreadId, FollowsTheThreadIdType) {
   tracer* t = tracer::instance();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,31 +16,18 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::tracer;
+using zrpti::testing::eventually;
 using zrpti::testing::LogCapture;
 using zrpti::testing::PeekTracerForTesting;
 
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
-
 void* memcpyHandler(const void*) { return nullptr; }
 bool hookYes(ZRpti_ActivityKind, ZRctx_st*) { return true; }
-
-// Waits for a condition another thread brings about; fails after a generous bound.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return pred();
-}
 
 bool threadExists(uint32_t tid) {
   struct stat info;
@@ -89,7 +77,8 @@ TEST(Finalize, DeliversLastThenStopsTheThreadAndStartsAfresh) {
   EXPECT_EQ(fresh->getThreadIdType(), 0u);
   EXPECT_EQ(fresh->getTimestampGenerator(), &zrpti::_defaultTimestampGenerator);
   EXPECT_FALSE(fresh->processThreadRunning());
-  EXPECT_EQ(fresh->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler), ZRPTI_SUCCESS);
+  EXPECT_EQ(fresh->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),
+            ZRPTI_SUCCESS);
   EXPECT_TRUE(fresh->processThreadRunning());
 }
 
@@ -133,7 +122,8 @@ TEST(Finalize, WaitsForACallbackStillRunningInTheTracer) {
   // The tracer is out of service, but not deleted while the callback runs in it.
   ASSERT_TRUE(eventually([] { return PeekTracerForTesting() == nullptr; }));
   // Room for a finalize that does not wait to finish (one that waits cannot).
-  for (int i = 0; i < 2000 && !finalized.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (int i = 0; i < 2000 && !finalized.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   EXPECT_FALSE(finalized.load());
   g_release = true;
   api.join();
@@ -141,11 +131,53 @@ TEST(Finalize, WaitsForACallbackStillRunningInTheTracer) {
   EXPECT_TRUE(finalized.load());
 }
 
+// Threads take uses without pause while finalize deletes tracer after tracer:
+// every use must keep its tracer alive until it ends (AddressSanitizer sees a
+// use of a deleted one), whichever side pays for ordering uses against
+// finalize: finalize with the process-wide barrier, or each use with a fence.
+ZRPTI_CHILD(UsesRaceFinalize) {
+  if (std::getenv("ZRPTI_TEST_FULL_FENCES") != nullptr) zrpti::testing::UseFullFencesForTesting();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> users;
+  for (int u = 0; u < 4; ++u)
+    users.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        zrpti::TracerUse t;
+        const uint64_t generation = t->generation();
+        for (int i = 0; i < 64; ++i) {
+          zrpti::TracerUse nested;
+          if (nested->generation() < generation) torn.fetch_add(1);
+        }
+        if (t->generation() != generation) torn.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 200; ++round) {
+    tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler);
+    if (zrptiFinalizeImpl() != ZRPTI_SUCCESS) return 2;
+  }
+  stop.store(true);
+  for (auto& user : users) user.join();
+  return torn.load() == 0 ? 0 : 3;
+}
+
+TEST(Finalize, EveryUseKeepsItsTracerWhileFinalizeDeletesIt) {
+  for (bool fullFences : {false, true}) {
+    SCOPED_TRACE(fullFences ? "full fences in uses" : "process-wide barrier in finalize");
+    zrpti::testing::EnvChanges env;
+    if (fullFences) env.push_back({"ZRPTI_TEST_FULL_FENCES", "1"});
+    auto result = zrpti::testing::runChild("UsesRaceFinalize", env);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
+}
+
 TEST(Finalize, ConcurrentCallsAreSerialised) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     tracer* t = tracer::instance();
-    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler), ZRPTI_SUCCESS);
+    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),
+              ZRPTI_SUCCESS);
     ASSERT_TRUE(t->processThreadRunning());
     std::atomic<int> ready{0};
     std::vector<std::thread> closers;
@@ -181,7 +213,8 @@ TEST(Finalize, FromTheProcessingThreadDoesNotDeadlock) {
   EXPECT_EQ(PeekTracerForTesting(), nullptr);
   // The stop trigger still gives the last delivery, then the thread ends by itself.
   ASSERT_TRUE(eventually([] { return g_innerFinalizes.load() == 2; }));
-  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 7 queued without waiting", 3), 1u);
+  EXPECT_EQ(log.count("informFlush on the processing thread: trigger 7 queued without waiting", 3),
+            1u);
   EXPECT_EQ(log.count("tracer retired without being freed", 3), 1u);
   // A new tracer works normally.
   EXPECT_EQ(tracer::instance()->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &memcpyHandler),

@@ -14,16 +14,12 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::tracer;
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 bool hookYes(ZRpti_ActivityKind, ZRctx_st*) { return true; }
 
@@ -139,12 +135,14 @@ TEST(TracerIntegration, FinalizeWhileApplicationThreadsCallTheRuntime) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) zrsimApiCall(5, nullptr, nullptr, 0, nullptr, nullptr);
+      while (!stop.load(std::memory_order_relaxed))
+        zrsimApiCall(5, nullptr, nullptr, 0, nullptr, nullptr);
     });
   for (int round = 0; round < 30; ++round) {
     tracer* t = tracer::instance();
     t->setKindHook(&hookYes);
-    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_RUNTIME, &countingApiHandler), ZRPTI_SUCCESS);
+    ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_RUNTIME, &countingApiHandler),
+              ZRPTI_SUCCESS);
     const uint64_t before = g_stressCalls.load();
     while (g_stressCalls.load() < before + 20) std::this_thread::yield();
     ASSERT_EQ(zrptiFinalizeImpl(), ZRPTI_SUCCESS);

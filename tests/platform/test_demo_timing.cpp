@@ -18,13 +18,9 @@
 #include "demo_program.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_private_counters.h"
 
 namespace {
-
-const bool kOwnCounters = [] {
-  zrpti::testing::UsePrivateSharedCountersForTesting();
-  return true;
-}();
 
 // One device operation as its record gave it.
 struct Op {
@@ -96,7 +92,7 @@ void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t valid) {
 }
 
 TEST(DemoTiming, EachStreamRunsItsWorkInIssueOrderWithoutOverlap) {
-  ASSERT_TRUE(kOwnCounters);
+  ASSERT_TRUE(zrpti::testing::kPrivateCorrelationCounters);
   ASSERT_EQ(zrptiActivityRegisterCallbacks(&onRequest, &onComplete), ZRPTI_SUCCESS);
   for (auto kind : {ZRPTI_ACTIVITY_KIND_MEMCPY, ZRPTI_ACTIVITY_KIND_MEMSET,
                     ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, ZRPTI_ACTIVITY_KIND_GRAPH_TRACE})

@@ -29,6 +29,7 @@ using zrpti::async_marker_data_record_t;
 using zrpti::async_marker_payload_t;
 using zrpti::async_marker_record_t;
 using zrpti::zr_runtime_api_data_s;
+using zrpti::testing::eventually;
 
 template <typename F>
 F entry(const char* name) {
@@ -614,16 +615,6 @@ TEST_F(Device, SettingTheClockOrResettingIdlesEveryStream) {
 }
 
 // ---- the device thread (LABELS threads) ---------------------------------------------
-
-// Polls until `done` holds; the bound only keeps a broken build from hanging.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 30000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 TEST_F(Device, TimedEventsCompleteOnTheDeviceThread) {
   async_activity_record_t quick = kernelTemplate(1);

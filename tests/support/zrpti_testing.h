@@ -1,12 +1,15 @@
 // Test support: run code in a fresh process (the library keeps process-wide
-// singletons and reads its environment once), and capture the log lines the
-// library sends to the analyzer logger.
+// singletons and reads its environment once), wait for what another thread
+// brings about, and capture the log lines the library sends to the analyzer
+// logger. (Private correlation counters: zrpti_private_counters.h.)
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,9 +19,9 @@ namespace zrpti::testing {
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct ProcessResult {
-  bool exited = false;   // ended by exit(); otherwise by a signal
-  int exitCode = -1;     // when exited
-  int termSignal = 0;    // when not exited
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int exitCode = -1;    // when exited
+  int termSignal = 0;   // when not exited
   std::string out;
   std::string err;
 };
@@ -31,6 +34,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const EnvChanges&
 // binary) in a fresh process. Its return value is the exit code.
 ProcessResult runChild(const std::string& name, const EnvChanges& env = {});
 
+// Polls `done` until it holds: for a condition another thread brings about.
+// False once `limit` has passed; the bound only keeps a broken build from
+// hanging, so it is generous (sanitizer builds are slow).
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return done();
+}
+
 // Number of times `needle` occurs in `text`.
 size_t countOccurrences(const std::string& text, const std::string& needle);
 
@@ -39,8 +55,8 @@ struct ChildRegistrar {
   ChildRegistrar(const char* name, ChildFn fn);
 };
 
-#define ZRPTI_CHILD(name)                                                                 \
-  static int zrptiChild_##name();                                                         \
+#define ZRPTI_CHILD(name)                                                                       \
+  static int zrptiChild_##name();                                                               \
   static const ::zrpti::testing::ChildRegistrar zrptiChildReg_##name(#name, zrptiChild_##name); \
   static int zrptiChild_##name()
 
