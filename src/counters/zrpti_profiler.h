@@ -37,6 +37,7 @@
 #include "counters/zrpti_dict.h"
 #include "counters/zrpti_metrics.h"
 #include "zrpti/zrpti_metrics.h"
+#include "zrpti/zrpti_profiler.h"
 
 struct ZRctx_st;
 struct ZRpti_EventGroupSets;
@@ -147,6 +148,33 @@ class Context {
                              const uint32_t* eventIdArray, size_t eventValueArraySizeBytes,
                              const uint64_t* eventValueArray, unsigned long timeDuration,
                              ZRpti_MetricValue* value) const;
+
+  // ---- range profiler (profiler/zrpti_profiler_range.cpp) ----
+  // Each checks its block first: a null block, a wrong structSize, a required
+  // pointer that is null or a required size that is 0 give 1. The
+  // session-bound ones then give 7 without a session, reading `session`
+  // without a lock. The image operations read only the catalogue and the
+  // topology and take no lock.
+
+  // The image size the options' counter-data prefix asks for (an estimate).
+  ZRptiResult calculateDataSize(ZRpti_Profiler_CounterDataImage_CalculateSize_Params* params);
+  // Writes the image header (at most 18 bytes) from the image's first byte.
+  ZRptiResult counterDataImageInit(ZRpti_Profiler_CounterDataImage_Initialize_Params* params);
+  // Every catalogue event name and a zero byte, in key order; or the size only.
+  ZRptiResult getProfilerCounterAvailability(ZRpti_Profiler_GetCounterAvailability_Params* params);
+  // Checks its block, then ZRPTI_ERROR_NOT_SUPPORTED: no sessions yet.
+  ZRptiResult beginProfilerSession(ZRpti_Profiler_BeginSession_Params* params);
+  ZRptiResult endProfilerSession(ZRpti_Profiler_EndSession_Params* params);
+  ZRptiResult setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params);
+  ZRptiResult unsetProfilerConfig(ZRpti_Profiler_UnsetConfig_Params* params);
+  ZRptiResult beginProfilerPass(ZRpti_Profiler_BeginPass_Params* params);
+  ZRptiResult endProfilerPass(ZRpti_Profiler_EndPass_Params* params);
+  ZRptiResult enableProfilerProfiling(ZRpti_Profiler_EnableProfiling_Params* params);
+  ZRptiResult disableProfilerProfiling(ZRpti_Profiler_DisableProfiling_Params* params);
+  ZRptiResult isPassProfilerCollected(ZRpti_Profiler_IsPassCollected_Params* params);
+  ZRptiResult pushProfilerRange(ZRpti_Profiler_PushRange_Params* params);
+  ZRptiResult popProfilerRange(ZRpti_Profiler_PopRange_Params* params);
+  ZRptiResult readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params);
 
   // ---- members, in order ----
 

@@ -14,6 +14,7 @@
 #include "core/zrpti_tracer.h"
 #include "counters/zrpti_metrics.h"
 #include "counters/zrpti_profiler.h"
+#include "profiler/zrpti_profiler_range.h"
 #include "zrpti/zrpti.h"
 #include "zrpti/zrpti_metrics.h"
 #include "zrpti/zrpti_profiler.h"

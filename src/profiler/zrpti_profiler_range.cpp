@@ -1,0 +1,272 @@
+#include "profiler/zrpti_profiler_range.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
+#include "counters/zrpti_conversion.h"
+#include "counters/zrpti_profiler.h"
+#include "profiler/zrpti_protobuf.pb.h"
+
+namespace zrpti {
+namespace {
+
+constexpr char kLogSource[] = "zrpti_profiler";
+
+// The line numbers these log texts have always carried; __LINE__ would not
+// give them.
+constexpr int kLinePrefixParseFailed = 3200;
+constexpr int kLineDpcUnknownDomain = 1969;
+constexpr int kLineInstancesUnknownDomain = 1978;
+constexpr int kLineImageSerialiseFailed = 3253;
+
+#define ZRPTI_LOG_AT(level, line, fmt, ...) \
+  ::zrpti::Log((level), "%-25s:%-4d: " fmt, kLogSource, (line)__VA_OPT__(, ) __VA_ARGS__)
+
+// Limits of begin-session.
+constexpr uint64_t kMaxPerPass = 10000;
+
+using profiler::blockSizeOk;
+
+// The two enumerations are read as plain 32-bit integers: a client may hand
+// any value, not only an enumerator.
+template <typename Enum>
+uint32_t rawValue(const Enum* field) {
+  uint32_t v = 0;
+  std::memcpy(&v, field, sizeof v);
+  return v;
+}
+
+// 7 without a session. The pointer is read without a lock: only creating and
+// ending a session are serialised.
+ZRptiResult needSession(const Context& ctx) {
+  return ctx.session ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_OPERATION;
+}
+
+// For the session-bound blocks that carry nothing else to check.
+template <typename Block>
+ZRptiResult checkSessionBound(const Context& ctx, const Block* params, uint64_t size) {
+  if (!blockSizeOk(params, size)) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return needSession(ctx);
+}
+
+}  // namespace
+
+// ---- image operations -----------------------------------------------------------
+
+ZRptiResult Context::calculateDataSize(
+    ZRpti_Profiler_CounterDataImage_CalculateSize_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_COUNTER_DATA_IMAGE_CALCULATE_SIZE_PARAMS_SIZE))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  const ZRpti_Profiler_CounterDataImageOptions* options = params->options;
+  if (!blockSizeOk(options, ZRPTI_PROFILER_COUNTER_DATA_IMAGE_OPTIONS_SIZE))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  const uint8_t* prefixBytes = options->counterDataPrefix;
+  const uint64_t prefixSize = options->counterDataPrefixSize;
+  // The parser would read through the null pointer; null and 0 is the empty
+  // prefix.
+  if (prefixBytes == nullptr && prefixSize != 0) return ZRPTI_ERROR_INVALID_PARAMETER;
+
+  // The parser takes an int length: a larger size is refused rather than cut
+  // to 32 bits (a negative length aborts the parser, a cut one parses less).
+  pbCounterDataPrefix prefix;
+  if (prefixSize > static_cast<uint64_t>(INT_MAX) ||
+      !prefix.ParseFromArray(prefixBytes, static_cast<int>(prefixSize))) {
+    ZRPTI_LOG_AT(4, kLinePrefixParseFailed, "counterDataPrefix parse failed\n\n");
+    return ZRPTI_ERROR_UNKNOWN;
+  }
+
+  const uint32_t maxRanges = options->maxNumRanges;
+  const uint32_t maxNodes = options->maxNumRangeTreeNodes;
+  const uint32_t maxNameLength = options->maxRangeNameLength;
+  if (maxRanges == 0 || maxRanges > maxNodes) return ZRPTI_ERROR_INVALID_PARAMETER;
+
+  // An estimate: 8 bytes per value and maxRangeNameLength per name per node.
+  // Computed in 64 bits; a sum that does not fit is refused rather than
+  // wrapped to a size too small.
+  uint64_t sum = 0;
+  for (const pbEventGroupDataPrefix& entry : prefix.eventgroupdataprefixs()) {
+    const uint32_t domain = entry.domainid() & 0xFF;
+    const uint64_t events = entry.eventnum();
+    uint8_t dpcNum = 8;
+    uint8_t dpcIds[8] = {};
+    if (!getDpcIdGlobal(domain, &dpcNum, dpcIds))
+      ZRPTI_LOG_AT(4, kLineDpcUnknownDomain, "Invalid evnetDomainID!\n");
+    uint8_t instanceNum = 0;
+    if (!getBloundInstanceCountGlobal(domain, true, &instanceNum))
+      ZRPTI_LOG_AT(4, kLineInstancesUnknownDomain, "Invalid evnetDomainID!\n");
+    // At most 2^34 + 12 and 2^8 * 2^8 * 2^32 * 8: neither overflows.
+    const uint64_t group = (events + 3) * 4 + uint64_t{dpcNum} * instanceNum * events * 8;
+    if (__builtin_add_overflow(sum, group, &sum)) return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  uint64_t size = 0;
+  if (__builtin_add_overflow(uint64_t{maxNameLength}, sum, &size) ||
+      __builtin_mul_overflow(uint64_t{maxNodes}, size, &size) ||
+      __builtin_add_overflow(size, uint64_t{12}, &size))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  params->counterDataImageSize = size;
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::counterDataImageInit(
+    ZRpti_Profiler_CounterDataImage_Initialize_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_COUNTER_DATA_IMAGE_INITIALIZE_PARAMS_SIZE))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  const ZRpti_Profiler_CounterDataImageOptions* options = params->options;
+  const uint64_t imageSize = params->counterDataImageSize;
+  uint8_t* image = params->counterDataImage;
+  if (!blockSizeOk(options, ZRPTI_PROFILER_COUNTER_DATA_IMAGE_OPTIONS_SIZE) || imageSize == 0 ||
+      image == nullptr)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+
+  pbCounterDataImage header;
+  header.set_maxnumranges(options->maxNumRanges);
+  header.set_maxnumrangetreenodes(options->maxNumRangeTreeNodes);
+  header.set_maxrangenamelength(options->maxRangeNameLength);
+  // Offered no more than the buffer holds: a buffer shorter than the header
+  // fails the call and is left unwritten.
+  const int capacity = static_cast<int>(std::min<uint64_t>(imageSize, INT_MAX));
+  if (!header.SerializeToArray(image, capacity)) {
+    ZRPTI_LOG_AT(4, kLineImageSerialiseFailed,
+                 "counterDataImageInit SerializeToArray failed:%p\n\n",
+                 static_cast<void*>(&header));
+    return ZRPTI_ERROR_INVALID_OPERATION;
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::getProfilerCounterAvailability(
+    ZRpti_Profiler_GetCounterAvailability_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_GET_COUNTER_AVAILABILITY_PARAMS_SIZE))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  // No capacity comes with the buffer: it must hold what a size query reports.
+  auto* out = static_cast<uint8_t*>(params->counterAvailabilityImage);
+  uint64_t total = 0;
+  for (const auto& [name, event] : gpti2ZrptiEventMap) {
+    if (out != nullptr) std::memcpy(out + total, name.c_str(), name.size() + 1);
+    total += name.size() + 1;
+  }
+  params->counterAvailabilityImageSize = total;
+  return ZRPTI_SUCCESS;
+}
+
+// ---- session ----------------------------------------------------------------------
+
+ZRptiResult Context::beginProfilerSession(ZRpti_Profiler_BeginSession_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_BEGIN_SESSION_PARAMS_SIZE) ||
+      params->counterDataImageSize == 0 || params->counterDataImage == nullptr)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  const uint64_t maxRanges = params->maxRangesPerPass;
+  const uint64_t maxLaunches = params->maxLaunchesPerPass;
+  const uint32_t range = rawValue(&params->range);
+  const uint32_t replayMode = rawValue(&params->replayMode);
+  if (maxLaunches == 0 || maxLaunches > kMaxPerPass || maxRanges == 0 || maxRanges > maxLaunches ||
+      range < ZRPTI_RANGE_AUTO || range > ZRPTI_RANGE_USER ||
+      replayMode < ZRPTI_REPLAY_APPLICATION || replayMode > ZRPTI_REPLAY_USER)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  // Profiling sessions are not available in this build.
+  return ZRPTI_ERROR_NOT_SUPPORTED;
+}
+
+ZRptiResult Context::endProfilerSession(ZRpti_Profiler_EndSession_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);
+}
+
+ZRptiResult Context::setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_SET_CONFIG_PARAMS_SIZE) || params->config == nullptr ||
+      params->configSize == 0)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  return needSession(*this);
+}
+
+ZRptiResult Context::unsetProfilerConfig(ZRpti_Profiler_UnsetConfig_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE);
+}
+
+ZRptiResult Context::beginProfilerPass(ZRpti_Profiler_BeginPass_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE);
+}
+
+ZRptiResult Context::endProfilerPass(ZRpti_Profiler_EndPass_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_END_PASS_PARAMS_SIZE);
+}
+
+ZRptiResult Context::enableProfilerProfiling(ZRpti_Profiler_EnableProfiling_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE);
+}
+
+ZRptiResult Context::disableProfilerProfiling(ZRpti_Profiler_DisableProfiling_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE);
+}
+
+ZRptiResult Context::isPassProfilerCollected(ZRpti_Profiler_IsPassCollected_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE);
+}
+
+ZRptiResult Context::pushProfilerRange(ZRpti_Profiler_PushRange_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_PUSH_RANGE_PARAMS_SIZE) || params->rangeName == nullptr)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  return needSession(*this);
+}
+
+ZRptiResult Context::popProfilerRange(ZRpti_Profiler_PopRange_Params* params) {
+  return checkSessionBound(*this, params, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE);
+}
+
+ZRptiResult Context::readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_GET_PROFILING_PARAMS_SIZE) ||
+      params->counterDataSizeOut == nullptr)
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  return needSession(*this);
+}
+
+}  // namespace zrpti
+
+// ---- entry points without a Context ------------------------------------------------
+
+using zrpti::profiler::blockSizeOk;
+
+namespace {
+
+template <typename Block>
+ZRptiResult checkSizeOnly(const Block* params, uint64_t size) {
+  return blockSizeOk(params, size) ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZRptiResult zrptiProfilerInitializeImpl(ZRpti_Profiler_Initialize_Params* params) {
+  return checkSizeOnly(params, ZRPTI_PROFILER_INITIALIZE_PARAMS_SIZE);
+}
+
+ZRptiResult zrptiProfilerDeInitializeImpl(ZRpti_Profiler_DeInitialize_Params* params) {
+  return checkSizeOnly(params, ZRPTI_PROFILER_DE_INITIALIZE_PARAMS_SIZE);
+}
+
+ZRptiResult zrptiProfilerFlushCounterDataImpl(ZRpti_Profiler_FlushCounterData_Params* params) {
+  return checkSizeOnly(params, ZRPTI_PROFILER_FLUSH_COUNTER_DATA_PARAMS_SIZE);
+}
+
+ZRptiResult zrptiProfilerCounterDataImageCalculateScratchBufferSizeImpl(void*) {
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiProfilerCounterDataImageInitializeScratchBufferImpl(void*) {
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult zrptiProfilerDeviceSupportedImpl(ZRpti_Profiler_DeviceSupported_Params* params) {
+  if (!blockSizeOk(params, ZRPTI_PROFILER_DEVICE_SUPPORTED_PARAMS_SIZE))
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  // The runtime binding is made on first use; only the answer's low byte
+  // counts.
+  if (!zrpti::runtime().zrDeviceIdIsValid(params->device)) return ZRPTI_ERROR_INVALID_DEVICE;
+  for (uint32_t& level : params->supportLevel) level = 3;
+  return ZRPTI_SUCCESS;
+}
+
+}  // extern "C"
