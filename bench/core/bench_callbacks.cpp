@@ -41,7 +41,8 @@ void BM_ApiCallSubscribers(benchmark::State& state) {
     zrptiSubscribe(&s, &trivialSubscriber, nullptr);
     zrptiEnableDomain(1, s, ZRPTI_CB_DOMAIN_RUNTIME_API);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
   for (auto s : subscribers) zrptiUnsubscribe(s);
   state.SetLabel(std::to_string(state.range(0)) + " subscribers");
 }

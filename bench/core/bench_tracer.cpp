@@ -21,13 +21,15 @@ namespace {
 bool noopSubscriber(unsigned long, unsigned long, void*) { return true; }
 
 void BM_ApiCallNoTracer(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
 }
 
 void BM_ApiCallTraced(benchmark::State& state) {
   zrpti::tracer* t = zrpti::tracer::instance();
   t->registerCallbackHandler(&noopSubscriber);  // registers the API callback, no processing thread
-  for (auto _ : state) benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zrsimApiCall(17, nullptr, nullptr, 0, nullptr, nullptr));
   t->disableCallback();
 }
 

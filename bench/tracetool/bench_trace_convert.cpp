@@ -218,12 +218,16 @@ void summary(const zrpti::bench::Results& r) {
   const double reference = r.time("BM_ReferenceConvertAndRecord");
   const double floor = r.time("BM_RecordOnly");
   if (convert > 0 && reference > 0)
-    std::printf("writer / reference (JSON values + styled writer): %.1fx as fast (%.0f vs %.0f ns per record)\n",
-                reference / convert, convert * 1e3 / fixture().buffer.records,
-                reference * 1e3 / fixture().buffer.records);
+    std::printf(
+        "writer / reference (JSON values + styled writer): %.1fx as fast (%.0f vs %.0f ns per "
+        "record)\n",
+        reference / convert, convert * 1e3 / fixture().buffer.records,
+        reference * 1e3 / fixture().buffer.records);
   if (convert > 0 && floor > 0)
-    std::printf("conversion + record / record only: %.1fx writer, %.1fx reference (%zu bytes of text per %zu-record buffer)\n",
-                convert / floor, reference / floor, convertedText().size(), fixture().buffer.records);
+    std::printf(
+        "conversion + record / record only: %.1fx writer, %.1fx reference (%zu bytes of text per "
+        "%zu-record buffer)\n",
+        convert / floor, reference / floor, convertedText().size(), fixture().buffer.records);
 }
 
 }  // namespace

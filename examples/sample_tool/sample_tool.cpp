@@ -46,11 +46,20 @@ void bufferCompleted(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t validS
     KindSummary& s = g_summary[record->kind];
     s.records += 1;
     switch (record->kind) {
-      case ZRPTI_ACTIVITY_KIND_MEMCPY: s.busyNs += duration<ZRpti_ActivityMemcpy>(record); break;
-      case ZRPTI_ACTIVITY_KIND_MEMSET: s.busyNs += duration<ZRpti_ActivityMemset>(record); break;
-      case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: s.busyNs += duration<ZRpti_ActivityKernel>(record); break;
-      case ZRPTI_ACTIVITY_KIND_RUNTIME: s.busyNs += duration<ZRpti_ActivityAPI>(record); break;
-      default: break;
+      case ZRPTI_ACTIVITY_KIND_MEMCPY:
+        s.busyNs += duration<ZRpti_ActivityMemcpy>(record);
+        break;
+      case ZRPTI_ACTIVITY_KIND_MEMSET:
+        s.busyNs += duration<ZRpti_ActivityMemset>(record);
+        break;
+      case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+        s.busyNs += duration<ZRpti_ActivityKernel>(record);
+        break;
+      case ZRPTI_ACTIVITY_KIND_RUNTIME:
+        s.busyNs += duration<ZRpti_ActivityAPI>(record);
+        break;
+      default:
+        break;
     }
   }
   std::free(buffer);
@@ -58,13 +67,20 @@ void bufferCompleted(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t validS
 
 const char* kindName(uint32_t kind) {
   switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY: return "MEMCPY";
-    case ZRPTI_ACTIVITY_KIND_MEMSET: return "MEMSET";
-    case ZRPTI_ACTIVITY_KIND_RUNTIME: return "RUNTIME";
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: return "CONCURRENT_KERNEL";
-    case ZRPTI_ACTIVITY_KIND_MARKER: return "MARKER";
-    case ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION: return "EXTERNAL_CORRELATION";
-    default: return "OTHER";
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      return "MEMCPY";
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      return "MEMSET";
+    case ZRPTI_ACTIVITY_KIND_RUNTIME:
+      return "RUNTIME";
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      return "CONCURRENT_KERNEL";
+    case ZRPTI_ACTIVITY_KIND_MARKER:
+      return "MARKER";
+    case ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+      return "EXTERNAL_CORRELATION";
+    default:
+      return "OTHER";
   }
 }
 
@@ -101,10 +117,13 @@ void copyAndSet(void*) {
 }  // namespace
 
 int main() {
-  if (!check(zrptiActivityRegisterCallbacks(bufferRequested, bufferCompleted), "register callbacks")) return 1;
-  for (ZRpti_ActivityKind kind : {ZRPTI_ACTIVITY_KIND_RUNTIME, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
-                                  ZRPTI_ACTIVITY_KIND_MEMCPY, ZRPTI_ACTIVITY_KIND_MEMSET,
-                                  ZRPTI_ACTIVITY_KIND_MARKER, ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION}) {
+  if (!check(zrptiActivityRegisterCallbacks(bufferRequested, bufferCompleted),
+             "register callbacks"))
+    return 1;
+  for (ZRpti_ActivityKind kind :
+       {ZRPTI_ACTIVITY_KIND_RUNTIME, ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
+        ZRPTI_ACTIVITY_KIND_MEMCPY, ZRPTI_ACTIVITY_KIND_MEMSET, ZRPTI_ACTIVITY_KIND_MARKER,
+        ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION}) {
     if (!check(zrptiActivityEnable(kind), "enable")) return 1;
   }
 

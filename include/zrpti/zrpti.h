@@ -3,8 +3,8 @@
 #ifndef ZRPTI_H
 #define ZRPTI_H
 
-#include "zrpti/zrpti_result.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_callbacks.h"
+#include "zrpti/zrpti_result.h"
 
 #endif /* ZRPTI_H */

@@ -363,8 +363,7 @@ typedef void (*ZRpti_BuffersCallbackRequestFunc)(uint8_t** buffer, size_t* size,
                                                  size_t* maxNumRecords);
 /* Take a buffer back; validSize bytes hold records. Runs on the processing thread. */
 typedef void (*ZRpti_BuffersCallbackCompleteFunc)(ZRctx_st* context, uint32_t streamId,
-                                                  uint8_t* buffer, size_t size,
-                                                  size_t validSize);
+                                                  uint8_t* buffer, size_t size, size_t validSize);
 /* Custom block: store into *slot the address of a block of at least size bytes
  * that you own, or leave it null. Called with a library lock held. */
 typedef void (*ZRpti_BuffersCallbackCustomFunc)(uint8_t* bufferBase, void** slot, size_t size,

@@ -82,8 +82,8 @@ typedef void (*ZRpti_CallbackFunc)(void* userdata, ZRpti_CallbackDomain domain,
  * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiSubscribe(ZRpti_SubscriberHandle* subscriber,
                                      ZRpti_CallbackFunc callback, void* userdata);
-ZRPTI_API ZRptiResult gptiSubscribe(ZRpti_SubscriberHandle* subscriber,
-                                    ZRpti_CallbackFunc callback, void* userdata);
+ZRPTI_API ZRptiResult gptiSubscribe(ZRpti_SubscriberHandle* subscriber, ZRpti_CallbackFunc callback,
+                                    void* userdata);
 /* Removes a subscriber: it gets no further callback, not even the exit of a
  * call it saw enter. ZRPTI_ERROR_INVALID_OPERATION for an unknown handle,
  * ZRPTI_ERROR_NOT_INITIALIZED before any subscribe or enable. Open; not under

@@ -265,7 +265,8 @@ void forgetStreamsLocked() {
 
 void report(void* record) {
   // Acquire pairs with the release store in zrRegisterTracerEventCallback.
-  if (auto callback = g_state.reportCallback.load(std::memory_order_acquire)) callback(record, nullptr);
+  if (auto callback = g_state.reportCallback.load(std::memory_order_acquire))
+    callback(record, nullptr);
 }
 
 // Sends the completing report of an event taken from the pending list (or
@@ -398,9 +399,8 @@ void completeAllPending() {
       std::unique_lock<std::mutex> lock(g_deviceMutex);
       // Also wait for completions other threads have taken but not yet
       // reported, so that everything is reported when this returns.
-      deviceCond().wait(lock, [] {
-        return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0;
-      });
+      deviceCond().wait(
+          lock, [] { return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0; });
       if (g_pendingHead == nullptr) return;
       next = g_pendingHead;
       takePendingLocked(nullptr, next);
@@ -476,7 +476,8 @@ ZRSIM_API uint32_t zrsimApiCall(uint32_t cbid, ZRctx_st* ctx, const void* params
 
 ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsim_completion how,
                                uint64_t durationNs) {
-  if (event == nullptr || !isEventKind(event->kind) || how > ZRSIM_COMPLETE_AFTER_DURATION) return 0;
+  if (event == nullptr || !isEventKind(event->kind) || how > ZRSIM_COMPLETE_AFTER_DURATION)
+    return 0;
   // Acquire pairs with the release store in zrRegisterTracerEventCallback.
   if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
 
@@ -629,9 +630,11 @@ ZRSIM_API void zrsimSetClock(uint64_t ns) {
 ZRSIM_API void zrsimAdvanceClock(uint64_t ns) { g_clock.fetch_add(ns, std::memory_order_relaxed); }
 
 ZRSIM_API uint64_t zrsimNow(void) {
-  if (g_virtualClock.load(std::memory_order_acquire)) return g_clock.load(std::memory_order_relaxed);
+  if (g_virtualClock.load(std::memory_order_acquire))
+    return g_clock.load(std::memory_order_relaxed);
   // Acquire pairs with the release store in registerPtiTimestampGenerator.
-  if (auto generator = g_state.timestampGenerator.load(std::memory_order_acquire)) return generator();
+  if (auto generator = g_state.timestampGenerator.load(std::memory_order_acquire))
+    return generator();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);

@@ -91,7 +91,8 @@ class callback {
   // Switches one callback id for domains 1 and 2 (nothing for 3..13); 1 for an
   // unknown subscriber. `switched` is false when the id was already off and
   // `enable` is false. The domain must be 1..13 and the cbid 1..422.
-  ZRptiResult enableCallback(bool enable, uint64_t id, uint32_t domain, uint32_t cbid, bool* switched);
+  ZRptiResult enableCallback(bool enable, uint64_t id, uint32_t domain, uint32_t cbid,
+                             bool* switched);
   // Installs _callbackHandler in the current tracer unless it is already
   // there; a tracer recreated after finalize gets it again.
   void ensureRegistered();

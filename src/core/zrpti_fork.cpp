@@ -59,9 +59,12 @@ void parentAfterFork() { releaseForkLocks(); }
 
 void childAfterFork() {
   const ForkLocks held = g_forkLocks;
-  std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued = tracer::resetInChild(held.registrationTracer);
-  if (activity* mgr = activity::get()) mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
-  if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr) mgr->remakeLocksInChild();
+  std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued =
+      tracer::resetInChild(held.registrationTracer);
+  if (activity* mgr = activity::get())
+    mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
+  if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr)
+    mgr->remakeLocksInChild();
   releaseForkLocks();
 }
 

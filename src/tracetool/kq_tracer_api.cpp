@@ -16,7 +16,6 @@
 #include "tracetool/kq_tracer_api_testing.h"
 #include "zrplatform/zranalyzer.h"
 
-
 namespace zrpti::tracetool {
 namespace {
 
@@ -85,7 +84,8 @@ constinit std::mutex g_recordingMutex;
 constinit bool g_forkHandlersRegistered = false;  // written only by the start-up
 
 std::shared_ptr<zrsnapper::fileHelper>& recording() {
-  if (g_recordingInherited.load(std::memory_order_acquire)) [[unlikely]] {  // pairs with the store below
+  if (g_recordingInherited.load(std::memory_order_acquire))
+      [[unlikely]] {  // pairs with the store below
     std::lock_guard<std::mutex> lock(g_recordingMutex);
     if (g_recordingInherited.load(std::memory_order_relaxed)) {
       *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
@@ -112,7 +112,7 @@ void unlockAfterFork() {
   zrActivity::unlockAfterFork();
 }
 void childAfterFork() {
-  g_recordingInherited.store(true, std::memory_order_relaxed);  // single-threaded here
+  g_recordingInherited.store(true, std::memory_order_relaxed);   // single-threaded here
   g_writeFailureLogged.store(false, std::memory_order_relaxed);  // the child's document is its own
   unlockAfterFork();
 }
@@ -490,8 +490,7 @@ void kq_tracer_driver_deinit() {
     // relaxed: finalize has stopped every writer of records.
     if (const uint64_t refused = g_refusedRequests.load(std::memory_order_relaxed); refused != 0)
       ZRPTI_LOG(3, "%llu activity records dropped: %zu MiB of trace buffers were pending (%s)\n",
-                static_cast<unsigned long long>(refused), g_maxPendingBytes >> 20,
-                kMaxPendingEnv);
+                static_cast<unsigned long long>(refused), g_maxPendingBytes >> 20, kMaxPendingEnv);
   }
   ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/zrpti_debug.h"
-#include "zrpti_testing.h"
 #include "zrplatform/zranalyzer.h"
+#include "zrpti_testing.h"
 
 namespace {
 

@@ -33,17 +33,12 @@ TEST(Gate, EnvironmentCases) {
     size_t lines;  // "zrTracer is attached" lines
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, 0},
-      {"true", nullptr, true, 1},
-      {"1", nullptr, true, 1},
-      {"TRUE", nullptr, false, 0},  // comparisons are case-sensitive
-      {"yes", nullptr, false, 0},
-      {"", nullptr, false, 0},
-      {"true ", nullptr, false, 0},  // whole-string
-      {nullptr, "0", false, 0},
-      {nullptr, "", true, 1},  // empty is not "0"
-      {nullptr, "3", true, 1},
-      {"true", "2", true, 2},  // each matching test prints its line
+      {nullptr, nullptr, false, 0}, {"true", nullptr, true, 1},
+      {"1", nullptr, true, 1},      {"TRUE", nullptr, false, 0},  // comparisons are case-sensitive
+      {"yes", nullptr, false, 0},   {"", nullptr, false, 0},
+      {"true ", nullptr, false, 0},                          // whole-string
+      {nullptr, "0", false, 0},     {nullptr, "", true, 1},  // empty is not "0"
+      {nullptr, "3", true, 1},      {"true", "2", true, 2},  // each matching test prints its line
       {"1", "0", true, 1},
   };
   for (const Case& c : cases) {
@@ -51,7 +46,8 @@ TEST(Gate, EnvironmentCases) {
                  " version=" + (c.version ? c.version : "<unset>"));
     EnvChanges env = {
         {"ZRTX_TARGET_INIT", c.target ? std::optional<std::string>(c.target) : std::nullopt},
-        {"TAVU_ZRTX_PROTO_VERSION", c.version ? std::optional<std::string>(c.version) : std::nullopt},
+        {"TAVU_ZRTX_PROTO_VERSION",
+         c.version ? std::optional<std::string>(c.version) : std::nullopt},
     };
     auto result = runChild("GateProbe", env);
     ASSERT_TRUE(result.exited);
@@ -74,8 +70,8 @@ ZRPTI_CHILD(GateInitState) {
 }
 
 TEST(Gate, TracerInitStateTogglesTheGate) {
-  auto result = runChild("GateInitState",
-                         {{"ZRTX_TARGET_INIT", std::nullopt}, {"TAVU_ZRTX_PROTO_VERSION", std::nullopt}});
+  auto result = runChild("GateInitState", {{"ZRTX_TARGET_INIT", std::nullopt},
+                                           {"TAVU_ZRTX_PROTO_VERSION", std::nullopt}});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "010\n");
 }

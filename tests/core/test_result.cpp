@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/zrpti_result.h"
-#include "zrpti_testing.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_testing.h"
 
 namespace {
 

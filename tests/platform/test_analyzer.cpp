@@ -44,9 +44,9 @@ TEST(AnalyzerLogger, ThresholdFromTheEnvironment) {
   const Case cases[] = {{nullptr, 2}, {"0", 5}, {"3", 2}, {"4", 1}, {"5", 0}, {"junk", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold ? c.threshold : "<unset>");
-    auto result = runChild("LogEveryLevel",
-                           {{"ZRANALYZER_LOG_LEVEL", c.threshold ? std::optional<std::string>(c.threshold)
-                                                                 : std::nullopt}});
+    auto result = runChild(
+        "LogEveryLevel", {{"ZRANALYZER_LOG_LEVEL",
+                           c.threshold ? std::optional<std::string>(c.threshold) : std::nullopt}});
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(countOccurrences(result.err, "[PTI]"), c.lines) << result.err;
     const bool errorsShown = c.threshold == nullptr || std::string(c.threshold) != "5";

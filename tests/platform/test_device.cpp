@@ -90,8 +90,8 @@ struct FakeLibrary {
   std::vector<ApiStep> steps;
   std::vector<Report> reports;
   uint32_t nextCorrelationId = 100;
-  bool emptyRecords = false;           // the allocation call hands back nothing
-  std::function<void()> onAllocate;    // runs inside the allocation call
+  bool emptyRecords = false;         // the allocation call hands back nothing
+  std::function<void()> onAllocate;  // runs inside the allocation call
   int clientRecords = 0;
 
   void step(char what, unsigned long cbid, const void* record) {
@@ -162,7 +162,8 @@ void fakeReportCallback(void* record, void* second) {
   // kernels, the pooled name); the next report clears the slot.
   void** slot = &event->clientRecord;
   if (*slot == nullptr) {
-    *slot = reinterpret_cast<void*>(uintptr_t{0x5000} + 8 * static_cast<uintptr_t>(++g_lib->clientRecords));
+    *slot = reinterpret_cast<void*>(uintptr_t{0x5000} +
+                                    8 * static_cast<uintptr_t>(++g_lib->clientRecords));
     if (event->kind == 10 || event->kind == 3) event->kernelName = kPooledName;
   } else {
     *slot = nullptr;
@@ -270,7 +271,9 @@ TEST_F(Device, ApiCallRunsUntracedUnlessTheTracerIsOnAndACallbackRegistered) {
     rt().enable(c.enabled);
     lib_.emptyRecords = c.emptyRecords;
     int ran = 0;
-    EXPECT_EQ(zrsimApiCall(56, nullptr, nullptr, 1, [](void* n) { ++*static_cast<int*>(n); }, &ran), 0u);
+    EXPECT_EQ(zrsimApiCall(
+                  56, nullptr, nullptr, 1, [](void* n) { ++*static_cast<int*>(n); }, &ran),
+              0u);
     EXPECT_EQ(ran, 1);
     size_t callbackCalls = 0;
     for (const ApiStep& s : lib_.steps) callbackCalls += s.what != 'w';
@@ -286,13 +289,16 @@ struct LaunchTwo {
 
 TEST_F(Device, IdCallbackStampsTheLaunchingCallOnTheSubmittingThread) {
   LaunchTwo launch;
-  uint32_t id = zrsimApiCall(56, nullptr, nullptr, 0, [](void* user) {
-    auto* l = static_cast<LaunchTwo*>(user);
-    async_activity_record_t unstamped = kernelTemplate(0);
-    async_activity_record_t preset = kernelTemplate(55);  // a runtime-set id stays
-    l->handles[0] = zrsimSubmit(&unstamped, ZRSIM_COMPLETE_AT_FIRST_REPORT, 10);
-    l->handles[1] = zrsimSubmit(&preset, ZRSIM_COMPLETE_AT_FIRST_REPORT, 10);
-  }, &launch);
+  uint32_t id = zrsimApiCall(
+      56, nullptr, nullptr, 0,
+      [](void* user) {
+        auto* l = static_cast<LaunchTwo*>(user);
+        async_activity_record_t unstamped = kernelTemplate(0);
+        async_activity_record_t preset = kernelTemplate(55);  // a runtime-set id stays
+        l->handles[0] = zrsimSubmit(&unstamped, ZRSIM_COMPLETE_AT_FIRST_REPORT, 10);
+        l->handles[1] = zrsimSubmit(&preset, ZRSIM_COMPLETE_AT_FIRST_REPORT, 10);
+      },
+      &launch);
   ASSERT_NE(id, 0u);
   EXPECT_NE(launch.handles[0], 0u);
   EXPECT_NE(launch.handles[0], launch.handles[1]);
@@ -754,11 +760,14 @@ TEST_F(Device, EachEventCompletesOnceWhileThreadsRace) {
           zrsim_completion how;
           uint64_t duration;
         } launch{kModes[(i + t) % 3], duration};
-        uint32_t id = zrsimApiCall(56, nullptr, nullptr, 0, [](void* user) {
-          auto* l = static_cast<Launch*>(user);
-          async_activity_record_t event = kernelTemplate(0);
-          zrsimSubmit(&event, l->how, l->duration);
-        }, &launch);
+        uint32_t id = zrsimApiCall(
+            56, nullptr, nullptr, 0,
+            [](void* user) {
+              auto* l = static_cast<Launch*>(user);
+              async_activity_record_t event = kernelTemplate(0);
+              zrsimSubmit(&event, l->how, l->duration);
+            },
+            &launch);
         std::lock_guard<std::mutex> lock(idsMutex);
         apiIds.push_back(id);
       }
@@ -852,7 +861,8 @@ TEST_F(Device, ResetDropsPendingWork) {
 FakeLibrary* g_childLib = nullptr;
 
 void exitHook() {
-  std::printf("hook pending=%zu completed=%zu\n", zrsimPendingCount(), g_childLib->completingReports());
+  std::printf("hook pending=%zu completed=%zu\n", zrsimPendingCount(),
+              g_childLib->completingReports());
   std::fflush(stdout);
 }
 
@@ -890,7 +900,8 @@ TEST(DeviceApiNames, EveryCallbackIdHasItsOwnName) {
   // Ids outside the table share one fixed name that no real id has.
   const char* unknown = rt().apiName(0);
   ASSERT_NE(unknown, nullptr);
-  for (uint32_t cbid : {zrpti::kMaxRuntimeCbid + 1, 0xFFFFFFFFu}) EXPECT_STREQ(rt().apiName(cbid), unknown);
+  for (uint32_t cbid : {zrpti::kMaxRuntimeCbid + 1, 0xFFFFFFFFu})
+    EXPECT_STREQ(rt().apiName(cbid), unknown);
   EXPECT_EQ(names.count(unknown), 0u);
 }
 

@@ -17,7 +17,8 @@ struct block_case_t {
   std::size_t size;  // sizeof
 };
 
-#define BLOCK(type, constant) {#type, constant, sizeof(type)}
+#define BLOCK(type, constant) \
+  { #type, constant, sizeof(type) }
 
 constexpr block_case_t kBlocks[] = {
     BLOCK(ZRpti_Profiler_Initialize_Params, ZRPTI_PROFILER_INITIALIZE_PARAMS_SIZE),

@@ -3,10 +3,10 @@
 // scalars, unknown fields kept, UTF-8 checked on parse and only logged on
 // serialise. This program links the generated code itself, so it must never
 // load libzrpti.so (a second copy of the schema aborts at load).
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -216,13 +216,11 @@ TEST(ProfilerSchema, RepeatedScalarsParsePackedOrNot) {
     Bytes bytes;
   } const cases[] = {
       {"packed", kGroupImage},
-      {"unpacked",
-       {0x10, 0x02, 0x18, 0x59, 0x18, 0x13, 0x20, 0x01, 0x28, 0x01, 0x30, 0x05, 0x30, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"unpacked", {0x10, 0x02, 0x18, 0x59, 0x18, 0x13, 0x20, 0x01, 0x28, 0x01, 0x30, 0x05,
+                    0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       // One id packed, one not; values unpacked, then packed.
-      {"mixed",
-       {0x10, 0x02, 0x1A, 0x01, 0x59, 0x18, 0x13, 0x20, 0x01, 0x28, 0x01, 0x30, 0x05, 0x32, 0x0A,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"mixed", {0x10, 0x02, 0x1A, 0x01, 0x59, 0x18, 0x13, 0x20, 0x01, 0x28, 0x01, 0x30, 0x05,
+                 0x32, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +303,7 @@ TEST(ProfilerSchema, InvalidUtf8FailsAParseAndIsOnlyLoggedOnSerialise) {
       EXPECT_EQ(Serialise(*message), c.encoded);
       ASSERT_EQ(log_capture_t::Lines().size(), 1u);
       EXPECT_NE(log_capture_t::Lines()[0].find(std::string("String field '") + c.field +
-                              "' contains invalid UTF-8 data when serializing"),
+                                               "' contains invalid UTF-8 data when serializing"),
                 std::string::npos)
           << log_capture_t::Lines()[0];
     }

@@ -213,8 +213,8 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
        "null"},
       // Epoch nanoseconds: "ts" to a quarter microsecond, "dur" exact; args raw.
       {"kernel at an epoch time",
-       RecordBuffer().add(withTimes(kernelRecord(nullptr, 0, 0), 1700000000123456789ull,
-                                    1700000000123457790ull)),
+       RecordBuffer().add(
+           withTimes(kernelRecord(nullptr, 0, 0), 1700000000123456789ull, 1700000000123457790ull)),
        R"j([{"name":"ExecKernel","ph":"X","ts":1700000000123456.75,"dur":1.001,
             "pid":2,"tid":1025,"cat":"4",
             "args":{"co_id":55,"name":"ExecKernel","dispatch_id":12345,

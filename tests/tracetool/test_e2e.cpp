@@ -169,7 +169,6 @@ ZRPTI_CHILD(KernelWithInvalidName) {
 
 // ---- the checks -------------------------------------------------------------------
 
-
 struct Traced {
   std::string text;
   TraceCheck check;
@@ -348,9 +347,7 @@ TEST_F(TraceToolEndToEnd, KernelStillRunningAtTearDownIsDelivered) {
   EXPECT_EQ(countNamed(t.api, "zrLaunchKernel"), 1u);
 }
 
-TEST_F(TraceToolEndToEnd, TearDownTwiceClosesOnce) {
-  expectWellFormed(run("TearDownTwice"));
-}
+TEST_F(TraceToolEndToEnd, TearDownTwiceClosesOnce) { expectWellFormed(run("TearDownTwice")); }
 
 TEST_F(TraceToolEndToEnd, TearDownAtExitStillClosesTheDocument) {
   const Traced t = run("ExitWithoutTearDown");

@@ -52,7 +52,8 @@ ZRPTI_CHILD(ForkedChildExits) {
 size_t countApi(const TraceCheck& check, const std::string& name) {
   size_t n = 0;
   for (const Json::Value& event : check.events())
-    n += event["ph"].asString() == "X" && event["pid"].asInt() == 1 && event["name"].asString() == name;
+    n += event["ph"].asString() == "X" && event["pid"].asInt() == 1 &&
+         event["name"].asString() == name;
   return n;
 }
 
@@ -83,7 +84,8 @@ TEST(TraceToolFork, ChildExitsWithItsOwnCompleteDocument) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       ++documents;
       const std::string name = entry.path().filename().string();
-      (name == parentName ? parentText : childText) = zrpti::testing::readFile(entry.path().string());
+      (name == parentName ? parentText : childText) =
+          zrpti::testing::readFile(entry.path().string());
       EXPECT_TRUE(name.starts_with("kq_tracer_log.") && name.ends_with(".json")) << name;
     }
     ASSERT_EQ(documents, 2u) << "one document per process";

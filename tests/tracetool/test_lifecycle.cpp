@@ -337,9 +337,11 @@ TEST_F(TraceToolLifecycle, BacklogBoundFromTheEnvironment) {
     bool rejected;
   };
   const Case cases[] = {
-      {nullptr, 64, false}, {"1", 1, false},    {"4096", 4096, false}, {"0", 64, true},
-      {"-1", 64, true},     {"", 64, true},     {" 5", 64, true},      {"12x", 64, true},
-      {"+3", 64, true},     {"99999999999999999999", 64, true},  // beyond 64 bits
+      {nullptr, 64, false},  {"1", 1, false},
+      {"4096", 4096, false}, {"0", 64, true},
+      {"-1", 64, true},      {"", 64, true},
+      {" 5", 64, true},      {"12x", 64, true},
+      {"+3", 64, true},      {"99999999999999999999", 64, true},  // beyond 64 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");

@@ -13,8 +13,8 @@ bool isInteger(const Json::Value& v) {
 // A time in microseconds: a number, integer or not, from 0 to below 2^53,
 // where a JavaScript viewer still reads every integer part exactly.
 bool isViewerTime(const Json::Value& v) {
-  const bool number = v.type() == Json::intValue || v.type() == Json::uintValue ||
-                      v.type() == Json::realValue;
+  const bool number =
+      v.type() == Json::intValue || v.type() == Json::uintValue || v.type() == Json::realValue;
   return number && v.asDouble() >= 0 && v.asDouble() < 9007199254740992.0;
 }
 

@@ -256,8 +256,8 @@ struct zrsim_profiler_call {
   // runtime-owned, valid until zrsimReset. Null when the record had none.
   const uint32_t* counterIds;
   uint32_t counterIdCount;
-  uint32_t flag;  // SetKernelCollectState: collect; SetReplayMode: replay
-  ZRctx_st* ctx;  // SetReplayMode
+  uint32_t flag;    // SetKernelCollectState: collect; SetReplayMode: replay
+  ZRctx_st* ctx;    // SetReplayMode
   uint64_t result;  // what the call answered
 };
 
