@@ -128,14 +128,14 @@ int main() {
   }
 
   zrsimSetClock(1000000);
-  zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 42);
+  zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0, 42);
   for (int step = 0; step < 100; ++step) {
     zrsimApiCall(1, nullptr, nullptr, 0, launchKernel, nullptr);
     zrsimApiCall(2, nullptr, nullptr, 0, copyAndSet, nullptr);
     zrsimAdvanceClock(100000);
   }
   uint64_t externalId = 0;
-  zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &externalId);
+  zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0, &externalId);
   zrpti::async_marker_record_t marker{};
   marker.name = "done";
   marker.domain = "sample";

@@ -59,17 +59,19 @@ typedef enum ZRpti_ActivityMemcpyKind {
 
 typedef enum ZRpti_ExternalCorrelationKind {
   ZRPTI_EXTERNAL_CORRELATION_KIND_INVALID = 0,
-  ZRPTI_EXTERNAL_CORRELATION_KIND_UNKNOWN = 1,
-  ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0 = 2,
-  ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1 = 3,
-  ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM2 = 4,
-  ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM3 = 5,
+  /* The kinds only tell apart the id stacks of one thread: a tool's ids with
+     no particular role go under GENERAL, TOOL0..TOOL3 are free for the tool. */
+  ZRPTI_EXTERNAL_CORRELATION_KIND_GENERAL = 1,
+  ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0 = 2,
+  ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL1 = 3,
+  ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL2 = 4,
+  ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL3 = 5,
   ZRPTI_EXTERNAL_CORRELATION_KIND_FORCE_INT = 0x7fffffff
 } ZRpti_ExternalCorrelationKind;
 
 typedef enum ZRpti_ActivityThreadIdType {
-  ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT = 0, /* POSIX thread handle */
-  ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM = 1,  /* kernel thread id */
+  ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD = 0,    /* POSIX thread handle */
+  ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID = 1, /* kernel thread id */
   ZRPTI_ACTIVITY_THREAD_ID_TYPE_FORCE_INT = 0x7fffffff
 } ZRpti_ActivityThreadIdType;
 
@@ -359,15 +361,14 @@ ZRPTI_CHECK_OFFSET(ZRpti_ActivityExtraMarker, zero44, 44);
 
 /* Supply a buffer: write its address, size in bytes and record limit (0 = no
  * limit). Leaving the buffer null or the size 0 drops the pending record. */
-typedef void (*ZRpti_BuffersCallbackRequestFunc)(uint8_t** buffer, size_t* size,
-                                                 size_t* maxNumRecords);
+typedef void (*ZRpti_BufferRequestedFunc)(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
 /* Take a buffer back; validSize bytes hold records. Runs on the processing thread. */
-typedef void (*ZRpti_BuffersCallbackCompleteFunc)(ZRctx_st* context, uint32_t streamId,
-                                                  uint8_t* buffer, size_t size, size_t validSize);
+typedef void (*ZRpti_BufferCompletedFunc)(ZRctx_st* context, uint32_t streamId, uint8_t* buffer,
+                                          size_t size, size_t validSize);
 /* Custom block: store into *slot the address of a block of at least size bytes
  * that you own, or leave it null. Called with a library lock held. */
-typedef void (*ZRpti_BuffersCallbackCustomFunc)(uint8_t* bufferBase, void** slot, size_t size,
-                                                void* bufferHandle);
+typedef void (*ZRpti_CustomBlockFunc)(uint8_t* bufferBase, void** slot, size_t size,
+                                      void* bufferHandle);
 typedef uint64_t (*ZRpti_TimestampCallback)(void);
 typedef void (*ZRpti_TearDownHook)(void);
 
@@ -404,10 +405,10 @@ ZRPTI_API ZRptiResult zrptiActivityExtraDisableContext(ZRctx_st* context, ZRpti_
  * ones. Both are required: a null one gives ZRPTI_ERROR_INVALID_PARAMETER (a
  * valid request callback passed beside it is kept). Gated; not under the
  * buffer lock. */
-ZRPTI_API ZRptiResult zrptiActivityRegisterCallbacks(ZRpti_BuffersCallbackRequestFunc request,
-                                                     ZRpti_BuffersCallbackCompleteFunc complete);
-ZRPTI_API ZRptiResult gptiActivityRegisterCallbacks(ZRpti_BuffersCallbackRequestFunc request,
-                                                    ZRpti_BuffersCallbackCompleteFunc complete);
+ZRPTI_API ZRptiResult zrptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
+                                                     ZRpti_BufferCompletedFunc complete);
+ZRPTI_API ZRptiResult gptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
+                                                    ZRpti_BufferCompletedFunc complete);
 /* Writes how many records of (context, streamId) were dropped since the last
  * call and resets that count; drops are counted under stream id 0, and a null
  * context reads the records dropped outside any context. Gated; not under the
@@ -456,14 +457,13 @@ ZRPTI_API ZRptiResult zrptiActivityRegisterRuntimeTearDownHook(ZRpti_TearDownHoo
  * to the library; the enables stay as they are. Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiToggleActivityAndCallback(uint8_t on);
 /* Completed MEMCPY, MEMSET and CONCURRENT_KERNEL records of the listed kinds
- * get a custom block, supplied by `func` (see ZRpti_BuffersCallbackCustomFunc);
+ * get a custom block, supplied by `func` (see ZRpti_CustomBlockFunc);
  * each call replaces function and kinds. type must be 1, func and kinds
  * non-null, kindCount non-zero; otherwise nothing changes and the last error
  * is ZRPTI_ERROR_INVALID_PARAMETER: the result is ZRPTI_SUCCESS on every path.
  * Open; not under the buffer lock. */
-ZRPTI_API ZRptiResult zrptiActivitySetCustomInfo(ZRpti_BuffersCallbackCustomFunc func,
-                                                 uint32_t type, const int32_t* kinds,
-                                                 size_t kindCount);
+ZRPTI_API ZRptiResult zrptiActivitySetCustomInfo(ZRpti_CustomBlockFunc func, uint32_t type,
+                                                 const int32_t* kinds, size_t kindCount);
 
 /* Queries. */
 /* Writes the current time in nanoseconds from the timestamp source (the
@@ -573,8 +573,8 @@ ZRPTI_API ZRptiResult zrTracerActivityGetNumDroppedRecords(ZRctx_st* context, ui
                                                            size_t* dropped);
 ZRPTI_API ZRptiResult zrTracerActivityGetNextRecord(uint8_t* buffer, size_t validBufferSizeBytes,
                                                     ZRpti_Activity** record);
-ZRPTI_API ZRptiResult zrTracerActivityRegisterCallbacks(ZRpti_BuffersCallbackRequestFunc request,
-                                                        ZRpti_BuffersCallbackCompleteFunc complete);
+ZRPTI_API ZRptiResult zrTracerActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
+                                                        ZRpti_BufferCompletedFunc complete);
 
 #ifdef __cplusplus
 }

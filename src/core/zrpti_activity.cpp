@@ -485,7 +485,7 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
   uint8_t* buf = nullptr;
   size_t bufSize = 0;
   size_t maxNumRecords = 0;
-  if (ZRpti_BuffersCallbackRequestFunc request = bufferRequestFunc.load(std::memory_order_acquire))
+  if (ZRpti_BufferRequestedFunc request = bufferRequestFunc.load(std::memory_order_acquire))
     request(&buf, &bufSize, &maxNumRecords);
   ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf),
             static_cast<unsigned long>(bufSize));
@@ -695,8 +695,8 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
 
 using zrpti::activity;
 
-ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc request,
-                                               ZRpti_BuffersCallbackCompleteFunc complete) {
+ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request,
+                                               ZRpti_BufferCompletedFunc complete) {
   using namespace zrpti;
   activity* mgr = activity::getOrCreate();
   if (request == nullptr) {
@@ -704,7 +704,7 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
   // Release pairs with the acquire loads on the record path and in delivery.
-  ZRpti_BuffersCallbackRequestFunc oldRequest =
+  ZRpti_BufferRequestedFunc oldRequest =
       mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
   if (oldRequest != nullptr)
     ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n",
@@ -715,7 +715,7 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc 
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
-  ZRpti_BuffersCallbackCompleteFunc oldComplete =
+  ZRpti_BufferCompletedFunc oldComplete =
       mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
   if (oldComplete != nullptr)
     ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n",

@@ -254,9 +254,9 @@ class activity {
   // Number of contexts in the snapshot, so a lookup skips it when there is
   // none. Stored after the snapshot it counts (release), read with acquire.
   std::atomic<uint32_t> contextCount{0};
-  std::atomic<ZRpti_BuffersCallbackRequestFunc> bufferRequestFunc{nullptr};
-  std::atomic<ZRpti_BuffersCallbackCompleteFunc> bufferCompleteFunc{nullptr};
-  std::atomic<ZRpti_BuffersCallbackCustomFunc> customFunc{nullptr};
+  std::atomic<ZRpti_BufferRequestedFunc> bufferRequestFunc{nullptr};
+  std::atomic<ZRpti_BufferCompletedFunc> bufferCompleteFunc{nullptr};
+  std::atomic<ZRpti_CustomBlockFunc> customFunc{nullptr};
   std::atomic<uint32_t> customType{0};
 
   // ---- the record path, guarded by userBufferLock (on the same line: the
@@ -342,8 +342,8 @@ class UserBufferLock {
 
 // ---- exported operations --------------------------------------------------------
 
-ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BuffersCallbackRequestFunc request,
-                                               ZRpti_BuffersCallbackCompleteFunc complete);
+ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request,
+                                               ZRpti_BufferCompletedFunc complete);
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,

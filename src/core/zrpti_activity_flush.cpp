@@ -18,7 +18,7 @@ namespace {
 constexpr char kLogSource[] = "zrpti_activity";
 
 void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
-  ZRpti_BuffersCallbackCompleteFunc complete =
+  ZRpti_BufferCompletedFunc complete =
       mgr->bufferCompleteFunc.load(std::memory_order_acquire);  // pairs with RegisterCallbacks
   if (complete == nullptr) {
     // The client registered no way to take buffers back.

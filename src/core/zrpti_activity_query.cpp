@@ -119,7 +119,7 @@ ZRptiResult zrptiActivityRegisterTimestampCallbackImpl(ZRpti_TimestampCallback g
 
 ZRptiResult zrptiSetThreadIdTypeImpl(ZRpti_ActivityThreadIdType type) {
   const auto requested = static_cast<uint32_t>(type);
-  if (requested > ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM) {
+  if (requested > ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID) {
     return withLastError(ZRPTI_ERROR_NOT_SUPPORTED);
   }
   zrpti::TracerUse tracer;

@@ -332,8 +332,7 @@ void customizationProcess(void* record, const async_activity_record_t* event,
   if (type != 1 || (kind != ZRPTI_ACTIVITY_KIND_MEMCPY && kind != ZRPTI_ACTIVITY_KIND_MEMSET &&
                     kind != ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
     return;
-  ZRpti_BuffersCallbackCustomFunc func =
-      mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
+  ZRpti_CustomBlockFunc func = mgr->customFunc.load(std::memory_order_relaxed);  // under the lock
   if (func == nullptr) {
     ZRPTI_LOG(3, "buffer custom func pointer is null!\n");
     return;
@@ -473,7 +472,7 @@ void* _markerdata_ActivityHandler(const void* raw) {
 
 // ---- zrptiActivitySetCustomInfo ------------------------------------------------------------
 
-ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
+ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_CustomBlockFunc func, uint32_t type,
                                            const int32_t* kinds, size_t kindCount) {
   using namespace zrpti;
   activity* mgr = activity::getOrCreate();
@@ -504,7 +503,7 @@ ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func,
   // The completion path reads these under the same lock (or the caller is
   // the custom function itself, already under it).
   UserBufferLock lock(mgr);
-  ZRpti_BuffersCallbackCustomFunc old = mgr->customFunc.load(std::memory_order_relaxed);
+  ZRpti_CustomBlockFunc old = mgr->customFunc.load(std::memory_order_relaxed);
   if (old == nullptr)
     ZRPTI_LOG(2, "buffer custom func will be set to:%p\n", reinterpret_cast<void*>(func));
   else if (old != func)

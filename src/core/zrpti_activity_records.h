@@ -42,5 +42,5 @@ void completeEventReport(activity* mgr, const async_activity_record_t& event, co
 
 }  // namespace zrpti
 
-ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_BuffersCallbackCustomFunc func, uint32_t type,
+ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_CustomBlockFunc func, uint32_t type,
                                            const int32_t* kinds, size_t kindCount);

@@ -19,11 +19,11 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_callbacks";
 
-constexpr uint32_t kNoneDomain = ZRPTI_CB_DOMAIN_NONE;               // 1
-constexpr uint32_t kRuntimeApiDomain = ZRPTI_CB_DOMAIN_RUNTIME_API;  // 2
-constexpr uint32_t kUnsupportedDomain = ZRPTI_CB_DOMAIN_NVTX;        // 13
-constexpr uint32_t kFirstSetDomain = ZRPTI_CB_DOMAIN_RESOURCE;       // 3
-constexpr uint32_t kLastSetDomain = ZRPTI_CB_DOMAIN_EXTERNAL_MEM;    // 12
+constexpr uint32_t kNoneDomain = ZRPTI_CB_DOMAIN_NONE;                // 1
+constexpr uint32_t kRuntimeApiDomain = ZRPTI_CB_DOMAIN_RUNTIME_API;   // 2
+constexpr uint32_t kUnsupportedDomain = ZRPTI_CB_DOMAIN_UNSUPPORTED;  // 13
+constexpr uint32_t kFirstSetDomain = ZRPTI_CB_DOMAIN_RESOURCE;        // 3
+constexpr uint32_t kLastSetDomain = ZRPTI_CB_DOMAIN_EXTERNAL_MEM;     // 12
 // The launch callback id whose parameter block starts with the symbol name.
 constexpr unsigned long kLaunchKernelCbid = 56;
 

@@ -40,8 +40,8 @@ namespace zrpti::tracetool {
 // One pointer per entry point, defaulting to the library's own exports. Tests
 // put recorders in their place (see kq_tracer_api_testing.h).
 struct activity_api_t {
-  ZRptiResult (*registerCallbacks)(ZRpti_BuffersCallbackRequestFunc request,
-                                   ZRpti_BuffersCallbackCompleteFunc complete);
+  ZRptiResult (*registerCallbacks)(ZRpti_BufferRequestedFunc request,
+                                   ZRpti_BufferCompletedFunc complete);
   ZRptiResult (*enable)(ZRpti_ActivityKind kind);
   ZRptiResult (*disable)(ZRpti_ActivityKind kind);
   ZRptiResult (*getNextRecord)(uint8_t* buffer, size_t validSize, ZRpti_Activity** record);
@@ -134,8 +134,8 @@ class zrActivity {
 
   std::map<uint64_t, std::list<uint64_t>> _kindContexts;
   Json::Value _filter;
-  ZRpti_BuffersCallbackRequestFunc _requestCallback = nullptr;
-  ZRpti_BuffersCallbackCompleteFunc _completeCallback = nullptr;
+  ZRpti_BufferRequestedFunc _requestCallback = nullptr;
+  ZRpti_BufferCompletedFunc _completeCallback = nullptr;
 
   static inline constinit zrActivity* _instance = nullptr;  // guarded by _mutex
   static inline constinit std::mutex _mutex;

@@ -217,7 +217,7 @@ TEST(ActivityQueryArguments, ResultAndLastErrorWithoutTouchingOutputsOrRuntime) 
   // A refused thread-id type leaves the stored one alone.
   ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_FORCE_INT;
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD);
 }
 
 // ---- answers of the runtime ----------------------------------------------------------------
@@ -392,7 +392,7 @@ void expectAllEmpty() {
 }
 
 TEST(ExternalCorrelation, LastInFirstOutThenQueueEmpty) {
-  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0;  // 2
+  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0;  // 2
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(kind, 7), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(kind, 9), ZRPTI_SUCCESS);
 
@@ -421,7 +421,7 @@ TEST(ExternalCorrelation, PopBeforeAnyPushIsEmpty) {
 }
 
 TEST(ExternalCorrelation, PopWithNullOutputStillRemovesTheTop) {
-  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_UNKNOWN;
+  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_GENERAL;
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(kind, 1), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(kind, 2), ZRPTI_SUCCESS);
   EXPECT_EQ(zrptiActivityPopExternalCorrelationId(kind, nullptr), ZRPTI_SUCCESS);
@@ -456,7 +456,7 @@ TEST(ExternalCorrelation, KindsAreSeparateAndTopDoesNotRemove) {
 }
 
 TEST(ExternalCorrelation, RefusedKindsChangeNothing) {
-  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM3, 5),
+  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL3, 5),
             ZRPTI_SUCCESS);
   for (int kind : {6, -1, 7, INT_MAX}) {
     SCOPED_TRACE(kind);
@@ -473,14 +473,14 @@ TEST(ExternalCorrelation, RefusedKindsChangeNothing) {
     EXPECT_FALSE(zrpti::externalCorrelationTop(kind, &id)) << kind;
   }
   uint64_t id = 0;
-  EXPECT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM3, &id),
+  EXPECT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL3, &id),
             ZRPTI_SUCCESS);
   EXPECT_EQ(id, 5u);
   expectAllEmpty();
 }
 
 TEST(ExternalCorrelation, StacksArePerThread) {
-  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1;
+  const auto kind = ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL1;
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(kind, 1000), ZRPTI_SUCCESS);
 
   constexpr int kThreads = 4;
@@ -547,20 +547,20 @@ TEST(ThreadIdType, SelectsWhatTheTracerReports) {
   LogCapture log;
   ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_FORCE_INT;
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD);
   EXPECT_EQ(zrpti::tracer::instance()->getThreadId(), static_cast<uint64_t>(pthread_self()));
 
-  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID), ZRPTI_SUCCESS);
   EXPECT_EQ(log.count("setThreadIdType", 2u), 1u);
   EXPECT_EQ(log.count("thread ID type changed while tracer running"), 0u)
       << "no processing thread yet";
   ASSERT_EQ(gptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID);
   EXPECT_EQ(zrpti::tracer::instance()->getThreadId(), static_cast<uint64_t>(syscall(SYS_gettid)));
 
-  ASSERT_EQ(gptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT), ZRPTI_SUCCESS);
+  ASSERT_EQ(gptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD);
 }
 
 TEST(ThreadIdType, ChangeWhileTheProcessingThreadRunsIsLoggedAndStored) {
@@ -569,11 +569,11 @@ TEST(ThreadIdType, ChangeWhileTheProcessingThreadRunsIsLoggedAndStored) {
   ASSERT_TRUE(t->processThreadRunning());
 
   LogCapture log;
-  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID), ZRPTI_SUCCESS);
   EXPECT_EQ(log.count("thread ID type changed while tracer running: 0->1", 3u), 1u);
-  ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT;
+  ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD;
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID);
 
   // A refused type is not a change.
   log.clear();
@@ -581,7 +581,7 @@ TEST(ThreadIdType, ChangeWhileTheProcessingThreadRunsIsLoggedAndStored) {
             ZRPTI_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(log.count("thread ID type changed"), 0u);
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID);
 
   EXPECT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);
 }
@@ -628,7 +628,7 @@ TEST(Timestamp, FinalizeRestoresTheDefaults) {
   zrpti::tracer* t = zrpti::tracer::instance();
   ASSERT_EQ(t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_MEMCPY, &ignoreRecord), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiActivityRegisterTimestampCallback(&fixedClock), ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiSetThreadIdType(ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID), ZRPTI_SUCCESS);
 
   ASSERT_EQ(zrptiFinalize(), ZRPTI_SUCCESS);
   ASSERT_EQ(zrpti::testing::PeekTracerForTesting(), nullptr);
@@ -637,9 +637,9 @@ TEST(Timestamp, FinalizeRestoresTheDefaults) {
   uint64_t ts = 0;
   ASSERT_EQ(zrptiGetTimestamp(&ts), ZRPTI_SUCCESS);
   EXPECT_GE(ts, before);
-  ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_SYSTEM;
+  ZRpti_ActivityThreadIdType type = ZRPTI_ACTIVITY_THREAD_ID_TYPE_KERNEL_TID;
   ASSERT_EQ(zrptiGetThreadIdType(&type), ZRPTI_SUCCESS);
-  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_DEFAULT);
+  EXPECT_EQ(type, ZRPTI_ACTIVITY_THREAD_ID_TYPE_PTHREAD);
 }
 
 TEST(Timestamp, ReplacingTheSourceWhileKindsAreEnabledWarns) {
@@ -713,11 +713,11 @@ TEST(ExternalCorrelationRecords, OnePerNonEmptyStackAtApiEntryPerThread) {
   // This thread: kinds 0 (never reported), 3 and 1, with an older id under 3's top.
   ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_INVALID, 50),
             ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, 30),
+  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL1, 30),
             ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, 33),
+  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL1, 33),
             ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_UNKNOWN, 11),
+  ASSERT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_GENERAL, 11),
             ZRPTI_SUCCESS);
   const uint32_t first = zrsimApiCall(1, kCtx, nullptr, 0, nullptr, nullptr);
   ASSERT_NE(first, 0u);
@@ -726,7 +726,7 @@ TEST(ExternalCorrelationRecords, OnePerNonEmptyStackAtApiEntryPerThread) {
   uint32_t other = 0;
   uint32_t bare = 0;
   std::thread([&] {
-    zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM3, 500);
+    zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL3, 500);
     other = zrsimApiCall(2, kCtx, nullptr, 0, nullptr, nullptr);
   }).join();
   std::thread([&] { bare = zrsimApiCall(2, kCtx, nullptr, 0, nullptr, nullptr); }).join();
@@ -735,7 +735,7 @@ TEST(ExternalCorrelationRecords, OnePerNonEmptyStackAtApiEntryPerThread) {
 
   // Popping after the call shows the records did not consume the ids.
   uint64_t id = 0;
-  ASSERT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, &id),
+  ASSERT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL1, &id),
             ZRPTI_SUCCESS);
   EXPECT_EQ(id, 33u);
   const uint32_t second = zrsimApiCall(3, kCtx, nullptr, 0, nullptr, nullptr);

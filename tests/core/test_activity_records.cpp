@@ -324,14 +324,14 @@ TEST_F(RecordLayout, EveryKind) {
        }},
       {"external correlation", ZRPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION,
        [&] {
-         EXPECT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0,
+         EXPECT_EQ(zrptiActivityPushExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0,
                                                           0xE1E2E3E4E5ull),
                    ZRPTI_SUCCESS);
          const uint32_t corr = zrsimApiCall(43, kCtx, nullptr, 0, nullptr, nullptr);
          uint64_t popped = 0;
-         EXPECT_EQ(zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0,
-                                                         &popped),
-                   ZRPTI_SUCCESS);
+         EXPECT_EQ(
+             zrptiActivityPopExternalCorrelationId(ZRPTI_EXTERNAL_CORRELATION_KIND_TOOL0, &popped),
+             ZRPTI_SUCCESS);
          return Produced{{{0, 4, 39}, {4, 4, 2}, {8, 8, 0xE1E2E3E4E5ull}, {16, 4, corr}}, {}, 0};
        }},
   };
@@ -405,7 +405,7 @@ TEST(CustomInfo, ArgumentChecks) {
   const int32_t kinds[] = {10, 10};
   struct Case {
     const char* name;
-    ZRpti_BuffersCallbackCustomFunc func;
+    ZRpti_CustomBlockFunc func;
     uint32_t type;
     const int32_t* kinds;
     size_t count;

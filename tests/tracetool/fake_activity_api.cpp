@@ -9,8 +9,7 @@ namespace {
 
 FakeActivityApi* g_fake = nullptr;
 
-ZRptiResult fakeRegister(ZRpti_BuffersCallbackRequestFunc,
-                         ZRpti_BuffersCallbackCompleteFunc complete) {
+ZRptiResult fakeRegister(ZRpti_BufferRequestedFunc, ZRpti_BufferCompletedFunc complete) {
   ZRptiResult result = ZRPTI_SUCCESS;
   if (!g_fake->registerResults.empty()) {
     result = g_fake->registerResults.front();

@@ -36,7 +36,7 @@ struct FakeActivityApi {
 
   // What the tool registered.
   ZRpti_TearDownHook tearDownHook = nullptr;
-  ZRpti_BuffersCallbackCompleteFunc completeCallback = nullptr;
+  ZRpti_BufferCompletedFunc completeCallback = nullptr;
 
   // The calls joined by blanks.
   std::string journal() const;
