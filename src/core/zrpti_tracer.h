@@ -247,6 +247,11 @@ class tracer {
 
   const uint64_t _generation;
 
+  // The handler table. The per-kind record handlers are installed by the
+  // activity manager when a kind is enabled (handlerForKind in
+  // zrpti_activity.cpp picks them; they live in zrpti_activity_records.cpp),
+  // the two flush handlers by the activity manager too (zrpti_activity_flush.cpp),
+  // the callback-API handler by the callback manager (zrpti_callbacks.cpp).
   std::atomic<ActivityHandler> _activityHandlers[kActivityKindCount];  // entry 0 is never set
   std::atomic<RecordFlushHandler> _recordFlushHandler{nullptr};
   std::atomic<DoneListFlushHandler> _doneListFlushHandler{nullptr};
