@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "tracetool/kq_tracer_utf8.h"
 #include "tracetool/kq_tracer_writer.h"
@@ -37,14 +38,6 @@ constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
 
 int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
-
-// Copies a record out of the buffer: records need not be aligned for their type.
-template <typename Record>
-Record load(const uint8_t* at) {
-  Record record;
-  std::memcpy(&record, at, sizeof record);
-  return record;
-}
 
 // The bytes a conversion reads from a record of this kind; 0 for kinds without one.
 size_t convertedSize(uint32_t kind) {
@@ -180,7 +173,7 @@ struct TraceConverter::State {
   }
 
   void memcpyEvent(const uint8_t* at) {
-    const auto r = load<ZRpti_ActivityMemcpy>(at);
+    const auto r = loadAt<ZRpti_ActivityMemcpy>(at);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -200,7 +193,7 @@ struct TraceConverter::State {
   }
 
   void memsetEvent(const uint8_t* at) {
-    const auto r = load<ZRpti_ActivityMemset>(at);
+    const auto r = loadAt<ZRpti_ActivityMemset>(at);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -221,7 +214,7 @@ struct TraceConverter::State {
   }
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
-    const auto r = load<ZRpti_ActivityAPI>(at);
+    const auto r = loadAt<ZRpti_ActivityAPI>(at);
     const char* apiName = nullptr;
     // The result is not examined: a runtime without a name for the id leaves it null.
     callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
@@ -246,7 +239,7 @@ struct TraceConverter::State {
   }
 
   void kernelEvents(const uint8_t* at, const Json::Value& filter) {
-    const auto r = load<ZRpti_ActivityKernel>(at);
+    const auto r = loadAt<ZRpti_ActivityKernel>(at);
     std::string_view name;
     std::string_view escaped;
     if (r.name == nullptr) {
@@ -317,7 +310,7 @@ struct TraceConverter::State {
   }
 
   void graphEvent(const uint8_t* at) {
-    const auto r = load<ZRpti_ActivityGraphTrace>(at);
+    const auto r = loadAt<ZRpti_ActivityGraphTrace>(at);
     char name[6 + kMaxNumberChars] = "Graph ";
     std::string_view nameText = "indirect buffer";
     if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
@@ -340,7 +333,7 @@ struct TraceConverter::State {
   // bytes from the record to the end of the buffer.
   void record(const uint8_t* at, size_t available, const Json::Value& filter) {
     if (available < sizeof(uint32_t)) return;
-    const uint32_t kind = load<uint32_t>(at);
+    const uint32_t kind = loadAt<uint32_t>(at);
     if (kind == 22) return;  // skipped without a word
     const size_t needed = convertedSize(kind);
     if (needed == 0 || needed > available) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/zrpti_no_destructor.h"
 #include "zrpti/zrpti_activity.h"
 
 namespace zrsnapper {
@@ -67,26 +68,6 @@ ZRptiResult callApi(Fn fn, Args... args) {
 const char* resultName(ZRptiResult result);
 
 // ---- process-wide state -------------------------------------------------------
-
-// Holds a T that is built in place and never destroyed, so a late user (a
-// tear-down hook that the runtime calls from its exit handler) still finds it.
-// Constant-initialisable when T's default constructor is constexpr.
-template <typename T>
-class NoDestructor {
- public:
-  constexpr NoDestructor() : value_() {}
-  ~NoDestructor() {}  // deliberately leaves value_ alone
-  NoDestructor(const NoDestructor&) = delete;
-  NoDestructor& operator=(const NoDestructor&) = delete;
-
-  T& operator*() { return value_; }
-  T* operator->() { return &value_; }
-
- private:
-  union {
-    T value_;
-  };
-};
 
 namespace testing {
 void ResetForTesting();  // kq_tracer_api_testing.h
