@@ -6,5 +6,6 @@
 #include "zrpti/zrpti_result.h"
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_callbacks.h"
+#include "zrpti/zrpti_events.h"
 
 #endif /* ZRPTI_H */
