@@ -30,7 +30,8 @@ inline ZRpti_EventGroup MakeGroup(const std::vector<std::string>& events,
                                   ZRctx_st* ctx = FakeContext()) {
   ZRpti_EventGroup g = nullptr;
   EXPECT_EQ(zrptiEventGroupCreate(ctx, &g, 0), ZRPTI_SUCCESS);
-  for (const auto& e : events) EXPECT_EQ(zrptiEventGroupAddEvent(g, EventId(e)), ZRPTI_SUCCESS) << e;
+  for (const auto& e : events)
+    EXPECT_EQ(zrptiEventGroupAddEvent(g, EventId(e)), ZRPTI_SUCCESS) << e;
   return g;
 }
 

@@ -43,16 +43,30 @@ struct add_case_t {
 TEST(EventGroupAdd, Table) {
   const add_case_t cases[] = {
       {"duplicate is absorbed", {"active_warps"}, {}, "active_warps", ZRPTI_SUCCESS, 1, 1},
-      {"other domain once bound", {"active_warps"}, {}, "fb_subp0_read_sectors",
-       ZRPTI_ERROR_NOT_COMPATIBLE, 1, 1},
+      {"other domain once bound",
+       {"active_warps"},
+       {},
+       "fb_subp0_read_sectors",
+       ZRPTI_ERROR_NOT_COMPATIBLE,
+       1,
+       1},
       // Both name CE_PERF_SEND_RM_WORKGROUPS: one slot.
-      {"shared counter", {"sm_cta_launched"}, {}, "test_event_ce_send_rm_workgroups",
-       ZRPTI_SUCCESS, 1, 2},
-      // Domain 1 holds 4 counters; active_cycles uses all of them.
-      {"fifth counter", {"active_cycles"}, {}, "test_rm_dispatch_workgroups_p0",
-       ZRPTI_ERROR_MAX_LIMIT_REACHED, 4, 1},
-      {"same four counters again", {"active_cycles"}, {}, "elapsed_cycles_pm", ZRPTI_SUCCESS, 4,
+      {"shared counter",
+       {"sm_cta_launched"},
+       {},
+       "test_event_ce_send_rm_workgroups",
+       ZRPTI_SUCCESS,
+       1,
        2},
+      // Domain 1 holds 4 counters; active_cycles uses all of them.
+      {"fifth counter",
+       {"active_cycles"},
+       {},
+       "test_rm_dispatch_workgroups_p0",
+       ZRPTI_ERROR_MAX_LIMIT_REACHED,
+       4,
+       1},
+      {"same four counters again", {"active_cycles"}, {}, "elapsed_cycles_pm", ZRPTI_SUCCESS, 4, 2},
       // Domain 2 holds 7: five used, the fp32 pipe needs three new ones.
       {"three needed, two left",
        {"active_warps", "global_atom_cas", "inst_executed_fp16_pipe_s0", "inst_executed_control",
@@ -141,8 +155,7 @@ TEST(EventGroupOps, Refusals) {
   ASSERT_EQ(zrptiEventGroupEnable(a), ZRPTI_SUCCESS);
   EXPECT_EQ(zrptiEventGroupEnable(b), ZRPTI_ERROR_NOT_COMPATIBLE);  // domain busy
   EXPECT_EQ(zrptiEventGroupAddEvent(a, EventId("shared_load")), ZRPTI_ERROR_INVALID_OPERATION);
-  EXPECT_EQ(zrptiEventGroupRemoveEvent(a, EventId("active_warps")),
-            ZRPTI_ERROR_INVALID_OPERATION);
+  EXPECT_EQ(zrptiEventGroupRemoveEvent(a, EventId("active_warps")), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(zrptiEventGroupDestroy(a), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(zrptiEventGroupResetAllEvents(a), ZRPTI_SUCCESS);
   EXPECT_EQ(ProfilerCalls(kZrProfilerReset).size(), 1u);
@@ -177,10 +190,12 @@ TEST(EventGroupOps, GroupMadeThroughOneNameWorksThroughTheOther) {
   uint64_t gp[14] = {};
   size_t zs = sizeof z;
   size_t gs = sizeof gp;
-  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &zs, z),
-            ZRPTI_SUCCESS);
-  EXPECT_EQ(gptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &gs, gp),
-            ZRPTI_SUCCESS);
+  EXPECT_EQ(
+      zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &zs, z),
+      ZRPTI_SUCCESS);
+  EXPECT_EQ(
+      gptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &gs, gp),
+      ZRPTI_SUCCESS);
   EXPECT_EQ(zs, gs);
   EXPECT_EQ(std::memcmp(z, gp, sizeof z), 0);
   EXPECT_EQ(zrptiEventGroupDisable(g), ZRPTI_SUCCESS);
@@ -232,10 +247,10 @@ TEST_P(EventGroupConfigure, OneCommandPerDpcOrOneForAll) {
     EXPECT_EQ(p.reserved, 0);
     EXPECT_EQ(p.domainId, 0u);
     EXPECT_EQ(p.blockType, BlockOf(2));
-    EXPECT_EQ(std::vector<uint32_t>(calls[i].counterIds,
-                                    calls[i].counterIds + calls[i].counterIdCount),
-              (std::vector<uint32_t>{CounterId("AP_PERF_WAVES"), CounterId("AP_PERF_INST_FMA_F32"),
-                                     CounterId("AP_PERF_INST_FMA_F64")}));
+    EXPECT_EQ(
+        std::vector<uint32_t>(calls[i].counterIds, calls[i].counterIds + calls[i].counterIdCount),
+        (std::vector<uint32_t>{CounterId("AP_PERF_WAVES"), CounterId("AP_PERF_INST_FMA_F32"),
+                               CounterId("AP_PERF_INST_FMA_F64")}));
   }
   EXPECT_EQ(ProfilerCalls(kZrProfilerEnable).size(), 1u);
   EXPECT_EQ(ProfilerCalls(kZrProfilerSetEventMode).size(), 1u);
@@ -246,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(configure_case_t{"EightDpcs", {0, 1, 2, 3, 4, 5, 6, 7}, 1, {0xFF}, 0xFF},
                       configure_case_t{"TwoDpcs", {5, 2}, 1, {5, 2}, 0xFF},
                       configure_case_t{"NoDpc", {}, 1, {}, 0xFF},
-                      configure_case_t{"InstanceZeroOnly", {0, 1, 2, 3, 4, 5, 6, 7}, 0, {0xFF},
-                                       0}),
+                      configure_case_t{"InstanceZeroOnly", {0, 1, 2, 3, 4, 5, 6, 7}, 0, {0xFF}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reads ----
@@ -263,9 +277,9 @@ TEST(EventGroupRead, ValuesAreTheCountersSummedOverDpcs) {
 
   uint64_t one[14] = {};
   size_t size = sizeof one;
-  ASSERT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
-                                     one),
-            ZRPTI_SUCCESS);
+  ASSERT_EQ(
+      zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size, one),
+      ZRPTI_SUCCESS);
   EXPECT_EQ(size, sizeof one);
   for (uint32_t i = 0; i < 14; ++i) EXPECT_EQ(one[i], CounterSum(block, i, {waves})) << i;
 
@@ -286,9 +300,9 @@ TEST(EventGroupRead, ValuesAreTheCountersSummedOverDpcs) {
   }
 
   size = 8 * 13;  // one short
-  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
-                                     one),
-            ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
+  EXPECT_EQ(
+      zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size, one),
+      ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT);
   idsSize = 0;
   allSize = sizeof all;
   EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &allSize, all, &idsSize,
@@ -296,15 +310,15 @@ TEST(EventGroupRead, ValuesAreTheCountersSummedOverDpcs) {
             ZRPTI_SUCCESS);
   EXPECT_EQ(allSize, 0u);
   size = sizeof one;
-  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("shared_load"), &size,
-                                     one),
-            ZRPTI_ERROR_INVALID_PARAMETER);  // not in the group
+  EXPECT_EQ(
+      zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("shared_load"), &size, one),
+      ZRPTI_ERROR_INVALID_PARAMETER);  // not in the group
   ASSERT_EQ(zrptiEventGroupDisable(g), ZRPTI_SUCCESS);
   LogCapture log;
   size = sizeof one;
-  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
-                                     one),
-            ZRPTI_ERROR_INVALID_OPERATION);
+  EXPECT_EQ(
+      zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size, one),
+      ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(log.count("EventGroup is disabled!", 4), 1u);
 }
@@ -411,8 +425,8 @@ TEST(EventAttributes, Table) {
   };
   const auto device = [](uint32_t d, uint32_t a) {
     return [=](size_t* s, void* v) {
-      return zrptiDeviceGetEventDomainAttribute(0, d, static_cast<ZRpti_EventDomainAttribute>(a),
-                                                s, v);
+      return zrptiDeviceGetEventDomainAttribute(0, d, static_cast<ZRpti_EventDomainAttribute>(a), s,
+                                                v);
     };
   };
   const auto event = [](uint32_t e, uint32_t a) {
@@ -431,14 +445,28 @@ TEST(EventAttributes, Table) {
       {"domain name cut to 4", domain(0, 0), 4, ZRPTI_SUCCESS, 4, Str(std::string("dom") + '\0')},
       // No room even for the NUL: nothing written, size stays 0.
       {"domain name into 0 bytes", domain(0, 0), 0, ZRPTI_SUCCESS, 0, {}},
-      {"domain 9 name", domain(9, 0), 64, ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID, 64, {},
+      {"domain 9 name",
+       domain(9, 0),
+       64,
+       ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID,
+       64,
+       {},
        "Invalid evnetDomainID!"},
       {"collection method, any domain", domain(42, 4), 4, ZRPTI_SUCCESS, 4, U32(1)},
-      {"domain attr 1 without device", domain(0, 1), 4, ZRPTI_ERROR_INVALID_PARAMETER, 4, {},
+      {"domain attr 1 without device",
+       domain(0, 1),
+       4,
+       ZRPTI_ERROR_INVALID_PARAMETER,
+       4,
+       {},
        "Invalid ZRpti_EventDomainAttribute parameter!"},
       {"device instance count", device(6, 1), 4, ZRPTI_SUCCESS, 4, U32(32)},
       {"device bound count", device(6, 3), 8, ZRPTI_SUCCESS, 4, U32(4)},
-      {"device bound count, size 3", device(6, 3), 3, ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT, 3,
+      {"device bound count, size 3",
+       device(6, 3),
+       3,
+       ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT,
+       3,
        {}},
       // The domain is tested before the size.
       {"device domain 9, size 0", device(9, 1), 0, ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID, 0, {}},
@@ -447,7 +475,12 @@ TEST(EventAttributes, Table) {
       {"event category", event(fb, 3), 4, ZRPTI_SUCCESS, 4,
        U32(gpti2ZrptiEventMap.at("fb_subp0_read_sectors").category)},
       {"event attr 5", event(3, 5), 4, ZRPTI_SUCCESS, 4, U32(1)},
-      {"event attr 4", event(3, 4), 4, ZRPTI_ERROR_INVALID_PARAMETER, 4, {},
+      {"event attr 4",
+       event(3, 4),
+       4,
+       ZRPTI_ERROR_INVALID_PARAMETER,
+       4,
+       {},
        "Invalid ZRpti_EventAttribute parameter!"},
       {"event attr 6", event(3, 6), 4, ZRPTI_ERROR_INVALID_PARAMETER, 4, {}},
       // The id is tested before the attribute number.
@@ -456,8 +489,13 @@ TEST(EventAttributes, Table) {
        Str(std::string("dram_read_throughput") + '\0')},
       {"metric value kind", metric(dram, 4), 4, ZRPTI_SUCCESS, 4,
        U32(gpti2ZrptiMetricMap.at("dram_read_throughput").valueKind)},
-      {"metric attr 6 uses the event wording", metric(dram, 6), 4, ZRPTI_ERROR_INVALID_PARAMETER, 4,
-       {}, "Invalid ZRpti_EventAttribute parameter!"},
+      {"metric attr 6 uses the event wording",
+       metric(dram, 6),
+       4,
+       ZRPTI_ERROR_INVALID_PARAMETER,
+       4,
+       {},
+       "Invalid ZRpti_EventAttribute parameter!"},
       {"unknown metric", metric(100000, 0), 4, ZRPTI_ERROR_INVALID_METRIC_ID, 4, {}},
   };
   for (const auto& c : cases) {
