@@ -321,15 +321,24 @@ void Group::setCollectMode() {
 }
 
 uint64_t Group::read(const Event* event, uint8_t instance, const std::vector<counter_t>& list) {
+  dpc_list_t dpcs;
+  fetchDpcs(dpcs);
   CounterInfo info(list.size());
-  uint8_t count = kMaxDpcs;
-  uint8_t ids[kMaxDpcs] = {};
-  if (!getDpcIdGlobal(domainId.load(std::memory_order_acquire), &count, ids))
+  return readOn(event, instance, list, dpcs, info);
+}
+
+void Group::fetchDpcs(dpc_list_t& dpcs) const {
+  dpcs.count = kMaxDpcs;
+  if (!getDpcIdGlobal(domainId.load(std::memory_order_acquire), &dpcs.count, dpcs.ids))
     ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
+}
+
+uint64_t Group::readOn(const Event* event, uint8_t instance, const std::vector<counter_t>& list,
+                       const dpc_list_t& dpcs, CounterInfo& info) {
   uint64_t sum = 0;  // wraps, as the hardware's own sums do
-  for (uint8_t d = 0; d < count && d < kMaxDpcs; ++d) {
+  for (uint8_t d = 0; d < dpcs.count && d < kMaxDpcs; ++d) {
     _zrProfilerGetProp prop{};
-    constructGetEventProp(ids[d], instance, list, info, prop);
+    constructGetEventProp(dpcs.ids[d], instance, list, info, prop);
     ReadCommand(&prop).submit();
     sum += getCounter(event, list, prop);
   }
@@ -342,28 +351,54 @@ uint64_t Group::getCounter(const Event* event, const std::vector<counter_t>& lis
     ZRPTI_LOG(4, "eventCounter empty!\n");
     std::abort();
   }
-  std::map<std::string, unsigned long> values;
-  for (uint32_t i = 0; i < record.counterCount; ++i) {
+  // Counter name -> value of the read: for each id read, the first counter
+  // of the list with that id; a later equal name overwrites.
+  const auto counterOf = [&](uint32_t i) -> const counter_t* {
     const auto it = std::find_if(list.begin(), list.end(),
                                  [&](const counter_t& c) { return c.id == record.counterIds[i]; });
-    if (it != list.end()) values[it->name] = record.values[i];
-  }
-  if (values.empty()) {
-    ZRPTI_LOG(4, "eventCounter empty!\n");
-    std::abort();
-  }
+    return it == list.end() ? nullptr : &*it;
+  };
   if (const Expr* expr = event->GetExpr()) {
+    std::map<std::string, unsigned long> values;
+    for (uint32_t i = 0; i < record.counterCount; ++i)
+      if (const counter_t* c = counterOf(i)) values[c->name] = record.values[i];
+    if (values.empty()) {
+      ZRPTI_LOG(4, "eventCounter empty!\n");
+      std::abort();
+    }
     const Args args(&values);
     return metricValueToUint64(expr->root()->Eval(args));
   }
-  std::vector<const counter_t*> own;
-  event->GetCounters(own);
-  const auto it = own.empty() ? values.end() : values.find(own.front()->name);
-  if (it == values.end()) {
+  // One counter: look its value up without building the table.
+  const counter_t* own = nullptr;
+  if (const auto* base = dynamic_cast<const BaseEvent*>(event)) {
+    own = &base->counter;
+  } else {
+    std::vector<const counter_t*> counters;
+    event->GetCounters(counters);
+    if (!counters.empty()) own = counters.front();
+  }
+  bool any = false;
+  bool found = false;
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < record.counterCount; ++i) {
+    const counter_t* c = counterOf(i);
+    if (c == nullptr) continue;
+    any = true;
+    if (own != nullptr && c->name == own->name) {
+      value = record.values[i];
+      found = true;
+    }
+  }
+  if (!any) {
+    ZRPTI_LOG(4, "eventCounter empty!\n");
+    std::abort();
+  }
+  if (!found) {
     ZRPTI_LOG(4, "Invalid event name!\n");
     std::abort();
   }
-  return it->second;
+  return value;
 }
 
 ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* out) {
@@ -389,8 +424,13 @@ ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* o
   std::vector<counter_t> list;
   list.reserve(refs.size());
   for (const counter_t* c : refs) list.push_back(*c);
+  // The DPC list and the scratch arrays serve every instance of this read.
+  dpc_list_t dpcs;
+  fetchDpcs(dpcs);
+  CounterInfo info(list.size());
   try {
-    for (uint32_t i = 0; i < count; ++i) out[i] = read(event, static_cast<uint8_t>(i), list);
+    for (uint32_t i = 0; i < count; ++i)
+      out[i] = readOn(event, static_cast<uint8_t>(i), list, dpcs, info);
   } catch (const exception_t& e) {
     ZRPTI_LOG(4, "Invalid expression! %s\n", e.what());
     return ZRPTI_ERROR_INVALID_OPERATION;

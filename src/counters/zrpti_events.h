@@ -39,6 +39,12 @@ class Group {
     std::unique_ptr<uint64_t[]> values;
   };
 
+  // The DPC ids a read covers.
+  struct dpc_list_t {
+    uint8_t count = 0;
+    uint8_t ids[8] = {};
+  };
+
   // An unbound group (domain 9, no block) over the Context's catalogue.
   Group(const Context::constEventMetricInfo* info, const EventDict* dict, uint32_t collectionMode);
   ~Group();
@@ -77,6 +83,11 @@ class Group {
   // The event on one instance, summed over the domain's DPCs. Throws what
   // the formula engine throws.
   uint64_t read(const Event* event, uint8_t instance, const std::vector<counter_t>& counters);
+  // read() with the DPC list and scratch arrays supplied by the caller, so a
+  // read of many instances looks them up and allocates them once.
+  void fetchDpcs(dpc_list_t& dpcs) const;
+  uint64_t readOn(const Event* event, uint8_t instance, const std::vector<counter_t>& counters,
+                  const dpc_list_t& dpcs, CounterInfo& info);
   // One value per instance 0 .. count-1. A formula-engine failure is 7.
   ZRptiResult readEvent(const std::string& name, uint8_t count, uint64_t* out);
   uint64_t getCounter(const Event* event, const std::vector<counter_t>& counters,
