@@ -511,7 +511,9 @@ TEST(EventAttributes, Table) {
     } else {
       EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xAB));
     }
-    if (c.log != nullptr) EXPECT_EQ(log.count(c.log, 4), 1u);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log.count(c.log, 4), 1u);
+    }
   }
 }
 

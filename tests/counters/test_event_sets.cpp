@@ -101,8 +101,9 @@ TEST(EventGroupSets, Table) {
       continue;
     }
     EXPECT_EQ(Domains(sets), c.domains);
-    if (std::string(c.what) == "repeated id")
+    if (std::string(c.what) == "repeated id") {
       EXPECT_EQ(AsGroup(sets->sets[0].eventGroups[0])->counters.size(), 1u);
+    }
     EXPECT_EQ(zrptiEventGroupSetsDestroy(sets), ZRPTI_SUCCESS);
     EXPECT_EQ(LiveGroups(), live);
   }
