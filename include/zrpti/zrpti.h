@@ -5,6 +5,9 @@
 
 #include "zrpti/zrpti_activity.h"
 #include "zrpti/zrpti_callbacks.h"
+#include "zrpti/zrpti_events.h"
+#include "zrpti/zrpti_metrics.h"
+#include "zrpti/zrpti_profiler.h"
 #include "zrpti/zrpti_result.h"
 
 #endif /* ZRPTI_H */

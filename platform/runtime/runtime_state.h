@@ -1,5 +1,6 @@
 // State of the runtime stand-in shared by its entry points (zrruntime.cpp,
-// zrsim_profiler.cpp) and the simulated device (zrsim_device.cpp).
+// zrsim_profiler.cpp, zrsim_hooks.cpp) and the simulated device
+// (zrsim_device.cpp).
 // Constant-initialised.
 #pragma once
 
@@ -53,6 +54,12 @@ bool takeQueuedResult(int slot, uint64_t* value);
 // Topology, chip name, counters, queued answers and the profiler journal.
 void resetProfiler();
 
+// Hook side (zrsim_hooks.cpp).
+// The context's replay flag, as zrProfilerSetReplayMode set it.
+void noteReplayMode(ZRctx_st* ctx, bool replay);
+// Registrations, parameters, replay flags and the hook journal.
+void resetHooks();
+
 // fork: each file's locks, taken before a fork and released after it in both
 // processes (zrsim_device.cpp registers the handlers), so a child never finds
 // one held by a parent thread it does not have. All are leaves.
@@ -60,6 +67,8 @@ void lockJournalForFork();
 void unlockJournalAfterFork();
 void lockProfilerForFork();
 void unlockProfilerAfterFork();
+void lockHooksForFork();
+void unlockHooksAfterFork();
 
 // Simulated device (zrsim_device.cpp).
 const char* apiName(uint32_t cbid);

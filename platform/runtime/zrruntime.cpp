@@ -2,7 +2,8 @@
 // journalled and answering what tests set. The simulated device (API calls,
 // device events, clock, tear-down) lives in zrsim_device.cpp; the profiler
 // slots (17-26), module information and chip name (33, 34) in
-// zrsim_profiler.cpp.
+// zrsim_profiler.cpp; the hook slots (27-32) and the profiling parameters
+// (35) in zrsim_hooks.cpp.
 //
 // All state is constant-initialised: zrpti may bind and register callbacks
 // from its load-time start-up, before this library's static initialisers run.
@@ -70,6 +71,7 @@ void resetAnswers() {
     g_state.outputs[slot].store(0, std::memory_order_relaxed);
   }
   resetProfiler();
+  resetHooks();
 }
 
 uint64_t slotResult(int slot, uint64_t fallback) {
@@ -258,55 +260,12 @@ __attribute__((visibility("default"))) void registerPtiTimestampGenerator(
   g_state.timestampGenerator.store(generator, std::memory_order_release);  // pairs with zrsimNow
 }
 
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiEnableHook(
-    zrpti::ZrptiEnableHook hook, void* arg) {
-  note(zrpti::kZrRegisterZrptiEnableHook, hook, arg);
-  return result(zrpti::kZrRegisterZrptiEnableHook);
-}
-
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiDisableHook(
-    zrpti::ZrptiGroupHook hook) {
-  note(zrpti::kZrRegisterZrptiDisableHook, hook);
-  return result(zrpti::kZrRegisterZrptiDisableHook);
-}
-
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiReadHook(
-    zrpti::ZrptiGroupHook hook) {
-  note(zrpti::kZrRegisterZrptiReadHook, hook);
-  return result(zrpti::kZrRegisterZrptiReadHook);
-}
-
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiStoreHook(
-    zrpti::ZrptiGroupHook hook) {
-  note(zrpti::kZrRegisterZrptiStoreHook, hook);
-  return result(zrpti::kZrRegisterZrptiStoreHook);
-}
-
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiCreateHook(
-    zrpti::ZrptiCreateHook hook) {
-  note(zrpti::kZrRegisterZrptiCreateHook, hook);
-  return result(zrpti::kZrRegisterZrptiCreateHook);
-}
-
-__attribute__((visibility("default"))) unsigned long zrRegisterZrptiAllocBuffHook(
-    zrpti::ZrptiAllocBuffHook hook) {
-  note(zrpti::kZrRegisterZrptiAllocBuffHook, hook);
-  return result(zrpti::kZrRegisterZrptiAllocBuffHook);
-}
-
-#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
-__attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
-    zrpti::zr_profiling_control_s* control) {
-  note(zrpti::kZrProfilingSetParams, control);
-  return result(zrpti::kZrProfilingSetParams);
-}
-#endif
-
 }  // extern "C"
 
 // Both sides must agree on every entry point's type: each definition against
 // its row of the slot list (the profiler slots are defined in
-// zrsim_profiler.cpp and declared here through their types).
+// zrsim_profiler.cpp, the hook slots in zrsim_hooks.cpp, and declared here
+// through their types).
 #ifdef ZRSIM_OMIT_PROFILING_SET_PARAMS
 // Declared, never defined in this build, so its row is still checked.
 extern "C" std::remove_pointer_t<zrpti::zrr::zrProfilingSetParams_t> zrProfilingSetParams;
@@ -324,6 +283,15 @@ ZRSIM_DECLARE_ELSEWHERE(zrProfilerSetEventMode)
 ZRSIM_DECLARE_ELSEWHERE(zrProfilerSetReplayMode)
 ZRSIM_DECLARE_ELSEWHERE(zrGetModuleInfo)
 ZRSIM_DECLARE_ELSEWHERE(zrGetDeviceIsaName)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiEnableHook)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiDisableHook)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiReadHook)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiStoreHook)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiCreateHook)
+ZRSIM_DECLARE_ELSEWHERE(zrRegisterZrptiAllocBuffHook)
+#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
+ZRSIM_DECLARE_ELSEWHERE(zrProfilingSetParams)
+#endif
 #undef ZRSIM_DECLARE_ELSEWHERE
 #define ZRSIM_CHECK_TYPE(slot, enumerator, name, type) \
   static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name);

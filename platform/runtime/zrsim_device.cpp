@@ -340,9 +340,11 @@ void lockAllForFork() {
   g_deviceMutex.lock();
   lockJournalForFork();
   lockProfilerForFork();
+  lockHooksForFork();
 }
 
 void unlockAllAfterFork() {
+  unlockHooksAfterFork();
   unlockProfilerAfterFork();
   unlockJournalAfterFork();
   g_deviceMutex.unlock();

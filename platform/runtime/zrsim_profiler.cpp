@@ -383,6 +383,7 @@ __attribute__((visibility("default"))) unsigned long zrProfilerSetReplayMode(ZRc
   journal_entry_t& e = journalLocked<void>(s, zrpti::kZrProfilerSetReplayMode, nullptr, rc);
   e.call.ctx = ctx;
   e.call.flag = replay;
+  if (rc == 0) noteReplayMode(ctx, replay);
   return rc;
 }
 

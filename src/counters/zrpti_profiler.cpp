@@ -118,14 +118,14 @@ Context::Context(const constEventMetricInfo& info) {
 }
 
 Context::~Context() {
+  releaseEventGroups();
   unregisterMetricDict();
   unregisterPerfCounterEvent();
   attribute.reset();
   conversion.reset();
   for (auto& [group, buffer] : replayBuffers) delete[] buffer;
   replayBuffers.clear();
-  // Event groups, their sets and the context table's cells are made and
-  // released by the event-group operations; the session by its own deleter.
+  // The session goes with its own deleter.
 }
 
 // ---- topology ---------------------------------------------------------------------

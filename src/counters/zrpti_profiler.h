@@ -36,6 +36,8 @@
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_dict.h"
 #include "counters/zrpti_metrics.h"
+#include "zrplatform/zr_profiler_abi_fwd.h"
+#include "zrpti/zrpti_events.h"
 #include "zrpti/zrpti_metrics.h"
 #include "zrpti/zrpti_profiler.h"
 
@@ -62,6 +64,23 @@ class Context {
   class Attribute {
    public:
     explicit Attribute(Context* c) : ctx(c) {}
+
+    // ---- attributes (zrpti_events.cpp) ----
+    // No lock of their own: the snapshot is read-only; group liveness and the
+    // group's events take their own locks.
+    ZRptiResult getEventDomainAttribute(uint32_t domain, ZRpti_EventDomainAttribute attribute,
+                                        size_t* size, void* value) const;
+    ZRptiResult getDeviceEventDomainAttribute(int device, uint32_t domain,
+                                              ZRpti_EventDomainAttribute attribute, size_t* size,
+                                              void* value) const;
+    ZRptiResult getEventAttribute(uint32_t event, ZRpti_EventAttribute attribute, size_t* size,
+                                  void* value) const;
+    ZRptiResult getMetricAttribute(uint32_t metric, ZRpti_MetricAttribute attribute, size_t* size,
+                                   void* value) const;
+    ZRptiResult getEventGroupAttribute(void* group, ZRpti_EventGroupAttribute attribute,
+                                       size_t* size, void* value) const;
+    ZRptiResult setEventGroupAttribute(void* group, ZRpti_EventGroupAttribute attribute,
+                                       size_t size, void* value) const;
 
     Context* ctx;
   };
@@ -148,6 +167,104 @@ class Context {
                              const uint32_t* eventIdArray, size_t eventValueArraySizeBytes,
                              const uint64_t* eventValueArray, unsigned long timeDuration,
                              ZRpti_MetricValue* value) const;
+
+  // ---- event groups, sets, modes and kernel replay (zrpti_events.cpp,
+  // zrpti_event_sets.cpp) ----
+  // Lock use as in the lock order above: the table work runs under
+  // groupsMutex; checkEventGroupExist takes it itself and so is never called
+  // with it held (checkEventGroupExistLocked is). Replay buffers are swapped,
+  // looked up and copied under bufferMutex only; everything that reads the
+  // hardware or takes another lock runs outside it.
+
+  // Single groups (zrpti_events.cpp).
+  ZRptiResult eventGroupCreate(ZRctx_st* ctx, void** out, uint32_t flags);
+  ZRptiResult eventGroupDestroy(void* group);
+  ZRptiResult eventGroupAddEvent(void* group, uint32_t id);
+  ZRptiResult eventGroupRemoveEvent(void* group, uint32_t id);
+  ZRptiResult eventGroupRemoveAllEvents(void* group);
+  ZRptiResult enableEventGroup(void* group);
+  static ZRptiResult enableEventGroupInternal(void* group);
+  ZRptiResult disableEventGroup(void* group);
+  static ZRptiResult disableEventGroupInternal(void* group);
+  ZRptiResult resetAllEvent(void* group);
+  ZRptiResult readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                        uint64_t* values);
+  ZRptiResult readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
+                           size_t* idsSize, uint32_t* ids, size_t* numRead);
+  ZRptiResult readEventNormal(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                              uint64_t* values);
+  ZRptiResult readAllEventNormal(void* group, ZRpti_ReadEventFlags flags, size_t* size,
+                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
+                                 size_t* numRead);
+  bool checkEventGroupExist(const Group* group);
+  bool checkEventGroupExistLocked(const Group* group) const;  // groupsMutex held
+  void deleteEventGroup(Group* group);                        // groupsMutex held
+  ZRptiResult getNumEventDomains(int device, uint32_t* count);
+  ZRptiResult enumEventDomains(int device, size_t* size, uint32_t* ids);
+  ZRptiResult eventDomainGetNumEvents(uint32_t domain, uint32_t* count);
+  ZRptiResult eventDomainEnumEvents(uint32_t domain, size_t* size, uint32_t* ids);
+  ZRptiResult eventGetIdFromName(int device, const char* name, uint32_t* id);
+  // The first event name in name order with this id.
+  bool eventIdToName(uint32_t id, std::string& name) const;
+  // The group's event ids in event-name order; false when a name has no id.
+  bool groupEventIds(Group* group, std::vector<uint32_t>& ids) const;
+  // A domain's status changes only when the domain has one (groupsMutex held).
+  void markDomain(uint32_t domain, domainProfilingStatus status);
+  // Takes the groups out of the replay buffers and deletes them; called
+  // without groupsMutex, after they left every table.
+  void retireGroups(const std::vector<Group*>& retired);
+  // ~Context: every group, cell and set record still held.
+  void releaseEventGroups();
+
+  // Sets (zrpti_event_sets.cpp).
+  ZRptiResult createEventGroup(size_t size, const uint32_t* ids, std::vector<Group*>& made,
+                               uint32_t mode);
+  static void createEventGroupSet(const std::vector<Group*>& made,
+                                  std::vector<std::map<uint32_t, Group*>>& sets);
+  ZRptiResult createEventGroupSets(ZRctx_st*& ctx, size_t size, uint32_t* ids,
+                                   ZRpti_EventGroupSets** out);
+  ZRptiResult metricGetRequiredEventGroupSets(ZRctx_st* ctx, uint32_t metric,
+                                              ZRpti_EventGroupSets** out);
+  ZRptiResult metricCreateEventGroupSets(ZRctx_st* ctx, size_t size, uint32_t* metrics,
+                                         ZRpti_EventGroupSets** out);
+  ZRptiResult enableEventGroupSet(ZRpti_EventGroupSet* set);
+  ZRptiResult enableEventGroupSetInternal(ZRpti_EventGroupSet* set);
+  ZRptiResult disableEventGroupSet(ZRpti_EventGroupSet* set);
+  ZRptiResult disableEventGroupSetInternal(ZRpti_EventGroupSet* set);
+  ZRptiResult destroyEventGroupSets(ZRpti_EventGroupSets* sets);
+  // groupsMutex held; the destroyed groups are appended to `retired`.
+  void freeEventGroupSetsResources(ZRpti_EventGroupSets* sets, std::vector<Group*>& retired);
+  bool freeEventGroupResources(ZRpti_EventGroupSets* sets, void* group);
+  bool eventGroupIsDisabled(ZRpti_EventGroupSets* sets);
+  // groupsMutex held: takes the group out of every set that holds it.
+  void dropFromSets(const Group* group);
+
+  // Collection modes and kernel replay (zrpti_event_sets.cpp).
+  ZRptiResult setEventCollectionMode(ZRctx_st* ctx, ZRpti_EventCollectionMode mode);
+  ZRptiResult enableKernelReplayMode(ZRctx_st* ctx);
+  ZRptiResult disableKernelReplayMode(ZRctx_st* ctx);
+  bool setReplayMode(ZRctx_st* ctx, bool flag);
+  bool isReplayMode(void* group);
+  bool isReplayMode(ZRpti_EventGroupSet* set);
+  bool isReplayModeLocked(const Group* group);  // groupsMutex held
+  ZRptiResult SetKernelCollectState(bool flag);
+  ZRptiResult registerEnableHook(ZrptiEnableHook fn, void* arg);
+  ZRptiResult registerDisableHook(ZrptiGroupHook fn);
+  ZRptiResult registerReadHook(ZrptiGroupHook fn);
+  ZRptiResult registerStoreHook(ZrptiGroupHook fn);
+  ZRptiResult registerCreateHook(ZrptiCreateHook fn);
+  ZRptiResult registerAllocBuffHook(ZrptiAllocBuffHook fn);
+  // groupsMutex held: create and alloc hooks, then enable (with the group),
+  // read and disable hooks for each group in order.
+  void registerReplayHooks(const std::vector<void*>& groups);
+  static ZRptiResult CreateEventGroupSetsInternal(void** groups, uint64_t count, void* out);
+  static ZRptiResult allocBufferInternal();
+  static ZRptiResult readAllEventGroupInternal(void* group);
+  ZRptiResult readEventReplay(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                              uint64_t* values);
+  ZRptiResult readAllEventReplay(void* group, ZRpti_ReadEventFlags flags, size_t* size,
+                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
+                                 size_t* numRead);
 
   // ---- range profiler (profiler/zrpti_profiler_range.cpp) ----
   // Each checks its block first: a null block, a wrong structSize, a required

@@ -1,5 +1,6 @@
 /* The public headers are C: this file only has to compile as C11. */
 #include "zrpti/zrpti.h"
+#include "zrpti/zrpti_events.h"
 #include "zrpti/zrpti_metrics.h"
 #include "zrpti/zrpti_profiler.h"
 

@@ -264,3 +264,76 @@ struct zrsim_profiler_call {
 ZRSIM_API size_t zrsimProfilerCallCount(void);
 // Copies entry `index`; returns 0 when there is no such entry.
 ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);
+
+// ---- kernel-replay and range hooks, and kernel launches --------------------------
+// (zrsim_hooks.cpp; all of it is restored by zrsimReset.)
+//
+// Registrations (slots 27-32): the enable hook is kept as a list of (fn, arg)
+// in first-registration order, a new fn for an arg already listed replacing
+// that entry; a null fn empties the list. The disable, read, store, create
+// and alloc hooks hold one function each, the latest registration wins and
+// null clears it. zrProfilerSetReplayMode (26) keeps a flag per context when
+// it answers 0; zrProfilingSetParams (35) keeps {mode, passCount, passIndex}.
+//
+// A launch runs one of two protocols, on the thread that runs the launch:
+//
+//   group protocol: the context's replay flag is on, a create hook and at
+//   least one enable registration exist.
+//     create(args of the enable list, their count, &table)   stop on non-zero
+//     alloc()
+//     for each pass k of the table, ascending:
+//       enable(g) for each g of pass k (the fn registered with g)
+//       zrsimAdvanceCounters(ticks)
+//       read(g) for each g;  disable(g) for each g
+//
+//   range protocol: otherwise, when the kept params have mode 2 (passCount
+//   passes) or 3 (one pass). For each pass p = 0, 1, ...:
+//       every enable fn with &p (a u32), read(&{p, 1}), advance,
+//       read(&{p, 0}), disable(&p)
+//     then store(kernel name). The read argument is a zrsim_range_read.
+//
+//   neither: zrsimAdvanceCounters(ticks) once, no hook.
+//
+// Registrations are copied under the runtime's lock, which is released
+// before any hook runs: a hook may call every entry point, and register or
+// clear hooks, without affecting the launch in progress. No entry point
+// calls a hook.
+
+// What a range-protocol read hook's argument points to.
+struct zrsim_range_read {
+  uint32_t pass;
+  uint8_t isBegin;  // 1 before the kernel runs, 0 after
+};
+
+// Runs the launch; returns the number of passes run (0 when the create hook
+// refused or there was no protocol).
+ZRSIM_API uint32_t zrsimLaunchKernel(ZRctx_st* ctx, const char* kernelName, uint64_t ticks);
+// The same on a runtime thread of its own, joined before returning.
+ZRSIM_API uint32_t zrsimLaunchKernelOnThread(ZRctx_st* ctx, const char* kernelName, uint64_t ticks);
+
+enum zrsim_hook_kind {
+  ZRSIM_HOOK_CREATE = 0,
+  ZRSIM_HOOK_ALLOC = 1,
+  ZRSIM_HOOK_ENABLE = 2,
+  ZRSIM_HOOK_READ = 3,
+  ZRSIM_HOOK_DISABLE = 4,
+  ZRSIM_HOOK_STORE = 5
+};
+
+// One hook call made by a launch, in call order.
+struct zrsim_hook_call {
+  uint32_t kind;     // zrsim_hook_kind
+  uint32_t pass;     // the pass it belongs to (0 for create, alloc and store)
+  uint64_t arg;      // the argument as an address (group handle, &pass, name)
+  uint64_t result;   // what the hook returned
+  uint32_t isBegin;  // range-protocol reads: 1 before, 0 after; else 0
+};
+
+ZRSIM_API size_t zrsimHookCallCount(void);
+// Copies entry `index`; returns 0 when there is no such entry.
+ZRSIM_API int zrsimHookCallGet(size_t index, zrsim_hook_call* out);
+ZRSIM_API void zrsimHookCallClear(void);
+// The context's replay flag as zrProfilerSetReplayMode last set it.
+ZRSIM_API int zrsimReplayMode(ZRctx_st* ctx);
+// Number of enable registrations currently listed.
+ZRSIM_API size_t zrsimEnableHookCount(void);

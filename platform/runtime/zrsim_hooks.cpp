@@ -1,0 +1,282 @@
+// The hook side of the runtime stand-in: the registration slots (27-32), the
+// profiling parameters (35), the per-context replay flag that slot 26 sets,
+// and simulated kernel launches that call the registered hooks with either
+// the event-group protocol or the range protocol (see zrsim.h).
+//
+// Thread safety: the state is guarded by g_hookMutex, a leaf: it is taken
+// after the profiler store's mutex when slot 26 reports a flag, never
+// before it, and is never held while a hook runs or while the counters
+// advance. A launch works on a copy of the registrations.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime_state.h"
+#include "zrplatform/zr_profiler_abi.h"
+#include "zrplatform/zrsim.h"
+
+namespace zrsim {
+namespace {
+
+struct hooks_t {
+  std::vector<std::pair<zrpti::ZrptiEnableHook, void*>> enable;
+  zrpti::ZrptiGroupHook disable = nullptr;
+  zrpti::ZrptiGroupHook read = nullptr;
+  zrpti::ZrptiGroupHook store = nullptr;
+  zrpti::ZrptiCreateHook create = nullptr;
+  zrpti::ZrptiAllocBuffHook alloc = nullptr;
+};
+
+struct hook_state_t {
+  hooks_t hooks;
+  std::map<ZRctx_st*, bool> replay;
+  zrpti::zr_profiling_control_s params{};
+  std::vector<zrsim_hook_call> calls;
+};
+
+constexpr uint32_t kRangeReplay = 2;
+constexpr uint32_t kRangeUserReplay = 3;
+
+constinit std::mutex g_hookMutex;
+// Made on first use under g_hookMutex, never freed (entry points may run
+// from exit handlers).
+constinit hook_state_t* g_hooks = nullptr;
+
+hook_state_t& stateLocked() {
+  if (g_hooks == nullptr) g_hooks = new hook_state_t();
+  return *g_hooks;
+}
+
+uint64_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+void record(uint32_t kind, uint32_t pass, const void* arg, uint64_t result, uint32_t isBegin = 0) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  stateLocked().calls.push_back(zrsim_hook_call{kind, pass, address(arg), result, isBegin});
+}
+
+uint32_t runGroupProtocol(const hooks_t& h, uint64_t ticks) {
+  std::vector<void*> args;
+  for (const auto& [fn, arg] : h.enable) args.push_back(arg);
+  zrpti::ReplayPassTable table;
+  const uint64_t created = h.create(args.data(), args.size(), &table);
+  record(ZRSIM_HOOK_CREATE, 0, &table, created);
+  if (created != 0) return 0;
+  if (h.alloc != nullptr) record(ZRSIM_HOOK_ALLOC, 0, nullptr, h.alloc());
+  for (const auto& [pass, groups] : table) {
+    const auto k = static_cast<uint32_t>(pass);
+    for (void* g : groups) {
+      const auto it = std::find_if(h.enable.begin(), h.enable.end(),
+                                   [&](const auto& e) { return e.second == g; });
+      if (it != h.enable.end() && it->first != nullptr)
+        record(ZRSIM_HOOK_ENABLE, k, g, it->first(g));
+    }
+    zrsimAdvanceCounters(ticks);
+    for (void* g : groups)
+      if (h.read != nullptr) record(ZRSIM_HOOK_READ, k, g, h.read(g));
+    for (void* g : groups)
+      if (h.disable != nullptr) record(ZRSIM_HOOK_DISABLE, k, g, h.disable(g));
+  }
+  return static_cast<uint32_t>(table.size());
+}
+
+uint32_t runRangeProtocol(const hooks_t& h, uint32_t passes, const char* name, uint64_t ticks) {
+  for (uint32_t p = 0; p < passes; ++p) {
+    uint32_t pass = p;
+    for (const auto& [fn, arg] : h.enable)
+      if (fn != nullptr) record(ZRSIM_HOOK_ENABLE, p, &pass, fn(&pass));
+    zrsim_range_read begin{p, 1};
+    if (h.read != nullptr) record(ZRSIM_HOOK_READ, p, &begin, h.read(&begin), 1);
+    zrsimAdvanceCounters(ticks);
+    zrsim_range_read end{p, 0};
+    if (h.read != nullptr) record(ZRSIM_HOOK_READ, p, &end, h.read(&end), 0);
+    if (h.disable != nullptr) record(ZRSIM_HOOK_DISABLE, p, &pass, h.disable(&pass));
+  }
+  if (h.store != nullptr) {
+    void* arg = const_cast<char*>(name);
+    record(ZRSIM_HOOK_STORE, 0, arg, h.store(arg));
+  }
+  return passes;
+}
+
+uint32_t launch(ZRctx_st* ctx, const char* name, uint64_t ticks) {
+  hooks_t h;
+  bool replay = false;
+  zrpti::zr_profiling_control_s params{};
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook_state_t& s = stateLocked();
+    h = s.hooks;
+    const auto it = s.replay.find(ctx);
+    replay = it != s.replay.end() && it->second;
+    params = s.params;
+  }
+  if (replay && h.create != nullptr && !h.enable.empty()) return runGroupProtocol(h, ticks);
+  if (params.mode == kRangeReplay || params.mode == kRangeUserReplay)
+    return runRangeProtocol(h, params.mode == kRangeUserReplay ? 1 : params.passCount, name, ticks);
+  zrsimAdvanceCounters(ticks);
+  return 0;
+}
+
+template <typename Fn>
+void setHook(Fn hooks_t::*member, Fn fn) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  stateLocked().hooks.*member = fn;
+}
+
+}  // namespace
+
+void noteReplayMode(ZRctx_st* ctx, bool replay) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  stateLocked().replay[ctx] = replay;
+}
+
+void resetHooks() {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  stateLocked() = hook_state_t{};
+}
+
+void lockHooksForFork() { g_hookMutex.lock(); }
+void unlockHooksAfterFork() { g_hookMutex.unlock(); }
+
+}  // namespace zrsim
+
+using namespace zrsim;
+
+// ---- control -----------------------------------------------------------------------
+
+ZRSIM_API uint32_t zrsimLaunchKernel(ZRctx_st* ctx, const char* kernelName, uint64_t ticks) {
+  return launch(ctx, kernelName, ticks);
+}
+
+ZRSIM_API uint32_t zrsimLaunchKernelOnThread(ZRctx_st* ctx, const char* kernelName,
+                                             uint64_t ticks) {
+  uint32_t passes = 0;
+  std::thread runtimeThread([&] { passes = launch(ctx, kernelName, ticks); });
+  runtimeThread.join();
+  return passes;
+}
+
+ZRSIM_API size_t zrsimHookCallCount(void) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return stateLocked().calls.size();
+}
+
+ZRSIM_API int zrsimHookCallGet(size_t index, zrsim_hook_call* out) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  const hook_state_t& s = stateLocked();
+  if (out == nullptr || index >= s.calls.size()) return 0;
+  *out = s.calls[index];
+  return 1;
+}
+
+ZRSIM_API void zrsimHookCallClear(void) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  stateLocked().calls.clear();
+}
+
+ZRSIM_API int zrsimReplayMode(ZRctx_st* ctx) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  const hook_state_t& s = stateLocked();
+  const auto it = s.replay.find(ctx);
+  return it != s.replay.end() && it->second ? 1 : 0;
+}
+
+ZRSIM_API size_t zrsimEnableHookCount(void) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return stateLocked().hooks.enable.size();
+}
+
+// ---- the entry points --------------------------------------------------------------
+
+extern "C" {
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiEnableHook(
+    zrpti::ZrptiEnableHook hook, void* arg) {
+  journal(zrpti::kZrRegisterZrptiEnableHook,
+          {reinterpret_cast<uintptr_t>(hook), reinterpret_cast<uintptr_t>(arg)});
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    auto& list = stateLocked().hooks.enable;
+    if (hook == nullptr) {
+      list.clear();
+    } else {
+      const auto it =
+          std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.second == arg; });
+      if (it != list.end()) {
+        it->first = hook;
+      } else {
+        list.emplace_back(hook, arg);
+      }
+    }
+  }
+  return slotResult(zrpti::kZrRegisterZrptiEnableHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiDisableHook(
+    zrpti::ZrptiGroupHook hook) {
+  journal(zrpti::kZrRegisterZrptiDisableHook, {reinterpret_cast<uintptr_t>(hook)});
+  setHook(&hooks_t::disable, hook);
+  return slotResult(zrpti::kZrRegisterZrptiDisableHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiReadHook(
+    zrpti::ZrptiGroupHook hook) {
+  journal(zrpti::kZrRegisterZrptiReadHook, {reinterpret_cast<uintptr_t>(hook)});
+  setHook(&hooks_t::read, hook);
+  return slotResult(zrpti::kZrRegisterZrptiReadHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiStoreHook(
+    zrpti::ZrptiGroupHook hook) {
+  journal(zrpti::kZrRegisterZrptiStoreHook, {reinterpret_cast<uintptr_t>(hook)});
+  setHook(&hooks_t::store, hook);
+  return slotResult(zrpti::kZrRegisterZrptiStoreHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiCreateHook(
+    zrpti::ZrptiCreateHook hook) {
+  journal(zrpti::kZrRegisterZrptiCreateHook, {reinterpret_cast<uintptr_t>(hook)});
+  setHook(&hooks_t::create, hook);
+  return slotResult(zrpti::kZrRegisterZrptiCreateHook);
+}
+
+__attribute__((visibility("default"))) unsigned long zrRegisterZrptiAllocBuffHook(
+    zrpti::ZrptiAllocBuffHook hook) {
+  journal(zrpti::kZrRegisterZrptiAllocBuffHook, {reinterpret_cast<uintptr_t>(hook)});
+  setHook(&hooks_t::alloc, hook);
+  return slotResult(zrpti::kZrRegisterZrptiAllocBuffHook);
+}
+
+#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
+__attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
+    zrpti::zr_profiling_control_s* control) {
+  journal(zrpti::kZrProfilingSetParams, {reinterpret_cast<uintptr_t>(control)});
+  const uint64_t rc = slotResult(zrpti::kZrProfilingSetParams);
+  if (rc == 0 && control != nullptr) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    stateLocked().params = *control;
+  }
+  return rc;
+}
+#endif
+
+}  // extern "C"
+
+// Each definition against its row of the slot list.
+#define ZRSIM_CHECK_HOOK_TYPE(name) \
+  static_assert(std::is_same_v<decltype(&::name), zrpti::zrr::name##_t>, #name);
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiEnableHook)
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiDisableHook)
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiReadHook)
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiStoreHook)
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiCreateHook)
+ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiAllocBuffHook)
+#ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
+ZRSIM_CHECK_HOOK_TYPE(zrProfilingSetParams)
+#endif
+#undef ZRSIM_CHECK_HOOK_TYPE

@@ -1,0 +1,755 @@
+// Event group sets (the passes a list of events needs), collection modes,
+// kernel replay and the hooks the runtime calls around a replayed launch.
+//
+// A replay buffer is one new[] array: a two-value header (instances, events)
+// the buffer was made for, then instances x events values, instance-major,
+// each event at its position in the group's event-name order:
+//
+//   [0] instances  [1] events  [2 + i * events + e] value of event e, instance i
+//
+// Every write and read is bounded by the header, so a group whose events or
+// bound count changed after the alloc hook never indexes past its buffer.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
+#include "counters/zrpti_commands.h"
+#include "counters/zrpti_events.h"
+
+namespace zrpti {
+namespace {
+
+constexpr char kLogSource[] = "zrpti_profiler";
+
+constexpr size_t kReplayHeader = 2;
+
+Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
+
+uint64_t* newReplayBuffer(size_t instances, size_t events) {
+  auto* buffer = new uint64_t[kReplayHeader + instances * events]();
+  buffer[0] = instances;
+  buffer[1] = events;
+  return buffer;
+}
+
+bool refusedOnVf(uint32_t domain) {
+  return domain == 0 || domain == 6 || domain == 7 || domain == 8;
+}
+
+// The hooks the runtime calls, each of the exact type it calls through.
+unsigned long _enableEventGroupHook(void* group) {
+  return Context::enableEventGroupInternal(group);
+}
+unsigned long _disableEventGroupHook(void* group) {
+  return Context::disableEventGroupInternal(group);
+}
+unsigned long _readAllEventGroupHook(void* group) {
+  return Context::readAllEventGroupInternal(group);
+}
+unsigned long _createEventGroupSetsHook(void** groups, uint64_t count, void* out) {
+  return Context::CreateEventGroupSetsInternal(groups, count, out);
+}
+unsigned long _allocBufferHook() { return Context::allocBufferInternal(); }
+
+// The library's cell for a set-made group.
+void** newCell(Group* group) {
+  auto** cell = static_cast<void**>(std::malloc(sizeof(void*)));
+  if (cell == nullptr) std::abort();
+  *cell = group;
+  return cell;
+}
+
+}  // namespace
+
+// ---- sets --------------------------------------------------------------------------
+
+ZRptiResult Context::createEventGroup(size_t size, const uint32_t* ids, std::vector<Group*>& made,
+                                      uint32_t mode) {
+  if (conversion == nullptr) {
+    ZRPTI_LOG(4, "Internal error!\n");
+    std::abort();
+  }
+  if (size < sizeof(uint32_t)) return made.empty() ? ZRPTI_ERROR_INVALID_EVENT_ID : ZRPTI_SUCCESS;
+  for (size_t i = 0; i < size / sizeof(uint32_t); ++i) {
+    std::string name;
+    if (!eventIdToName(ids[i], name)) {
+      ZRPTI_LOG(4, "Invalid event id!\n");
+      return ZRPTI_ERROR_INVALID_EVENT_ID;
+    }
+    // First fit in creation order; a group that already has it absorbs it.
+    const bool taken = std::any_of(made.begin(), made.end(),
+                                   [&](Group* g) { return g->addEvent(name) == ZRPTI_SUCCESS; });
+    if (taken) continue;
+    const auto d = conversion->eventDomain.find(name);
+    if (d == conversion->eventDomain.end()) {
+      ZRPTI_LOG(4, "Failed to obtain domainId!\n");
+      return ZRPTI_ERROR_INVALID_CONTEXT;
+    }
+    const auto block = conversion->domainBlock.find(d->second);
+    if (block == conversion->domainBlock.end()) {
+      ZRPTI_LOG(4, "Invalid domainId!\n");
+      std::abort();
+    }
+    auto* group = new Group(conversion.get(), &eventDict, mode);
+    group->bind(d->second, block->second);
+    made.push_back(group);
+    groups.push_back(group);
+    if (group->addEvent(name) != ZRPTI_SUCCESS) {
+      ZRPTI_LOG(4, "Failed to add event!\n");
+      return ZRPTI_ERROR_INVALID_EVENT_ID;
+    }
+  }
+  return made.empty() ? ZRPTI_ERROR_INVALID_EVENT_ID : ZRPTI_SUCCESS;
+}
+
+void Context::createEventGroupSet(const std::vector<Group*>& made,
+                                  std::vector<std::map<uint32_t, Group*>>& sets) {
+  for (Group* g : made) {
+    const uint32_t domain = g->domainId.load(std::memory_order_acquire);
+    auto pass = std::find_if(sets.begin(), sets.end(),
+                             [&](const auto& set) { return set.count(domain) == 0; });
+    if (pass == sets.end()) {
+      sets.push_back({{domain, g}});
+    } else {
+      pass->emplace(domain, g);
+    }
+  }
+}
+
+ZRptiResult Context::createEventGroupSets(ZRctx_st*& ctx, size_t size, uint32_t* ids,
+                                          ZRpti_EventGroupSets** out) {
+  if (ids == nullptr || out == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  auto record = std::make_unique<ZRpti_EventGroupSets>();
+  *record = ZRpti_EventGroupSets{};
+  uint32_t mode = ZRPTI_EVENT_COLLECTION_MODE_KERNEL;
+  if (const auto entry = contextTable.find(ctx); entry != contextTable.end()) {
+    mode = entry->second.first;
+    if (entry->second.second == nullptr) contextTable.erase(entry);  // a mode placeholder
+  }
+
+  std::vector<Group*> made;
+  if (const ZRptiResult r = createEventGroup(size, ids, made, mode); r != ZRPTI_SUCCESS) {
+    // Never handed out: no cell, set or buffer refers to them.
+    for (Group* g : made) {
+      deleteEventGroup(g);
+      delete g;
+    }
+    return r;
+  }
+  std::vector<std::map<uint32_t, Group*>> passes;
+  createEventGroupSet(made, passes);
+  if (passes.empty()) return ZRPTI_ERROR_INVALID_EVENT_ID;
+
+  record->numSets = static_cast<uint32_t>(passes.size());
+  record->sets = new ZRpti_EventGroupSet[passes.size()]();
+  for (size_t k = 0; k < passes.size(); ++k) {
+    ZRpti_EventGroupSet& set = record->sets[k];
+    set.numEventGroups = static_cast<uint32_t>(passes[k].size());
+    set.eventGroups = new ZRpti_EventGroup[passes[k].size()]();
+    size_t slot = 0;
+    for (const auto& [domain, g] : passes[k]) {
+      contextTable.emplace(ctx, std::make_pair(mode, newCell(g)));
+      set.eventGroups[slot++] = g;
+    }
+  }
+  ZRpti_EventGroupSets* made_record = record.release();
+  *out = made_record;
+  groupSetTable.emplace(ctx, made_record);
+  ZRPTI_LOG(1, "EventGroupSets(%p) created successfully!\n", static_cast<void*>(made_record));
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::metricGetRequiredEventGroupSets(ZRctx_st* ctx, uint32_t metric,
+                                                     ZRpti_EventGroupSets** out) {
+  if (ctx == nullptr) return ZRPTI_ERROR_INVALID_CONTEXT;
+  if (out == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  uint32_t n = 0;
+  if (const ZRptiResult r = metricGetNumEvents(metric, &n); r != ZRPTI_SUCCESS) return r;
+  std::vector<uint32_t> ids(n);
+  size_t size = sizeof(uint32_t) * n;
+  if (const ZRptiResult r = metricEnumEvents(metric, &size, ids.data()); r != ZRPTI_SUCCESS)
+    return r;
+  return createEventGroupSets(ctx, size, ids.data(), out);
+}
+
+ZRptiResult Context::metricCreateEventGroupSets(ZRctx_st* ctx, size_t size, uint32_t* metrics,
+                                                ZRpti_EventGroupSets** out) {
+  if (ctx == nullptr) return ZRPTI_ERROR_INVALID_CONTEXT;
+  if (metrics == nullptr || out == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  std::set<uint32_t> merged;
+  for (size_t i = 0; i < size / sizeof(uint32_t); ++i) {
+    std::vector<std::string> names;
+    if (const ZRptiResult r = metricGetEvents(metrics[i], names); r != ZRPTI_SUCCESS) return r;
+    std::vector<uint32_t> ids(names.size());
+    size_t bytes = sizeof(uint32_t) * ids.size();
+    if (const ZRptiResult r = metricEnumEvents(metrics[i], &bytes, ids.data()); r != ZRPTI_SUCCESS)
+      return r;
+    merged.insert(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(bytes / sizeof(uint32_t)));
+  }
+  std::vector<uint32_t> ids(merged.begin(), merged.end());
+  return createEventGroupSets(ctx, sizeof(uint32_t) * ids.size(), ids.data(), out);
+}
+
+ZRptiResult Context::enableEventGroupSet(ZRpti_EventGroupSet* set) {
+  if (set == nullptr) {
+    ZRPTI_LOG(4, "enableEventGroupSet:Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (isReplayMode(set)) {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    registerReplayHooks(
+        std::vector<void*>(set->eventGroups, set->eventGroups + set->numEventGroups));
+    return ZRPTI_SUCCESS;
+  }
+  return enableEventGroupSetInternal(set);
+}
+
+ZRptiResult Context::enableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (set->numEventGroups == 0) return ZRPTI_SUCCESS;
+  // Every check before any command, so a refused set is left as it was.
+  for (uint32_t i = 0; i < set->numEventGroups; ++i) {
+    Group* g = asGroup(set->eventGroups[i]);
+    if (g->empty()) {
+      ZRPTI_LOG(4, "eventGroup empty!\n");
+      return ZRPTI_ERROR_NOT_READY;
+    }
+    if (getDomainStatus(g->domainId.load(std::memory_order_acquire)) == domainProfilingStatus::busy)
+      return ZRPTI_ERROR_NOT_COMPATIBLE;
+  }
+  for (uint32_t i = 0; i < set->numEventGroups; ++i) {
+    if (refusedOnVf(asGroup(set->eventGroups[i])->domainId.load(std::memory_order_acquire)) &&
+        isVfDev() != 0) {
+      ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
+      return ZRPTI_ERROR_INVALID_OPERATION;
+    }
+  }
+  for (uint32_t i = 0; i < set->numEventGroups; ++i) {
+    Group* g = asGroup(set->eventGroups[i]);
+    g->configure();
+    g->enable();
+    g->setCollectMode();
+    markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::busy);
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::disableEventGroupSet(ZRpti_EventGroupSet* set) {
+  if (set == nullptr) {
+    ZRPTI_LOG(4, "disableEventGroupSet:Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (isReplayMode(set)) return ZRPTI_SUCCESS;
+  return disableEventGroupSetInternal(set);
+}
+
+ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  for (uint32_t i = 0; i < set->numEventGroups; ++i) {
+    Group* g = asGroup(set->eventGroups[i]);
+    if (g == nullptr) {
+      ZRPTI_LOG(4, "Invalid parameter!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+    g->disable();
+    markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::destroyEventGroupSets(ZRpti_EventGroupSets* sets) {
+  if (sets == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  std::vector<Group*> retired;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    const auto entry = std::find_if(groupSetTable.begin(), groupSetTable.end(),
+                                    [&](const auto& e) { return e.second == sets; });
+    if (entry == groupSetTable.end()) {
+      ZRPTI_LOG(4, "Invalid EventGroupSets!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+    for (uint32_t s = 0; s < sets->numSets; ++s) {
+      for (uint32_t i = 0; i < sets->sets[s].numEventGroups; ++i) {
+        Group* g = asGroup(sets->sets[s].eventGroups[i]);
+        if (g->enabled.load(std::memory_order_acquire) == 1) {
+          ZRPTI_LOG(4, "EventGroup %p is enabled!\n", static_cast<void*>(g));
+          return ZRPTI_ERROR_INVALID_OPERATION;
+        }
+      }
+    }
+    freeEventGroupSetsResources(sets, retired);
+    groupSetTable.erase(entry);
+    ZRPTI_LOG(1, "EventGroupSets(%p) destroy successfully!\n", static_cast<void*>(sets));
+    delete sets;
+  }
+  retireGroups(retired);
+  return ZRPTI_SUCCESS;
+}
+
+void Context::freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
+                                          std::vector<Group*>& retired) {
+  for (uint32_t s = 0; s < sets->numSets; ++s) {
+    ZRpti_EventGroupSet& set = sets->sets[s];
+    for (uint32_t i = 0; i < set.numEventGroups; ++i) {
+      Group* g = asGroup(set.eventGroups[i]);
+      const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
+        return e.second.second != nullptr && *e.second.second == g;
+      });
+      if (entry == contextTable.end()) continue;
+      deleteEventGroup(g);
+      std::free(entry->second.second);
+      contextTable.erase(entry);
+      retired.push_back(g);
+    }
+    delete[] set.eventGroups;
+    set.eventGroups = nullptr;
+  }
+  delete[] sets->sets;
+  sets->sets = nullptr;
+}
+
+void Context::dropFromSets(const Group* group) {
+  for (auto& [ctx, record] : groupSetTable) {
+    for (uint32_t s = 0; s < record->numSets; ++s) {
+      ZRpti_EventGroupSet& set = record->sets[s];
+      auto* end = std::remove(set.eventGroups, set.eventGroups + set.numEventGroups,
+                              static_cast<void*>(const_cast<Group*>(group)));
+      set.numEventGroups = static_cast<uint32_t>(end - set.eventGroups);
+      if (set.numEventGroups == 0) {
+        delete[] set.eventGroups;
+        set.eventGroups = nullptr;
+      }
+    }
+  }
+}
+
+bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) {
+  if (sets == nullptr) return false;
+  Group* group = asGroup(handle);
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    bool held = false;
+    for (uint32_t s = 0; s < sets->numSets && !held; ++s) {
+      const ZRpti_EventGroupSet& set = sets->sets[s];
+      held = std::find(set.eventGroups, set.eventGroups + set.numEventGroups, handle) !=
+             set.eventGroups + set.numEventGroups;
+    }
+    if (!held) return false;
+    if (group->enabled.load(std::memory_order_acquire) == 1) {
+      ZRPTI_LOG(4, "EventGroup %p is enabled!\n", handle);
+      return false;
+    }
+    deleteEventGroup(group);
+    dropFromSets(group);
+    const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
+      return e.second.second != nullptr && *e.second.second == group;
+    });
+    if (entry != contextTable.end()) {
+      std::free(entry->second.second);
+      contextTable.erase(entry);
+    }
+  }
+  ZRPTI_LOG(1, "EventGroup(%p) destroy successfully!\n", handle);
+  retireGroups({group});
+  return true;
+}
+
+bool Context::eventGroupIsDisabled(ZRpti_EventGroupSets* sets) {
+  if (sets == nullptr) return true;
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  for (uint32_t s = 0; s < sets->numSets; ++s) {
+    for (uint32_t i = 0; i < sets->sets[s].numEventGroups; ++i) {
+      void* g = sets->sets[s].eventGroups[i];
+      if (asGroup(g)->enabled.load(std::memory_order_acquire) == 1) {
+        ZRPTI_LOG(4, "EventGroup %p is enabled!\n", g);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- collection modes and kernel replay --------------------------------------------
+
+namespace {
+
+constexpr char kPlaceholderLog[] = "context not belong to zrContext_, add context into zrContext_!";
+
+}  // namespace
+
+ZRptiResult Context::setEventCollectionMode(ZRctx_st* ctx, ZRpti_EventCollectionMode mode) {
+  if (static_cast<uint32_t>(mode) > ZRPTI_EVENT_COLLECTION_MODE_KERNEL)
+    return ZRPTI_ERROR_NOT_SUPPORTED;
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (kernelReplay[ctx]) return ZRPTI_ERROR_INVALID_OPERATION;
+  const auto [first, last] = contextTable.equal_range(ctx);
+  if (first == last) {
+    contextTable.emplace(ctx, std::make_pair(static_cast<uint32_t>(mode), nullptr));
+    ZRPTI_LOG(2, "%s\n", kPlaceholderLog);
+    return ZRPTI_SUCCESS;
+  }
+  for (auto it = first; it != last; ++it) {
+    it->second.first = mode;
+    if (it->second.second != nullptr)
+      asGroup(*it->second.second)->mode.store(mode, std::memory_order_relaxed);
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::enableKernelReplayMode(ZRctx_st* ctx) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  kernelReplay[ctx] = true;
+  SetReplayModeCommand(ctx, true).submit();
+  const auto [first, last] = contextTable.equal_range(ctx);
+  if (first == last) {
+    contextTable.emplace(ctx,
+                         std::make_pair(uint32_t{ZRPTI_EVENT_COLLECTION_MODE_KERNEL}, nullptr));
+    ZRPTI_LOG(2, "%s\n", kPlaceholderLog);
+    return ZRPTI_SUCCESS;
+  }
+  for (auto it = first; it != last; ++it) {
+    it->second.first = ZRPTI_EVENT_COLLECTION_MODE_KERNEL;
+    if (it->second.second != nullptr)
+      asGroup(*it->second.second)
+          ->mode.store(ZRPTI_EVENT_COLLECTION_MODE_KERNEL, std::memory_order_relaxed);
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::disableKernelReplayMode(ZRctx_st* ctx) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  const auto [first, last] = contextTable.equal_range(ctx);
+  if (first == last) return ZRPTI_ERROR_INVALID_CONTEXT;
+  for (auto it = first; it != last; ++it) {
+    it->second.first = ZRPTI_EVENT_COLLECTION_MODE_KERNEL;
+    if (it->second.second == nullptr) continue;
+    Group* g = asGroup(*it->second.second);
+    g->mode.store(ZRPTI_EVENT_COLLECTION_MODE_KERNEL, std::memory_order_relaxed);
+    g->disable();
+    markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+  }
+  SetReplayModeCommand(ctx, false).submit();
+  kernelReplay[ctx] = false;
+  return ZRPTI_SUCCESS;
+}
+
+bool Context::setReplayMode(ZRctx_st* ctx, bool flag) {
+  SetReplayModeCommand(ctx, flag).submit();
+  return true;
+}
+
+bool Context::isReplayMode(void* group) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  return isReplayModeLocked(asGroup(group));
+}
+
+bool Context::isReplayModeLocked(const Group* group) {
+  const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
+    return e.second.second != nullptr && *e.second.second == group;
+  });
+  if (entry == contextTable.end()) return false;
+  return kernelReplay[entry->first];
+}
+
+bool Context::isReplayMode(ZRpti_EventGroupSet* set) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  bool replay = false;
+  for (const auto& [ctx, record] : groupSetTable) {
+    if (record->sets == nullptr) continue;
+    if (set >= record->sets && set < record->sets + record->numSets) replay = kernelReplay[ctx];
+  }
+  return replay;
+}
+
+ZRptiResult Context::SetKernelCollectState(bool flag) {
+  runtime().zrProfilerSetKernelCollectState(flag);
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerEnableHook(ZrptiEnableHook fn, void* arg) {
+  runtime().zrRegisterZrptiEnableHook(fn, arg);
+  ZRPTI_LOG(1, "register enable success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerDisableHook(ZrptiGroupHook fn) {
+  runtime().zrRegisterZrptiDisableHook(fn);
+  ZRPTI_LOG(1, "register disable success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerReadHook(ZrptiGroupHook fn) {
+  runtime().zrRegisterZrptiReadHook(fn);
+  ZRPTI_LOG(1, "register read success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerStoreHook(ZrptiGroupHook fn) {
+  runtime().zrRegisterZrptiStoreHook(fn);
+  ZRPTI_LOG(1, "register store success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerCreateHook(ZrptiCreateHook fn) {
+  runtime().zrRegisterZrptiCreateHook(fn);
+  ZRPTI_LOG(1, "register create eventGroupSet success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::registerAllocBuffHook(ZrptiAllocBuffHook fn) {
+  runtime().zrRegisterZrptiAllocBuffHook(fn);
+  ZRPTI_LOG(1, "register alloc buff success!\n");
+  return ZRPTI_SUCCESS;
+}
+
+void Context::registerReplayHooks(const std::vector<void*>& list) {
+  // Held across the runtime calls: the runtime never calls a hook from
+  // inside a registration.
+  registerCreateHook(&_createEventGroupSetsHook);
+  registerAllocBuffHook(&_allocBufferHook);
+  for (void* g : list) {
+    registerEnableHook(&_enableEventGroupHook, g);
+    registerReadHook(&_readAllEventGroupHook);
+    registerDisableHook(&_disableEventGroupHook);
+  }
+}
+
+ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count, void* out) {
+  Context* c = getInstance();
+  if (count == 0) return ZRPTI_ERROR_INVALID_EVENT_ID;
+  if (handles == nullptr || out == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (handles[i] == nullptr) {
+      ZRPTI_LOG(4, "Invalid parameter!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+  }
+  std::lock_guard<std::mutex> lock(c->groupsMutex);
+  std::vector<Group*> list;
+  for (uint64_t i = 0; i < count; ++i) {
+    Group* g = asGroup(handles[i]);
+    if (!c->checkEventGroupExistLocked(g)) {
+      ZRPTI_LOG(4, "Invalid EventGroup!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+    list.push_back(g);
+  }
+  std::vector<std::map<uint32_t, Group*>> passes;
+  createEventGroupSet(list, passes);
+  auto& table = *static_cast<ReplayPassTable*>(out);
+  for (size_t k = 0; k < passes.size(); ++k) {
+    for (const auto& [domain, g] : passes[k]) {
+      globalEventGroupVec[static_cast<int>(k)].push_back(g);
+      table[static_cast<int>(k)].push_back(g);
+    }
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::allocBufferInternal() {
+  Context* c = getInstance();
+  std::map<int, std::vector<void*>> passes;
+  {
+    std::lock_guard<std::mutex> lock(c->groupsMutex);
+    passes.swap(globalEventGroupVec);
+  }
+  // Sized outside bufferMutex: the counts take the groups mutex and the
+  // group's events mutex.
+  std::map<void*, uint64_t*> fresh;
+  for (const auto& [pass, handles] : passes) {
+    for (void* handle : handles) {
+      Group* g = asGroup(handle);
+      size_t events = 0;
+      size_t instances = 0;
+      if (c->checkEventGroupExist(g)) {
+        events = g->getEventCount();
+        instances = g->getBloundInstanceCount();
+      } else {
+        ZRPTI_LOG(4, "Invalid EventGroup!\n");
+      }
+      uint64_t* buffer = newReplayBuffer(instances, events);
+      ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
+                static_cast<void*>(buffer), static_cast<int>(instances * events));
+      uint64_t*& slot = fresh[handle];
+      delete[] slot;
+      slot = buffer;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->bufferMutex);
+    fresh.swap(c->replayBuffers);
+  }
+  for (auto& [handle, buffer] : fresh) delete[] buffer;  // the previous launch's
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::readAllEventGroupInternal(void* handle) {
+  Context* c = getInstance();
+  Group* g = asGroup(handle);
+  std::vector<uint32_t> ids;
+  size_t n = 0;
+  if (handle != nullptr && c->checkEventGroupExist(g)) {
+    c->groupEventIds(g, ids);
+    n = g->getBloundInstanceCount();
+  } else {
+    ZRPTI_LOG(4, "Invalid EventGroup!\n");
+    return ZRPTI_SUCCESS;
+  }
+  // The hardware is read into a scratch array first: that path takes the
+  // groups mutex and the creation mutex, which bufferMutex must not hold.
+  const size_t k = ids.size();
+  std::vector<uint64_t> scratch(n * k);
+  size_t size = sizeof(uint64_t) * scratch.size();
+  size_t idsSize = sizeof(uint32_t) * k;
+  size_t numRead = 0;
+  if (k != 0) {
+    c->readAllEventNormal(handle, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
+                          ids.data(), &numRead);
+  }
+  std::lock_guard<std::mutex> lock(c->bufferMutex);
+  const auto it = c->replayBuffers.find(handle);
+  if (it == c->replayBuffers.end()) {
+    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+    return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
+  }
+  uint64_t* buffer = it->second;
+  const size_t instances = std::min<size_t>(buffer[0], n);
+  const size_t events = buffer[1];
+  for (size_t i = 0; i < instances; ++i)
+    for (size_t e = 0; e < std::min(events, numRead); ++e)
+      buffer[kReplayHeader + i * events + e] = scratch[i * k + e];
+  return ZRPTI_SUCCESS;
+}
+
+namespace {
+
+// Where the event sits in the group's event-name order; npos when absent.
+size_t positionOf(const std::vector<uint32_t>& ids, uint32_t id) {
+  const auto it = std::find(ids.begin(), ids.end(), id);
+  return it == ids.end() ? std::string::npos : static_cast<size_t>(it - ids.begin());
+}
+
+}  // namespace
+
+ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
+                                     size_t* size, uint64_t* values) {
+  if (values == nullptr || flags != 0 || size == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (conversion == nullptr) {
+    ZRPTI_LOG(4, "Internal error!\n");
+    std::abort();
+  }
+  std::string name;
+  if (!eventIdToName(id, name)) {
+    ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
+    return ZRPTI_ERROR_INVALID_EVENT_ID;
+  }
+  Group* g = asGroup(handle);
+  std::vector<uint32_t> ids;
+  if (!checkEventGroupExist(g) || !groupEventIds(g, ids)) {
+    ZRPTI_LOG(4, "Invalid EventGroup!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  const size_t n = g->getBloundInstanceCount();
+  if (*size < sizeof(uint64_t) * n) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  }
+  const size_t e = positionOf(ids, id);
+  if (e == std::string::npos) {
+    ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
+              name.c_str());
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  const auto it = replayBuffers.find(handle);
+  if (it == replayBuffers.end() || e >= it->second[1]) {
+    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+    return ZRPTI_ERROR_NOT_READY;
+  }
+  const uint64_t* buffer = it->second;
+  const size_t events = buffer[1];
+  for (size_t i = 0; i < n; ++i)
+    values[i] = i < buffer[0] ? buffer[kReplayHeader + i * events + e] : 0;
+  *size = sizeof(uint64_t) * n;
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::readAllEventReplay(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
+                                        uint64_t* values, size_t* idsSize, const uint32_t* ids,
+                                        size_t* numRead) {
+  if (handle == nullptr || size == nullptr || values == nullptr || idsSize == nullptr ||
+      ids == nullptr || numRead == nullptr || flags != 0) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (conversion == nullptr) {
+    ZRPTI_LOG(4, "Invalid conversion!\n");
+    return ZRPTI_ERROR_NOT_INITIALIZED;
+  }
+  Group* g = asGroup(handle);
+  std::vector<uint32_t> own;
+  if (!checkEventGroupExist(g) || !groupEventIds(g, own)) {
+    ZRPTI_LOG(4, "Invalid EventGroup!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  const size_t n = g->getBloundInstanceCount();
+  *numRead = 0;
+  const size_t k = *idsSize / sizeof(uint32_t);
+  if (n * k * sizeof(uint64_t) > *size) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  }
+  if (k == 0) {
+    *size = 0;
+    return ZRPTI_SUCCESS;
+  }
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  const auto it = replayBuffers.find(handle);
+  if (it == replayBuffers.end()) {
+    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+    return ZRPTI_ERROR_NOT_READY;
+  }
+  const uint64_t* buffer = it->second;
+  const size_t events = buffer[1];
+  for (size_t e = 0; e < k; ++e) {
+    std::string name;
+    if (!eventIdToName(ids[e], name)) {
+      ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
+      return ZRPTI_ERROR_INVALID_EVENT_ID;
+    }
+    const size_t p = positionOf(own, ids[e]);
+    if (p == std::string::npos) {
+      ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
+                name.c_str());
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+    if (p >= events) {
+      ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+      return ZRPTI_ERROR_NOT_READY;
+    }
+    for (size_t i = 0; i < n; ++i)
+      values[i * k + e] = i < buffer[0] ? buffer[kReplayHeader + i * events + p] : 0;
+    *numRead += 1;
+  }
+  *size = *numRead * sizeof(uint64_t) * n;
+  return ZRPTI_SUCCESS;
+}
+
+}  // namespace zrpti

@@ -1,0 +1,123 @@
+// One event group: named catalogue events counted by one hardware block, the
+// counters they need, and the commands that program, start, stop, zero and
+// read that block. The handle the event API hands out is the Group*. Groups
+// are made, bound and destroyed only by the Context (zrpti_events.cpp for
+// single groups, zrpti_event_sets.cpp for sets and kernel replay).
+//
+// Thread safety: the events map is guarded by eventsMutex, the counter list
+// by countersMutex (taken one after the other, never both at once). The
+// binding (domain and block fields) is written once, under the Context's
+// groupsMutex, before domainId is published with a release store; readers
+// load domainId (acquire) first. enabled, mode and profileAll are atomics:
+// API threads and the runtime's hook threads write them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "counters/zrpti_dict.h"
+#include "counters/zrpti_profiler.h"
+#include "zrplatform/zr_profiler_abi.h"
+#include "zrpti/zrpti_result.h"
+
+namespace zrpti {
+
+// The domain id of a group that holds no event yet.
+inline constexpr uint32_t kUnboundDomain = 9;
+
+class Group {
+ public:
+  // Scratch arrays for one runtime call: n counter ids and n values, zeroed.
+  struct CounterInfo {
+    explicit CounterInfo(size_t n) : ids(new uint32_t[n]()), values(new uint64_t[n]()) {}
+    std::unique_ptr<uint32_t[]> ids;
+    std::unique_ptr<uint64_t[]> values;
+  };
+
+  // The DPC ids a read covers.
+  struct dpc_list_t {
+    uint8_t count = 0;
+    uint8_t ids[8] = {};
+  };
+
+  // An unbound group (domain 9, no block) over the Context's catalogue.
+  Group(const Context::constEventMetricInfo* info, const EventDict* dict, uint32_t collectionMode);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Copies the domain's block fields and publishes the domain id. Called
+  // once, under groupsMutex (or before the group is shared).
+  void bind(uint32_t domain, const block_t& block);
+
+  ZRptiResult addEvent(const std::string& name);
+  bool addKqEvent(const counter_t& counter);
+  bool addKqEvent(const std::vector<const counter_t*>& list);
+  ZRptiResult removeEvent(const std::string& name);
+  ZRptiResult removeAllEvents();
+  const Event* getEvent(const std::string& name);
+  void getEvent(std::vector<std::string>& names);
+  void setEvent(const std::string& name, Event* event);
+  // -1: the name has no counter expression; else 0, with the expression in
+  // `text` and `basic` true when it names one hardware counter.
+  int isBasicEvent(const std::string& name, std::string& text, bool& basic) const;
+  bool getDomainIdFromEventName(const std::string& name, uint32_t& domain) const;
+  bool empty();
+  size_t getEventCount();
+  int getMaxBlockId() const { return instanceCount - 1; }
+  // 1 when only instance 0 is profiled; else the domain's bound count. An
+  // unbound group logs and answers 4.
+  uint32_t getBloundInstanceCount() const;
+  ZRptiResult getDpcId(uint8_t* count, uint8_t* ids) const;
+
+  void configure();
+  void enable();
+  void disable();
+  void reset();
+  void setCollectMode();
+  // The event on one instance, summed over the domain's DPCs. Throws what
+  // the formula engine throws.
+  uint64_t read(const Event* event, uint8_t instance, const std::vector<counter_t>& counters);
+  // read() with the DPC list and scratch arrays supplied by the caller, so a
+  // read of many instances looks them up and allocates them once.
+  void fetchDpcs(dpc_list_t& dpcs) const;
+  uint64_t readOn(const Event* event, uint8_t instance, const std::vector<counter_t>& counters,
+                  const dpc_list_t& dpcs, CounterInfo& info);
+  // One value per instance 0 .. count-1. A formula-engine failure is 7.
+  ZRptiResult readEvent(const std::string& name, uint8_t count, uint64_t* out);
+  uint64_t getCounter(const Event* event, const std::vector<counter_t>& counters,
+                      const _zrProfilerGetProp& record) const;
+
+  void constructConfigEventProp(const std::vector<counter_t>& counters, uint32_t profileAllFlag,
+                                CounterInfo& info, _zrProfilerConfigProp& prop) const;
+  void constructGetEventProp(uint8_t dpc, uint8_t instance, const std::vector<counter_t>& counters,
+                             CounterInfo& info, _zrProfilerGetProp& prop) const;
+  void constructControlEventProp(_zrProfilerControlProp& prop) const;
+
+  std::atomic<uint32_t> profileAll{1};
+  std::map<std::string, Event*> events;  // owned; guarded by eventsMutex
+  std::mutex eventsMutex;
+  std::vector<counter_t> counters;  // guarded by countersMutex
+  std::mutex countersMutex;
+  const Context::constEventMetricInfo* conversion;
+  std::atomic<uint32_t> mode;
+  std::atomic<uint32_t> domainId{kUnboundDomain};
+  uint32_t blockType = 0;
+  uint8_t maxCounters = 0;
+  uint8_t instanceCount = 0;
+  uint8_t boundInstanceCount = 0;
+  uint8_t perDpc = 0;
+  const EventDict* eventDict;
+  const std::map<std::string, uint32_t>* eventDomains;
+  std::atomic<uint32_t> enabled{0};
+};
+
+}  // namespace zrpti
+
+// Fixed: ZRPTI_ERROR_API_NOT_IMPLEMENTED; reads nothing, builds nothing.
+ZRptiResult zrptiKernelReplaySubscribeUpdateImpl();

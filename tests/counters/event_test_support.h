@@ -1,0 +1,68 @@
+// Shared helpers of the event-group tests: catalogue lookups by name, a group
+// made through the public API, the counter store's sums, and the journal of
+// profiler calls filtered by slot.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "counters/zrpti_conversion.h"
+#include "counters/zrpti_events.h"
+#include "zrplatform/zr_profiler_abi.h"
+#include "zrplatform/zrsim.h"
+#include "zrpti/zrpti_events.h"
+
+namespace zrpti::testing {
+
+inline ZRctx_st* FakeContext(uintptr_t n = 1) { return reinterpret_cast<ZRctx_st*>(0x1000 * n); }
+
+inline uint32_t EventId(const std::string& name) { return gpti2ZrptiEventMap.at(name).id; }
+inline uint32_t CounterId(const std::string& name) { return zrEventMap.at(name).counterId; }
+inline uint32_t BlockOf(uint32_t domain) { return domainIdToBlockMap.at(domain).blockId; }
+
+inline Group* AsGroup(ZRpti_EventGroup g) { return static_cast<Group*>(g); }
+
+// A group of `ctx` holding `events` (by name); every add must succeed.
+inline ZRpti_EventGroup MakeGroup(const std::vector<std::string>& events,
+                                  ZRctx_st* ctx = FakeContext()) {
+  ZRpti_EventGroup g = nullptr;
+  EXPECT_EQ(zrptiEventGroupCreate(ctx, &g, 0), ZRPTI_SUCCESS);
+  for (const auto& e : events)
+    EXPECT_EQ(zrptiEventGroupAddEvent(g, EventId(e)), ZRPTI_SUCCESS) << e;
+  return g;
+}
+
+// The sum over DPC ids `dpcs` of the stand-in's counters on one instance
+// (an unprogrammed counter adds nothing).
+inline uint64_t CounterSum(uint32_t block, uint32_t instance, const std::vector<uint32_t>& ids,
+                           const std::vector<uint32_t>& dpcs = {0, 1, 2, 3, 4, 5, 6, 7}) {
+  uint64_t sum = 0;
+  for (uint32_t dpc : dpcs) {
+    for (uint32_t id : ids) {
+      uint64_t v = 0;
+      if (zrsimCounterGet(block, dpc, instance, id, &v)) sum += v;
+    }
+  }
+  return sum;
+}
+
+inline std::vector<zrsim_profiler_call> ProfilerCalls(uint32_t slot) {
+  std::vector<zrsim_profiler_call> out;
+  for (size_t i = 0; i < zrsimProfilerCallCount(); ++i) {
+    zrsim_profiler_call c{};
+    zrsimProfilerCallGet(i, &c);
+    if (c.slot == slot) out.push_back(c);
+  }
+  return out;
+}
+
+inline std::vector<zrsim_hook_call> HookCalls() {
+  std::vector<zrsim_hook_call> out(zrsimHookCallCount());
+  for (size_t i = 0; i < out.size(); ++i) zrsimHookCallGet(i, &out[i]);
+  return out;
+}
+
+}  // namespace zrpti::testing
