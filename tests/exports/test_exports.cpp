@@ -156,6 +156,22 @@ const std::set<std::string> kExported = {
     "zrptiGetAttribute",
     "zrptiDeviceGetAttribute",
     "zrptiDeviceGetChipName",
+    // Perf counters and their read-out.
+    "zrptiConfigsPerfCounter",
+    "zrptiConfigPerfCounterFineGrained",
+    "zrptiEnablePerfCounter",
+    "zrptiSetKernelCollectState",
+    "zrptiDisablePerfCounter",
+    "zrptiResetPerfCounter",
+    "zrptiReadPerfCounter",
+    "zrptiReadPerfCounterFineGrained",
+    "zrptiProfilerConfigLoad",
+    "zrptiProfilerFineGrainedConfigLoad",
+    "zrptiRegisterAllProfilerGet",
+    "zrptiRegisterProfilerSet",
+    "zrptiAllProfilerGet",
+    "zrptiProfilerProcessGet",
+    "zrptiPerfCounterConditionSet",
 };
 
 // Names that must never appear: twins the interface does not have, and
@@ -183,6 +199,24 @@ const char* const kNeverExported[] = {
     "gptiDeviceGetChipName",
     "zrptiMetricGetValueImpl",
     "zrptiDeviceGetChipNameImpl",
+    // The perf-counter family has no twins.
+    "gptiConfigsPerfCounter",
+    "gptiConfigPerfCounterFineGrained",
+    "gptiEnablePerfCounter",
+    "gptiSetKernelCollectState",
+    "gptiDisablePerfCounter",
+    "gptiResetPerfCounter",
+    "gptiReadPerfCounter",
+    "gptiReadPerfCounterFineGrained",
+    "gptiProfilerConfigLoad",
+    "gptiProfilerFineGrainedConfigLoad",
+    "gptiRegisterAllProfilerGet",
+    "gptiRegisterProfilerSet",
+    "gptiAllProfilerGet",
+    "gptiProfilerProcessGet",
+    "gptiPerfCounterConditionSet",
+    "zrptiAllProfilerGetImpl",
+    "zrptiProfilerConfigImpl",
 };
 
 TEST(Exports, ExactlyTheInterface) {

@@ -264,3 +264,17 @@ struct zrsim_profiler_call {
 ZRSIM_API size_t zrsimProfilerCallCount(void);
 // Copies entry `index`; returns 0 when there is no such entry.
 ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);
+
+// ---- perf-counter read-out (zrsim_readout.cpp) ----------------------------------
+// The runtime asks the library for a read-out through the callback registered
+// with zrRegisterAllProfilerGet (slot 1; zrsimReset forgets it). The device id
+// the library asks for (slot 12) comes from zrsimSetResult(12, id).
+
+// Calls the registered read-out callback on the calling thread with `mode`
+// and `kernelName` (may be null) and returns its result; -1 when none is
+// registered. No lock of the runtime is held during the call.
+ZRSIM_API int zrsimCallAllProfilerGet(uint8_t mode, const char* kernelName);
+// The same on a runtime thread of its own, joined before returning.
+ZRSIM_API int zrsimCallAllProfilerGetOnThread(uint8_t mode, const char* kernelName);
+// The address the latest zrRegisterProfilerSet got (null after zrsimReset).
+ZRSIM_API void* zrsimProfilerSetCallback(void);
