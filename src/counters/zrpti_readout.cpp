@@ -56,20 +56,21 @@ static_assert(std::is_same_v<decltype(&_allProfilerGet), AllProfilerGetCallback>
 void Context::logToJson(const uint64_t* values, uint8_t eventCount, uint64_t stride,
                         uint8_t dpcCount, uint8_t instanceCount, const uint32_t* eventIds,
                         const char* name, Json::Value& record) {
-  Json::Value block(Json::objectValue);
+  // Built in place, each array by append: jsoncpp keeps every element in a
+  // map node, so an element made and then assigned would cost two lookups.
+  Json::Value& block = record[name];
+  block = Json::Value(Json::objectValue);
   for (uint8_t e = 0; e < eventCount; ++e) {
-    Json::Value event(Json::objectValue);
+    Json::Value& event = block[member_name_t("", eventIds[e]).text];
+    event = Json::Value(Json::objectValue);
     for (uint8_t d = 0; d < dpcCount; ++d) {
-      Json::Value instances(Json::arrayValue);
-      instances.resize(instanceCount);
+      Json::Value& instances = event[member_name_t("dpcId", d).text];
+      instances = Json::Value(Json::arrayValue);
+      const uint64_t* first = values + uint64_t{d} * instanceCount * stride + e;
       for (uint8_t i = 0; i < instanceCount; ++i)
-        instances[i] = Json::Value(
-            static_cast<Json::UInt64>(values[(uint64_t{d} * instanceCount + i) * stride + e]));
-      event[member_name_t("dpcId", d).text] = std::move(instances);
+        instances.append(Json::Value(static_cast<Json::UInt64>(first[uint64_t{i} * stride])));
     }
-    block[member_name_t("", eventIds[e]).text] = std::move(event);
   }
-  record[name] = std::move(block);
 }
 
 void Context::logToJsonFineGrained(const uint64_t* values, uint8_t eventCount,
