@@ -21,6 +21,7 @@ struct RuntimeState {
   std::atomic<zrpti::EventReportCallback> reportCallback{nullptr};
   std::atomic<zrpti::TimestampGenerator> timestampGenerator{nullptr};
   std::atomic<zrpti::AllProfilerGetCallback> allProfilerGet{nullptr};
+  std::atomic<void*> profilerSet{nullptr};  // what zrRegisterProfilerSet got
   std::atomic<int> tracerEnabled{0};
 
   // Answers set by tests, per slot; a slot whose result was never set answers

@@ -180,6 +180,8 @@ __attribute__((visibility("default"))) void zrRegisterAllProfilerGet(
 
 __attribute__((visibility("default"))) void zrRegisterProfilerSet(void* callback) {
   note(zrpti::kZrRegisterProfilerSet, callback);
+  // Release pairs with the acquire in zrsimProfilerSetCallback.
+  g_state.profilerSet.store(callback, std::memory_order_release);
 }
 
 __attribute__((visibility("default"))) void zrRemoveTracerCallback() {

@@ -663,6 +663,7 @@ ZRSIM_API void zrsimReset(void) {
   g_state.reportCallback.store(nullptr, std::memory_order_release);
   g_state.timestampGenerator.store(nullptr, std::memory_order_release);
   g_state.allProfilerGet.store(nullptr, std::memory_order_release);
+  g_state.profilerSet.store(nullptr, std::memory_order_release);
   g_state.tracerEnabled.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);

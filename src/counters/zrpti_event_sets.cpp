@@ -472,11 +472,6 @@ bool Context::isReplayMode(ZRpti_EventGroupSet* set) {
   return replay;
 }
 
-ZRptiResult Context::SetKernelCollectState(bool flag) {
-  runtime().zrProfilerSetKernelCollectState(flag);
-  return ZRPTI_SUCCESS;
-}
-
 ZRptiResult Context::registerEnableHook(ZrptiEnableHook fn, void* arg) {
   runtime().zrRegisterZrptiEnableHook(fn, arg);
   ZRPTI_LOG(1, "register enable success!\n");

@@ -39,6 +39,7 @@
 #include "zrplatform/zr_profiler_abi_fwd.h"
 #include "zrpti/zrpti_events.h"
 #include "zrpti/zrpti_metrics.h"
+#include "zrpti/zrpti_perf_counters.h"
 #include "zrpti/zrpti_profiler.h"
 
 struct ZRctx_st;
@@ -85,12 +86,9 @@ class Context {
     Context* ctx;
   };
 
-  // One block of a loaded read-out configuration.
-  struct blockInfo {
-    uint32_t userValue = 0;  // carried along, never read
-    uint32_t domainId = 0;
-    std::set<uint32_t> eventIds;
-  };
+  // One block of a loaded read-out configuration; the tool builds the maps of
+  // it (zrpti/zrpti_perf_counters.h).
+  using blockInfo = ::zrpti::blockInfo;
 
   enum class domainProfilingStatus : uint32_t { busy = 0, free = 1 };
 
@@ -247,7 +245,6 @@ class Context {
   bool isReplayMode(void* group);
   bool isReplayMode(ZRpti_EventGroupSet* set);
   bool isReplayModeLocked(const Group* group);  // groupsMutex held
-  ZRptiResult SetKernelCollectState(bool flag);
   ZRptiResult registerEnableHook(ZrptiEnableHook fn, void* arg);
   ZRptiResult registerDisableHook(ZrptiGroupHook fn);
   ZRptiResult registerReadHook(ZrptiGroupHook fn);
@@ -292,6 +289,60 @@ class Context {
   ZRptiResult pushProfilerRange(ZRpti_Profiler_PushRange_Params* params);
   ZRptiResult popProfilerRange(ZRpti_Profiler_PopRange_Params* params);
   ZRptiResult readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params);
+
+  // ---- perf counters and their read-out (zrpti_target.cpp, zrpti_readout.cpp) ----
+  // Configuration submissions run outside every lock; enable, disable, reset
+  // and each read submission under perfMutex. The loads and the whole
+  // read-out hold configMutex (configMutex -> perfMutex); records are
+  // appended and handed over under recordsMutex, a leaf.
+
+  // n domains on every DPC (one command for 8 DPCs, else one per DPC, none
+  // for 0). The domains are marked configured even after a refusal (26).
+  ZRptiResult configsPerfCounter(const uint32_t* domainIds, const uint64_t* counts,
+                                 const uint32_t* const* eventIds, int32_t n);
+  ZRptiResult configPerfCounterFineGrained(uint32_t domainId, uint64_t count,
+                                           const uint32_t* eventIds, uint8_t dpcId,
+                                           uint8_t instance);
+  ZRptiResult enablePerfCounter(uint32_t domainId);
+  ZRptiResult disablePerfCounter(uint32_t domainId);
+  ZRptiResult resetPerfCounter(uint32_t domainId);
+  // out[((d x nInstances) + i) x count + e], instances 0..nInstances-1.
+  ZRptiResult readPerfCounter(uint32_t domainId, uint64_t count, const uint32_t* eventIds,
+                              uint8_t nDpc, const uint8_t* dpcIds, uint8_t nInstances,
+                              uint64_t* out);
+  // The same over the listed instance indexes.
+  ZRptiResult readPerfCounter(uint32_t domainId, uint64_t count, const uint32_t* eventIds,
+                              uint8_t nDpc, const uint8_t* dpcIds, uint8_t nInstances,
+                              const uint8_t* instanceIds, uint64_t* out);
+  // One runtime read per instance 0..nInstances-1 into `values` (count x
+  // nInstances, instance-major, zeroed first). count fits 32 bits.
+  void read(uint8_t dpcId, uint8_t nInstances, uint32_t blockType, uint64_t count,
+            const uint32_t* eventIds, std::vector<uint64_t>& values);
+  // One runtime read into `values` (count, zeroed first).
+  void granularRead(uint8_t dpcId, uint8_t instance, uint32_t blockType, uint64_t count,
+                    const uint32_t* eventIds, std::vector<uint64_t>& values);
+  // Copies the map at config (a profiler_config_t, or a fine_grained_config_t
+  // when fineGrained) and empties the other one; restarts tag and setIndex.
+  ZRptiResult loadConfig(const void* config, bool fineGrained);
+  ZRptiResult perfCounterConditionSet(void* condition);
+  ZRptiResult SetKernelCollectState(bool state);
+
+  // One read-out of every loaded block into a record appended to
+  // profilerRecords; on failure nothing is appended and the counters stay.
+  ZRptiResult allProfilerGet(uint8_t mode, const char* kernelName);
+  // record[name] = {"<id>": {"dpcId<d>": [instance values]}} for the first
+  // eventCount ids; the values of DPC position d, instance i start at
+  // (d x instanceCount + i) x stride.
+  void logToJson(const uint64_t* values, uint8_t eventCount, uint64_t stride, uint8_t dpcCount,
+                 uint8_t instanceCount, const uint32_t* eventIds, const char* name,
+                 Json::Value& record);
+  // Appends {"dpcId", "blockId", "events": {"<id>": value}} for the first DPC
+  // and instance id; name is not used.
+  void logToJsonFineGrained(const uint64_t* values, uint8_t eventCount, const uint32_t* eventIds,
+                            uint8_t dpcCount, const uint8_t* dpcIds, uint8_t instanceCount,
+                            const uint8_t* instanceIds, const char* name, Json::Value& list);
+  // Moves the records to the end of *out (a Json::Value, null or array).
+  ZRptiResult profilerProcessGet(void* out);
 
   // ---- members, in order ----
 

@@ -262,6 +262,22 @@ const std::set<std::string> kExported = {
     "gptiMetricGetRequiredEventGroupSets",
     "zrptiMetricCreateEventGroupSets",
     "gptiMetricCreateEventGroupSets",
+    // Perf counters and their read-out.
+    "zrptiConfigsPerfCounter",
+    "zrptiConfigPerfCounterFineGrained",
+    "zrptiEnablePerfCounter",
+    "zrptiSetKernelCollectState",
+    "zrptiDisablePerfCounter",
+    "zrptiResetPerfCounter",
+    "zrptiReadPerfCounter",
+    "zrptiReadPerfCounterFineGrained",
+    "zrptiProfilerConfigLoad",
+    "zrptiProfilerFineGrainedConfigLoad",
+    "zrptiRegisterAllProfilerGet",
+    "zrptiRegisterProfilerSet",
+    "zrptiAllProfilerGet",
+    "zrptiProfilerProcessGet",
+    "zrptiPerfCounterConditionSet",
 };
 
 // Names that must never appear: twins the interface does not have, and
@@ -334,6 +350,24 @@ const char* const kNeverExported[] = {
     "gptiProfilerProfilingGetImpl",
     "zrptiEventGroupCreateImpl",
     "zrptiKernelReplaySubscribeUpdateImpl",
+    // The perf-counter family has no twins.
+    "gptiConfigsPerfCounter",
+    "gptiConfigPerfCounterFineGrained",
+    "gptiEnablePerfCounter",
+    "gptiSetKernelCollectState",
+    "gptiDisablePerfCounter",
+    "gptiResetPerfCounter",
+    "gptiReadPerfCounter",
+    "gptiReadPerfCounterFineGrained",
+    "gptiProfilerConfigLoad",
+    "gptiProfilerFineGrainedConfigLoad",
+    "gptiRegisterAllProfilerGet",
+    "gptiRegisterProfilerSet",
+    "gptiAllProfilerGet",
+    "gptiProfilerProcessGet",
+    "gptiPerfCounterConditionSet",
+    "zrptiAllProfilerGetImpl",
+    "zrptiProfilerConfigImpl",
 };
 
 TEST(Exports, ExactlyTheInterface) {

@@ -337,3 +337,17 @@ ZRSIM_API void zrsimHookCallClear(void);
 ZRSIM_API int zrsimReplayMode(ZRctx_st* ctx);
 // Number of enable registrations currently listed.
 ZRSIM_API size_t zrsimEnableHookCount(void);
+
+// ---- perf-counter read-out (zrsim_readout.cpp) ----------------------------------
+// The runtime asks the library for a read-out through the callback registered
+// with zrRegisterAllProfilerGet (slot 1; zrsimReset forgets it). The device id
+// the library asks for (slot 12) comes from zrsimSetResult(12, id).
+
+// Calls the registered read-out callback on the calling thread with `mode`
+// and `kernelName` (may be null) and returns its result; -1 when none is
+// registered. No lock of the runtime is held during the call.
+ZRSIM_API int zrsimCallAllProfilerGet(uint8_t mode, const char* kernelName);
+// The same on a runtime thread of its own, joined before returning.
+ZRSIM_API int zrsimCallAllProfilerGetOnThread(uint8_t mode, const char* kernelName);
+// The address the latest zrRegisterProfilerSet got (null after zrsimReset).
+ZRSIM_API void* zrsimProfilerSetCallback(void);

@@ -1,0 +1,311 @@
+#include "counters/zrpti_target.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "core/zrpti_debug.h"
+#include "core/zrpti_loader.h"
+#include "counters/zrpti_commands.h"
+#include "counters/zrpti_profiler.h"
+
+namespace zrpti {
+namespace {
+
+constexpr char kLogSource[] = "zrpti_profiler";
+
+constexpr uint8_t kAllDpcs = 0xFF;
+constexpr uint8_t kAllInstances = 0xFF;
+
+// A virtual-function device has no CE and no L2 (L2A, L2C, L2X) blocks of its
+// own to program.
+constexpr bool isBlockAbsentOnVf(uint32_t blockType) {
+  return blockType == 1 || blockType == 7 || blockType == 8 || blockType == 9;
+}
+
+// A runtime read request holds a 32-bit count.
+constexpr uint64_t kMaxReadCount = std::numeric_limits<uint32_t>::max();
+
+ZRptiResult invalidParameter() {
+  ZRPTI_LOG(4, "Invalid parameter!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
+ZRptiResult outOfMemory() {
+  ZRPTI_LOG(4, "Out of memory!\n");
+  return ZRPTI_ERROR_OUT_OF_MEMORY;
+}
+
+_zrProfilerConfigProp configEntry(uint8_t dpc, uint8_t instance, const uint32_t* ids,
+                                  uint64_t count, uint32_t domain, uint32_t blockType) {
+  _zrProfilerConfigProp p{};
+  p.dpc = dpc;
+  p.instance = instance;
+  p.reserved = 0;
+  p.counterIds = ids;
+  p.counterCount = static_cast<uint32_t>(count);  // the low 32 bits: all the record holds
+  p.domainId = domain;
+  p.blockType = blockType;
+  return p;
+}
+
+// Sends one configuration command; a refusal is logged and reported as false.
+bool submitConfigs(_zrProfilerConfigProp* entries, unsigned int n) {
+  ConfigsCommand command(entries, n);
+  const unsigned long rc = command.submit();
+  if (rc == 0) return true;
+  ZRPTI_LOG(4, "submit configsPerfCounter ret: %zu!\n", static_cast<size_t>(rc));
+  return false;
+}
+
+// The steps enable, disable and reset share; the runtime's answer is not
+// looked at.
+template <typename ControlCommand>
+ZRptiResult controlBlock(Context& ctx, uint32_t domainId) {
+  uint32_t blockType = 0;
+  if (const ZRptiResult rc = ctx.getBlockTypeFromEventDomainID(domainId, blockType);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  if (!ctx.eventDomainIsReady(domainId)) return ZRPTI_ERROR_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lock(ctx.perfMutex);
+  ControlCommand(_zrProfilerControlProp{blockType}).submit();
+  return ZRPTI_SUCCESS;
+}
+
+// The checks both reads share, in their order: domain, configured, arguments.
+ZRptiResult checkRead(Context& ctx, uint32_t domainId, uint64_t count, const uint32_t* eventIds,
+                      uint8_t nDpc, const uint8_t* dpcIds, uint8_t nInstances, const uint64_t* out,
+                      uint32_t& blockType) {
+  if (const ZRptiResult rc = ctx.getBlockTypeFromEventDomainID(domainId, blockType);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  if (!ctx.eventDomainIsReady(domainId)) return ZRPTI_ERROR_NOT_INITIALIZED;
+  // A count beyond 32 bits cannot be put to the runtime, and its buffers would
+  // not fit in memory anyway.
+  if (count == 0 || count > kMaxReadCount || eventIds == nullptr || nDpc == 0 ||
+      dpcIds == nullptr || nInstances == 0 || out == nullptr)
+    return invalidParameter();
+  return ZRPTI_SUCCESS;
+}
+
+}  // namespace
+
+// ---- configure ------------------------------------------------------------------
+
+ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_t* counts,
+                                        const uint32_t* const* eventIds, int32_t n) {
+  if (eventIds == nullptr || counts == nullptr || domainIds == nullptr || n < 1)
+    return invalidParameter();
+  try {
+    uint8_t dpcCount = 0;
+    std::vector<uint32_t> dpcs;
+    getvDpcInfo(dpcCount, dpcs);
+    std::vector<uint32_t> blockTypes(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      if (const ZRptiResult rc = getBlockTypeFromEventDomainID(domainIds[i], blockTypes[i]);
+          rc != ZRPTI_SUCCESS)
+        return rc;
+    }
+    if (isVfDev_ != 0) {
+      for (uint32_t blockType : blockTypes) {
+        if (!isBlockAbsentOnVf(blockType)) continue;
+        ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
+        return ZRPTI_ERROR_INVALID_OPERATION;
+      }
+    }
+
+    // Every command is sent even after a refusal, and any refusal is
+    // reported: a caller that enables on success would otherwise count with a
+    // DPC left unprogrammed.
+    bool allAccepted = true;
+    if (dpcCount != 0) {
+      for (int32_t i = 0; i < n; ++i)
+        if (eventIds[i] == nullptr || counts[i] == 0) return invalidParameter();
+      std::vector<_zrProfilerConfigProp> entries(static_cast<size_t>(n));
+      const uint8_t batches = dpcCount == 8 ? 1 : dpcCount;
+      for (uint8_t p = 0; p < batches; ++p) {
+        const uint8_t dpc = dpcCount == 8 ? kAllDpcs : static_cast<uint8_t>(dpcs[p]);
+        for (int32_t i = 0; i < n; ++i)
+          entries[i] =
+              configEntry(dpc, kAllInstances, eventIds[i], counts[i], domainIds[i], blockTypes[i]);
+        allAccepted &= submitConfigs(entries.data(), static_cast<unsigned int>(n));
+      }
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(perfMutex);
+      perfDomains.insert(domainIds, domainIds + n);
+    }
+    return allAccepted ? ZRPTI_SUCCESS : ZRPTI_ERROR_HARDWARE_BUSY;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+}
+
+ZRptiResult Context::configPerfCounterFineGrained(uint32_t domainId, uint64_t count,
+                                                  const uint32_t* eventIds, uint8_t dpcId,
+                                                  uint8_t instance) {
+  if (eventIds == nullptr || count == 0) return invalidParameter();
+  uint32_t blockType = 0;
+  if (const ZRptiResult rc = getBlockTypeFromEventDomainID(domainId, blockType);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  // No virtual-function rule here: the caller picks the DPC and instance.
+  _zrProfilerConfigProp entry = configEntry(dpcId, instance, eventIds, count, domainId, blockType);
+  const bool accepted = submitConfigs(&entry, 1);
+  try {
+    std::lock_guard<std::mutex> lock(perfMutex);
+    perfDomains.insert(domainId);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  return accepted ? ZRPTI_SUCCESS : ZRPTI_ERROR_HARDWARE_BUSY;
+}
+
+// ---- enable, disable, reset --------------------------------------------------------
+
+ZRptiResult Context::enablePerfCounter(uint32_t domainId) {
+  return controlBlock<EnableCommand>(*this, domainId);
+}
+
+ZRptiResult Context::disablePerfCounter(uint32_t domainId) {
+  return controlBlock<DisableCommand>(*this, domainId);
+}
+
+ZRptiResult Context::resetPerfCounter(uint32_t domainId) {
+  return controlBlock<ResetCommand>(*this, domainId);
+}
+
+// ---- read ----------------------------------------------------------------------------
+
+void Context::read(uint8_t dpcId, uint8_t nInstances, uint32_t blockType, uint64_t count,
+                   const uint32_t* eventIds, std::vector<uint64_t>& values) {
+  // The value slots first: when they cannot be had, the ids are not copied.
+  values.assign(count * nInstances, 0);
+  // The runtime gets a private copy of the ids, never the caller's array.
+  const std::vector<uint32_t> ids(eventIds, eventIds + count);
+  _zrProfilerGetProp request{};
+  request.dpc = dpcId;
+  request.counterIds = ids.data();
+  request.counterCount = static_cast<uint32_t>(count);
+  request.blockType = blockType;
+  for (uint8_t i = 0; i < nInstances; ++i) {
+    request.instance = i;
+    request.values = values.data() + uint64_t{i} * count;
+    std::lock_guard<std::mutex> lock(perfMutex);
+    ReadCommand(&request).submit();  // a refused read leaves its values 0
+  }
+}
+
+void Context::granularRead(uint8_t dpcId, uint8_t instance, uint32_t blockType, uint64_t count,
+                           const uint32_t* eventIds, std::vector<uint64_t>& values) {
+  values.assign(count, 0);
+  const std::vector<uint32_t> ids(eventIds, eventIds + count);
+  _zrProfilerGetProp request{};
+  request.dpc = dpcId;
+  request.instance = instance;
+  request.counterIds = ids.data();
+  request.counterCount = static_cast<uint32_t>(count);
+  request.values = values.data();
+  request.blockType = blockType;
+  std::lock_guard<std::mutex> lock(perfMutex);
+  ReadCommand(&request).submit();
+}
+
+ZRptiResult Context::readPerfCounter(uint32_t domainId, uint64_t count, const uint32_t* eventIds,
+                                     uint8_t nDpc, const uint8_t* dpcIds, uint8_t nInstances,
+                                     uint64_t* out) {
+  uint32_t blockType = 0;
+  if (const ZRptiResult rc =
+          checkRead(*this, domainId, count, eventIds, nDpc, dpcIds, nInstances, out, blockType);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  try {
+    std::vector<uint64_t> values;
+    const uint64_t perDpc = count * nInstances;
+    for (uint8_t d = 0; d < nDpc; ++d) {
+      read(dpcIds[d], nInstances, blockType, count, eventIds, values);
+      std::memcpy(out + d * perDpc, values.data(), perDpc * sizeof(uint64_t));
+    }
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::readPerfCounter(uint32_t domainId, uint64_t count, const uint32_t* eventIds,
+                                     uint8_t nDpc, const uint8_t* dpcIds, uint8_t nInstances,
+                                     const uint8_t* instanceIds, uint64_t* out) {
+  uint32_t blockType = 0;
+  if (const ZRptiResult rc =
+          checkRead(*this, domainId, count, eventIds, nDpc, dpcIds, nInstances, out, blockType);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  if (instanceIds == nullptr) return invalidParameter();
+  try {
+    std::vector<uint64_t> values;
+    for (uint8_t d = 0; d < nDpc; ++d) {
+      for (uint8_t i = 0; i < nInstances; ++i) {
+        granularRead(dpcIds[d], instanceIds[i], blockType, count, eventIds, values);
+        std::memcpy(out + (uint64_t{d} * nInstances + i) * count, values.data(),
+                    count * sizeof(uint64_t));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  return ZRPTI_SUCCESS;
+}
+
+// ---- configuration loads, condition, collect state ------------------------------------
+
+ZRptiResult Context::loadConfig(const void* config, bool fineGrained) {
+  if (config == nullptr) return invalidParameter();
+  try {
+    // Under configMutex: a read-out walks these maps and counters.
+    std::lock_guard<std::mutex> lock(configMutex);
+    // Copied whole before anything changes, so a failed copy leaves both maps
+    // as they were. Loading a member onto itself keeps it.
+    if (fineGrained) {
+      if (config != &fineGrainedConfig) {
+        fine_grained_config_t copy = *static_cast<const fine_grained_config_t*>(config);
+        fineGrainedConfig.swap(copy);
+      }
+      profilerConfig.clear();
+    } else {
+      if (config != &profilerConfig) {
+        profiler_config_t copy = *static_cast<const profiler_config_t*>(config);
+        profilerConfig.swap(copy);
+      }
+      fineGrainedConfig.clear();
+    }
+    tag = 0xFFFFFFFF;
+    setIndex = 0;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::perfCounterConditionSet(void* condition) {
+  return runtime().zrProfilerConditionSet(condition) == 0 ? ZRPTI_SUCCESS
+                                                          : ZRPTI_ERROR_NOT_SUPPORTED;
+}
+
+ZRptiResult Context::SetKernelCollectState(bool state) {
+  runtime().zrProfilerSetKernelCollectState(state);
+  return ZRPTI_SUCCESS;
+}
+
+}  // namespace zrpti
+
+// ---- entry-point bodies -------------------------------------------------------------
+
+ZRptiResult zrptiProfilerConfigImpl(void* config, uint8_t fineGrained) {
+  return zrpti::Context::getInstance()->loadConfig(config, fineGrained != 0);
+}
+
+ZRptiResult zrptiSetKernelCollectStateImpl(uint8_t state) {
+  return zrpti::Context::getInstance()->SetKernelCollectState(state != 0);
+}
