@@ -39,26 +39,6 @@ constexpr char kUnknownApiName[] = "<unknown>";
 
 int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
 
-// The bytes a conversion reads from a record of this kind; 0 for kinds without one.
-size_t convertedSize(uint32_t kind) {
-  switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      return sizeof(ZRpti_ActivityMemcpy);
-    case ZRPTI_ACTIVITY_KIND_MEMSET:
-      return sizeof(ZRpti_ActivityMemset);
-    case ZRPTI_ACTIVITY_KIND_RUNTIME:
-      return sizeof(ZRpti_ActivityAPI);
-    case ZRPTI_ACTIVITY_KIND_KERNEL:
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      return sizeof(ZRpti_ActivityKernel);
-    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
-    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
-      return sizeof(ZRpti_ActivityGraphTrace);
-    default:
-      return 0;
-  }
-}
-
 // Demangles into one malloc'd buffer that the demangler may grow, reused for
 // every kernel of a buffer.
 class Demangler {
@@ -120,6 +100,25 @@ struct KernelName {
 constexpr size_t kMaxCachedKernelNames = 4096;
 
 }  // namespace
+
+size_t convertedSize(uint32_t kind) {
+  switch (kind) {
+    case ZRPTI_ACTIVITY_KIND_MEMCPY:
+      return sizeof(ZRpti_ActivityMemcpy);
+    case ZRPTI_ACTIVITY_KIND_MEMSET:
+      return sizeof(ZRpti_ActivityMemset);
+    case ZRPTI_ACTIVITY_KIND_RUNTIME:
+      return sizeof(ZRpti_ActivityAPI);
+    case ZRPTI_ACTIVITY_KIND_KERNEL:
+    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      return sizeof(ZRpti_ActivityKernel);
+    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
+    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
+      return sizeof(ZRpti_ActivityGraphTrace);
+    default:
+      return 0;
+  }
+}
 
 struct TraceConverter::State {
   TraceWriter out;

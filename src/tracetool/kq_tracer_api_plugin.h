@@ -183,6 +183,9 @@ class TraceConverter {
 // UTF-8 (kq_tracer_utf8.h), as every name in the document is.
 std::string finalKernelName(const char* name, uint64_t graphNodeId);
 
+// The bytes a conversion reads from a record of this kind; 0 for kinds without one.
+size_t convertedSize(uint32_t kind);
+
 // ---- start-up, buffer callbacks, shutdown ----------------------------------------
 
 // Start-up; the argument is ignored. Runs from a load-time constructor.

@@ -19,30 +19,14 @@
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_events.h"
 #include "counters/zrpti_profiler.h"
+#include "fuzz_reader.h"
 #include "zrplatform/zrsim.h"
 
 namespace {
 
 using namespace zrpti;
 
-class reader_t {
- public:
-  reader_t(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T take() {
-    T v{};
-    uint8_t bytes[sizeof(T)] = {};
-    for (std::size_t i = 0; i < sizeof(T) && pos_ < size_; ++i) bytes[i] = data_[pos_++];
-    std::memcpy(&v, bytes, sizeof v);
-    return v;
-  }
-  bool done() const { return pos_ >= size_; }
-
- private:
-  const uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+using zrpti::testing::reader_t;
 
 constexpr size_t kSlots = 4;
 constexpr int kMaxOps = 64;

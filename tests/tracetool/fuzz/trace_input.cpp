@@ -95,24 +95,8 @@ void put(TraceInput& out, const Record& r, size_t keep = sizeof(Record)) {
 }  // namespace
 
 size_t traceInputRecordSize(uint32_t kind) {
-  switch (kind) {
-    case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      return sizeof(ZRpti_ActivityMemcpy);
-    case ZRPTI_ACTIVITY_KIND_MEMSET:
-      return sizeof(ZRpti_ActivityMemset);
-    case ZRPTI_ACTIVITY_KIND_RUNTIME:
-      return sizeof(ZRpti_ActivityAPI);
-    case ZRPTI_ACTIVITY_KIND_KERNEL:
-    case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      return sizeof(ZRpti_ActivityKernel);
-    case ZRPTI_ACTIVITY_KIND_GRAPH_TRACE:
-    case ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER:
-      return sizeof(ZRpti_ActivityGraphTrace);
-    case ZRPTI_ACTIVITY_KIND_MARKER:
-      return sizeof(ZRpti_ActivityMarker);
-    default:
-      return 8;
-  }
+  if (const size_t size = zrpti::tracetool::convertedSize(kind)) return size;
+  return kind == ZRPTI_ACTIVITY_KIND_MARKER ? sizeof(ZRpti_ActivityMarker) : 8;
 }
 
 TraceInput decodeTraceInput(const uint8_t* data, size_t size) {

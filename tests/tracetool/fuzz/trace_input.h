@@ -32,7 +32,8 @@ struct TraceInput {
 
 TraceInput decodeTraceInput(const uint8_t* data, size_t size);
 
-// The record size the walk below steps by.
+// The record size the walk below steps by: the conversion's for the kinds it
+// converts, a marker's, and 8 bytes for any other kind.
 size_t traceInputRecordSize(uint32_t kind);
 
 // The activity table the conversions use for an input: the walk over its
