@@ -642,19 +642,10 @@ size_t positionOf(const std::vector<uint32_t>& ids, uint32_t id) {
 
 ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
                                      size_t* size, uint64_t* values) {
-  if (values == nullptr || flags != 0 || size == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  if (conversion == nullptr) {
-    ZRPTI_LOG(4, "Internal error!\n");
-    std::abort();
-  }
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
+      result != ZRPTI_SUCCESS)
+    return result;
   Group* g = asGroup(handle);
   std::vector<uint32_t> ids;
   if (!checkEventGroupExist(g) || !groupEventIds(g, ids)) {

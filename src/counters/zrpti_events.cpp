@@ -444,6 +444,23 @@ bool Context::eventIdToName(uint32_t id, std::string& name) const {
   return conversion != nullptr && conversion->events.getNameFromId(id, name);
 }
 
+ZRptiResult Context::checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id, const size_t* size,
+                                        const uint64_t* values, std::string& name) const {
+  if (values == nullptr || flags != 0 || size == nullptr) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (conversion == nullptr) {
+    ZRPTI_LOG(4, "Internal error!\n");
+    std::abort();
+  }
+  if (!eventIdToName(id, name)) {
+    ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
+    return ZRPTI_ERROR_INVALID_EVENT_ID;
+  }
+  return ZRPTI_SUCCESS;
+}
+
 bool Context::groupEventIds(Group* group, std::vector<uint32_t>& ids) const {
   std::vector<std::string> names;
   group->getEvent(names);
@@ -755,19 +772,10 @@ ZRptiResult Context::readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_
 
 ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
                                      size_t* size, uint64_t* values) {
-  if (values == nullptr || flags != 0 || size == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  if (conversion == nullptr) {
-    ZRPTI_LOG(4, "Internal error!\n");
-    std::abort();
-  }
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
+      result != ZRPTI_SUCCESS)
+    return result;
   Group* group = asGroup(handle);
   if (!checkEventGroupExist(group)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");

@@ -204,6 +204,10 @@ class Context {
   ZRptiResult eventGetIdFromName(int device, const char* name, uint32_t* id);
   // The first event name in name order with this id.
   bool eventIdToName(uint32_t id, std::string& name) const;
+  // The argument checks both forms of readEvent make first; on success
+  // `name` is the event's name.
+  ZRptiResult checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id, const size_t* size,
+                                 const uint64_t* values, std::string& name) const;
   // The group's event ids in event-name order; false when a name has no id.
   bool groupEventIds(Group* group, std::vector<uint32_t>& ids) const;
   // A domain's status changes only when the domain has one (groupsMutex held).
