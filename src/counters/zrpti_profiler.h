@@ -276,7 +276,9 @@ class Context {
   ZRptiResult counterDataImageInit(ZRpti_Profiler_CounterDataImage_Initialize_Params* params);
   // Every catalogue event name and a zero byte, in key order; or the size only.
   ZRptiResult getProfilerCounterAvailability(ZRpti_Profiler_GetCounterAvailability_Params* params);
-  // Checks its block, then ZRPTI_ERROR_NOT_SUPPORTED: no sessions yet.
+  // The session-bound ones hold sessionMutex for their whole call (so do the
+  // hooks below); begin and end of a session are serialised by it too.
+  // 26 while a session exists; 999 for an image header that does not parse.
   ZRptiResult beginProfilerSession(ZRpti_Profiler_BeginSession_Params* params);
   ZRptiResult endProfilerSession(ZRpti_Profiler_EndSession_Params* params);
   ZRptiResult setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params);
@@ -289,6 +291,14 @@ class Context {
   ZRptiResult pushProfilerRange(ZRpti_Profiler_PushRange_Params* params);
   ZRptiResult popProfilerRange(ZRpti_Profiler_PopRange_Params* params);
   ZRptiResult readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params);
+  // The runtime hooks of range profiling: each takes sessionMutex, gives 7
+  // without a session and 1 for a null argument or a pass beyond the config.
+  // Enable and disable get &pass (u32), read a zr_profiling_read_s, store the
+  // kernel name.
+  static ZRptiResult enableProfilingEventGroupSetInternal(void* pass);
+  static ZRptiResult readProfilingEventGroupSetInternal(void* read);
+  static ZRptiResult storeProfilingEventDataInternal(void* kernelName);
+  static ZRptiResult disableProfilingEventGroupSetInternal(void* pass);
 
   // ---- perf counters and their read-out (zrpti_target.cpp, zrpti_readout.cpp) ----
   // Configuration submissions run outside every lock; enable, disable, reset
