@@ -51,7 +51,9 @@ TEST(SessionThreads, LaunchesAgainstReadOutAndConfigChanges) {
     uint64_t size = 0;
     EXPECT_EQ(readOut(&size), ZRPTI_SUCCESS);
     EXPECT_EQ(setConfig(configBytes(round % 2 == 0 ? kOtherConfig : kConfig)), ZRPTI_SUCCESS);
-    if (round % 5 == 0) EXPECT_EQ(unsetConfig(), ZRPTI_SUCCESS);
+    if (round % 5 == 0) {
+      EXPECT_EQ(unsetConfig(), ZRPTI_SUCCESS);
+    }
   }
   ASSERT_TRUE(eventually([&] { return launchers.launches.load() >= 8; }));
   launchers.join();
