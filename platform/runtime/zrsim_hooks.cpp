@@ -212,6 +212,14 @@ ZRSIM_API size_t zrsimEnableHookCount(void) {
   return stateLocked().hooks.enable.size();
 }
 
+ZRSIM_API void zrsimProfilingControl(uint32_t out[3]) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  const zrpti::zr_profiling_control_s& p = stateLocked().params;
+  out[0] = p.mode;
+  out[1] = p.passCount;
+  out[2] = p.passIndex;
+}
+
 // ---- the entry points --------------------------------------------------------------
 
 extern "C" {

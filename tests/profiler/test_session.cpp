@@ -181,6 +181,9 @@ TEST_P(EnableTest, JournalRows) {
   } else {
     ASSERT_EQ(params.size(), 1u);
     EXPECT_EQ(params[0], c.enableParams);
+    uint32_t kept[3] = {};
+    zrsimProfilingControl(kept);
+    EXPECT_EQ(std::vector<uint64_t>(kept, kept + 3), c.enableParams);
   }
   EXPECT_EQ(configCommands().size() - before, c.enableConfigs);
   for (int slot : {zrpti::kZrRegisterZrptiEnableHook, zrpti::kZrRegisterZrptiReadHook,

@@ -355,3 +355,9 @@ ZRSIM_API int zrsimCallAllProfilerGet(uint8_t mode, const char* kernelName);
 ZRSIM_API int zrsimCallAllProfilerGetOnThread(uint8_t mode, const char* kernelName);
 // The address the latest zrRegisterProfilerSet got (null after zrsimReset).
 ZRSIM_API void* zrsimProfilerSetCallback(void);
+
+// ---- range profiling: the kept control record (zrsim_hooks.cpp) ----------------
+
+// Copies the {mode, passCount, passIndex} zrProfilingSetParams last kept
+// (zeros after zrsimReset).
+ZRSIM_API void zrsimProfilingControl(uint32_t out[3]);
