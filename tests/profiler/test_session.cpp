@@ -662,6 +662,31 @@ TEST(ReadOut, SetConfigRestartsTheDeltas) {
   EXPECT_EQ(rig.read(), zeros);
 }
 
+// The debug flag is read once, at begin-session: any value, even empty,
+// turns the prints on, and unsetting it later changes nothing.
+TEST(DebugFlag, PrintsTheReadOutAndEachStoredRange) {
+  ASSERT_EQ(setenv("ZRPTI_PROFILING_DEBUG_FLAG", "", 1), 0);
+  session_rig_t rig(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  ASSERT_EQ(unsetenv("ZRPTI_PROFILING_DEBUG_FLAG"), 0);
+  ASSERT_EQ(setConfig(configBytes({{kGroupB}})), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  ::testing::internal::CaptureStdout();
+  zrsimLaunchKernel(nullptr, "k", 2);
+  uint64_t size = 0;
+  ASSERT_EQ(readOut(&size), ZRPTI_SUCCESS);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const domain_hw_t hw = domainHw(kDomainB);
+  std::string deltas;
+  for (uint8_t d : hw.dpcIds)
+    for (uint32_t i = 0; i < hw.instances; ++i) deltas += std::to_string(growth(2, 2, d, i)) + " ";
+  EXPECT_NE(out.find("eventid:0 eventname:c2\n" + deltas + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("domainId:0 dpcNum:" + std::to_string(hw.dpcIds.size()) +
+                     " instanceNum:" + std::to_string(hw.instances) + ": counterSize:1\n" +
+                     " eventId 0:2\n value 0:0"),
+            std::string::npos)
+      << out;
+}
+
 // ---- end-session ------------------------------------------------------------------
 
 TEST(EndSession, NothingCollectedLeavesTheHeader) {
