@@ -52,17 +52,17 @@ inline ZRptiResult beginSession(uint8_t* image, uint64_t size, ZRpti_ProfilerRan
 }
 
 // One group: its domain and counter ids (named c<id>).
-struct group_spec_t {
+struct group_def_t {
   uint32_t domain;
   std::vector<uint32_t> ids;
 };
-using config_spec_t = std::vector<std::vector<group_spec_t>>;  // set i = pass i
+using config_def_t = std::vector<std::vector<group_def_t>>;  // set i = pass i
 
-inline std::string configBytes(const config_spec_t& spec) {
+inline std::string configBytes(const config_def_t& def) {
   pbEventGroupSets sets;
-  for (const auto& pass : spec) {
+  for (const auto& pass : def) {
     pbEventGroupSet* set = sets.add_eventgroupsets();
-    for (const group_spec_t& g : pass) {
+    for (const group_def_t& g : pass) {
       pbEventGroup* group = set->add_eventgroups();
       group->set_dpcidmask(255);
       group->set_domainid(g.domain);

@@ -21,8 +21,8 @@ namespace {
 
 constexpr uint32_t kDomainA = 2;
 constexpr uint32_t kDomainB = 0;
-const group_spec_t kGroupA{kDomainA, {1, 19}};
-const group_spec_t kGroupB{kDomainB, {2}};
+const group_def_t kGroupA{kDomainA, {1, 19}};
+const group_def_t kGroupB{kDomainB, {2}};
 
 // A log line's source and line columns.
 std::string at(const char* source, int line) {
@@ -151,7 +151,7 @@ struct enable_case_t {
 };
 
 // Three passes of one group each, on different domains.
-const config_spec_t kThreePasses = {{kGroupA}, {kGroupB}, {{1, {3}}}};
+const config_def_t kThreePasses = {{kGroupA}, {kGroupB}, {{1, {3}}}};
 
 const enable_case_t kEnableCases[] = {
     {"AutoApplication", ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_APPLICATION, false, {1, 1, 0}, 1, true},
@@ -258,8 +258,8 @@ class PassTest : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(PassTest, EndPassAndIsPassCollectedOverTwoCycles) {
   const uint32_t passes = GetParam();
   session_rig_t rig(ZRPTI_RANGE_USER, ZRPTI_REPLAY_USER);
-  config_spec_t spec(passes, std::vector<group_spec_t>{kGroupB});
-  ASSERT_EQ(setConfig(passes == 0 ? kNoPasses : configBytes(spec)), ZRPTI_SUCCESS);
+  config_def_t def(passes, std::vector<group_def_t>{kGroupB});
+  ASSERT_EQ(setConfig(passes == 0 ? kNoPasses : configBytes(def)), ZRPTI_SUCCESS);
   const uint32_t cycle = std::max<uint32_t>(passes, 1);
   collected_t c = isPassCollected();
   EXPECT_EQ(c.rc, ZRPTI_SUCCESS);
@@ -278,7 +278,7 @@ TEST_P(PassTest, EndPassAndIsPassCollectedOverTwoCycles) {
     }
   }
   // Set-config starts counting again.
-  ASSERT_EQ(setConfig(passes == 0 ? kNoPasses : configBytes(spec)), ZRPTI_SUCCESS);
+  ASSERT_EQ(setConfig(passes == 0 ? kNoPasses : configBytes(def)), ZRPTI_SUCCESS);
   c = isPassCollected();
   EXPECT_EQ(c.one, 0);
   EXPECT_EQ(c.all, 0);

@@ -19,8 +19,8 @@
 namespace zrpti::testing {
 namespace {
 
-const group_spec_t kGroupA{2, {1, 19}};
-const group_spec_t kGroupB{0, {2, 4}};
+const group_def_t kGroupA{2, {1, 19}};
+const group_def_t kGroupB{0, {2, 4}};
 
 // The bytes before the first zero tag (or all of them): field by field, so
 // that the zero tag itself is not counted.
@@ -84,7 +84,7 @@ TEST(EndToEnd, KernelReplayOverTwoPasses) {
     SCOPED_TRACE(name);
     ASSERT_EQ(ranges.count(name), 1u);
     const auto& groups = ranges.at(name);
-    for (const group_spec_t& g : {kGroupA, kGroupB}) {
+    for (const group_def_t& g : {kGroupA, kGroupB}) {
       const pbEventGroupDataImage& out = groups.at(g.domain);
       EXPECT_EQ(std::vector<uint32_t>(out.eventid().begin(), out.eventid().end()), g.ids);
       const domain_hw_t hw = domainHw(g.domain);
@@ -134,7 +134,7 @@ TEST(EndToEnd, NestedUserRangesOverTwoPasses) {
   }
   const decoded_t ranges = endAndDecode(*image);
   ASSERT_EQ(ranges.size(), 2u);
-  for (const group_spec_t& g : {kGroupA, kGroupB}) {
+  for (const group_def_t& g : {kGroupA, kGroupB}) {
     EXPECT_EQ(valuesOf(ranges.at("outer").at(g.domain)), expectedValues(g.domain, g.ids, 9));
     EXPECT_EQ(valuesOf(ranges.at("inner").at(g.domain)), expectedValues(g.domain, g.ids, 3));
   }
@@ -170,11 +170,11 @@ TEST(EndToEnd, NoReplayFlag) {
   ASSERT_EQ(popRange(), ZRPTI_SUCCESS);
   const decoded_t ranges = endAndDecode(image);
   ASSERT_EQ(ranges.size(), 1u);
-  const std::vector<group_spec_t> builtin = {{2, {89, 19, 1}}, {6, {19, 21, 9, 10}},
-                                             {5, {4, 5, 79}},  {3, {19, 20, 12}},
-                                             {0, {2, 1, 4}},   {1, {1, 17, 33}}};
+  const std::vector<group_def_t> builtin = {{2, {89, 19, 1}}, {6, {19, 21, 9, 10}},
+                                            {5, {4, 5, 79}},  {3, {19, 20, 12}},
+                                            {0, {2, 1, 4}},   {1, {1, 17, 33}}};
   ASSERT_EQ(ranges.at("all").size(), builtin.size());
-  for (const group_spec_t& g : builtin) {
+  for (const group_def_t& g : builtin) {
     SCOPED_TRACE(g.domain);
     EXPECT_EQ(valuesOf(ranges.at("all").at(g.domain)), expectedValues(g.domain, g.ids, 6));
   }

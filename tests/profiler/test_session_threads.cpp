@@ -15,8 +15,8 @@ namespace zrpti::testing {
 namespace {
 
 constexpr int kThreads = 4;
-const config_spec_t kConfig = {{{2, {1, 19}}}, {{0, {2}}}};
-const config_spec_t kOtherConfig = {{{0, {3}}}, {{2, {5}}}};
+const config_def_t kConfig = {{{2, {1, 19}}}, {{0, {2}}}};
+const config_def_t kOtherConfig = {{{0, {3}}}, {{2, {5}}}};
 
 struct launchers_t {
   std::atomic<bool> stop{false};
