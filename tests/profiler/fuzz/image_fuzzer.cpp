@@ -460,8 +460,9 @@ void SessionSequence(uint8_t const* data, std::size_t size) {
   Check(ended == ZRPTI_SUCCESS || ended == ZRPTI_ERROR_INVALID_PARAMETER);
   Check(Plain(&zrpti::Context::endProfilerSession, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE) ==
         ZRPTI_ERROR_INVALID_OPERATION);
-  zrsimHookCallClear();
-  zrsimJournalClear();
+  // The stand-in's journals and counters back to empty: they would grow with
+  // every input.
+  zrsimReset();
 }
 
 }  // namespace
