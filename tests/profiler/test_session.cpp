@@ -190,7 +190,9 @@ TEST_P(EnableTest, JournalRows) {
                    zrpti::kZrRegisterZrptiStoreHook, zrpti::kZrRegisterZrptiDisableHook}) {
     const auto rows = journalOf(slot);
     ASSERT_EQ(rows.size(), c.registers ? 1u : 0u) << slot;
-    if (c.registers) EXPECT_NE(rows[0][0], 0u) << slot;
+    if (c.registers) {
+      EXPECT_NE(rows[0][0], 0u) << slot;
+    }
   }
   EXPECT_EQ(zrsimEnableHookCount(), c.registers ? 1u : 0u);
 
@@ -198,12 +200,16 @@ TEST_P(EnableTest, JournalRows) {
   ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
   const auto stops = journalOf(zrpti::kZrProfilingSetParams);
   ASSERT_EQ(stops.size(), c.disableStops ? 1u : 0u);
-  if (c.disableStops) EXPECT_EQ(stops[0][0], 0u);
+  if (c.disableStops) {
+    EXPECT_EQ(stops[0][0], 0u);
+  }
   for (int slot : {zrpti::kZrRegisterZrptiEnableHook, zrpti::kZrRegisterZrptiReadHook,
                    zrpti::kZrRegisterZrptiStoreHook, zrpti::kZrRegisterZrptiDisableHook}) {
     const auto rows = journalOf(slot);
     ASSERT_EQ(rows.size(), c.disableStops ? 1u : 0u) << slot;
-    if (c.disableStops) EXPECT_EQ(rows[0][0], 0u) << slot;
+    if (c.disableStops) {
+      EXPECT_EQ(rows[0][0], 0u) << slot;
+    }
   }
   EXPECT_EQ(zrsimEnableHookCount(), 0u);
 }
