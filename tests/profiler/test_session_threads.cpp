@@ -90,10 +90,15 @@ TEST(SessionThreads, EndSessionMidLaunches) {
     ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
     EXPECT_TRUE(c.result == 0 || c.result == ZRPTI_ERROR_INVALID_OPERATION) << c.result;
   }
-  // The last launches found no session.
-  zrsim_hook_call last{};
-  ASSERT_EQ(zrsimHookCallGet(zrsimHookCallCount() - 1, &last), 1);
-  EXPECT_EQ(last.result, ZRPTI_ERROR_INVALID_OPERATION);
+  // A launch now finds no session in any hook.
+  const size_t before = zrsimHookCallCount();
+  zrsimLaunchKernel(nullptr, "after", 1);
+  ASSERT_GT(zrsimHookCallCount(), before);
+  for (size_t i = before; i < zrsimHookCallCount(); ++i) {
+    zrsim_hook_call c{};
+    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
+    EXPECT_EQ(c.result, ZRPTI_ERROR_INVALID_OPERATION);
+  }
   EXPECT_GT(decodeImage(image->data(), image->size()).rangedataimages_size(), 0);
 }
 
