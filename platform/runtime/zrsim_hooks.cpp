@@ -8,6 +8,7 @@
 // before it, and is never held while a hook runs or while the counters
 // advance. A launch works on a copy of the registrations.
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,21 +85,40 @@ uint32_t runGroupProtocol(const hooks_t& h, uint64_t ticks) {
   return static_cast<uint32_t>(table.size());
 }
 
-uint32_t runRangeProtocol(const hooks_t& h, uint32_t passes, const char* name, uint64_t ticks) {
-  for (uint32_t p = 0; p < passes; ++p) {
-    uint32_t pass = p;
-    for (const auto& [fn, arg] : h.enable)
-      if (fn != nullptr) record(ZRSIM_HOOK_ENABLE, p, &pass, fn(&pass));
-    zrsim_range_read begin{p, 1};
-    if (h.read != nullptr) record(ZRSIM_HOOK_READ, p, &begin, h.read(&begin), 1);
-    zrsimAdvanceCounters(ticks);
-    zrsim_range_read end{p, 0};
-    if (h.read != nullptr) record(ZRSIM_HOOK_READ, p, &end, h.read(&end), 0);
-    if (h.disable != nullptr) record(ZRSIM_HOOK_DISABLE, p, &pass, h.disable(&pass));
+// The hooks as registered now: a hook may register or clear hooks, or stop
+// the replay, and the launch sees it from its next call on.
+hooks_t currentHooks() {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return stateLocked().hooks;
+}
+
+uint32_t runRangePass(uint32_t p, uint64_t ticks) {
+  uint32_t pass = p;
+  for (const auto& [fn, arg] : currentHooks().enable)
+    if (fn != nullptr) record(ZRSIM_HOOK_ENABLE, p, &pass, fn(&pass));
+  zrsim_range_read begin{p, 1};
+  if (const auto read = currentHooks().read) record(ZRSIM_HOOK_READ, p, &begin, read(&begin), 1);
+  zrsimAdvanceCounters(ticks);
+  zrsim_range_read end{p, 0};
+  if (const auto read = currentHooks().read) record(ZRSIM_HOOK_READ, p, &end, read(&end), 0);
+  if (const auto disable = currentHooks().disable)
+    record(ZRSIM_HOOK_DISABLE, p, &pass, disable(&pass));
+  return 1;
+}
+
+// Kernel replay runs passes 0..passCount-1, user replay the one pass its
+// index names; then the store hook once.
+uint32_t runRangeProtocol(const zrpti::zr_profiling_control_s& params, const char* name,
+                          uint64_t ticks) {
+  uint32_t passes = 0;
+  if (params.mode == kRangeUserReplay) {
+    passes = runRangePass(params.passIndex, ticks);
+  } else {
+    for (uint32_t p = 0; p < params.passCount; ++p) passes += runRangePass(p, ticks);
   }
-  if (h.store != nullptr) {
+  if (const auto store = currentHooks().store) {
     void* arg = const_cast<char*>(name);
-    record(ZRSIM_HOOK_STORE, 0, arg, h.store(arg));
+    record(ZRSIM_HOOK_STORE, 0, arg, store(arg));
   }
   return passes;
 }
@@ -115,9 +135,10 @@ uint32_t launch(ZRctx_st* ctx, const char* name, uint64_t ticks) {
     replay = it != s.replay.end() && it->second;
     params = s.params;
   }
-  if (replay && h.create != nullptr && !h.enable.empty()) return runGroupProtocol(h, ticks);
-  if (params.mode == kRangeReplay || params.mode == kRangeUserReplay)
-    return runRangeProtocol(h, params.mode == kRangeUserReplay ? 1 : params.passCount, name, ticks);
+  const bool rangeProtocol = params.mode == kRangeReplay || params.mode == kRangeUserReplay;
+  if (!rangeProtocol && replay && h.create != nullptr && !h.enable.empty())
+    return runGroupProtocol(h, ticks);
+  if (rangeProtocol) return runRangeProtocol(params, name, ticks);
   zrsimAdvanceCounters(ticks);
   return 0;
 }
@@ -191,6 +212,14 @@ ZRSIM_API size_t zrsimEnableHookCount(void) {
   return stateLocked().hooks.enable.size();
 }
 
+ZRSIM_API void zrsimProfilingControl(uint32_t out[3]) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  const zrpti::zr_profiling_control_s& p = stateLocked().params;
+  out[0] = p.mode;
+  out[1] = p.passCount;
+  out[2] = p.passIndex;
+}
+
 // ---- the entry points --------------------------------------------------------------
 
 extern "C" {
@@ -255,7 +284,11 @@ __attribute__((visibility("default"))) unsigned long zrRegisterZrptiAllocBuffHoo
 #ifndef ZRSIM_OMIT_PROFILING_SET_PARAMS
 __attribute__((visibility("default"))) unsigned long zrProfilingSetParams(
     zrpti::zr_profiling_control_s* control) {
-  journal(zrpti::kZrProfilingSetParams, {reinterpret_cast<uintptr_t>(control)});
+  // The values: the caller's record may live on its stack.
+  if (control != nullptr)
+    journal(zrpti::kZrProfilingSetParams, {control->mode, control->passCount, control->passIndex});
+  else
+    journal(zrpti::kZrProfilingSetParams, {});
   const uint64_t rc = slotResult(zrpti::kZrProfilingSetParams);
   if (rc == 0 && control != nullptr) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -280,3 +313,8 @@ ZRSIM_CHECK_HOOK_TYPE(zrRegisterZrptiAllocBuffHook)
 ZRSIM_CHECK_HOOK_TYPE(zrProfilingSetParams)
 #endif
 #undef ZRSIM_CHECK_HOOK_TYPE
+
+// The read record as the library reads it.
+static_assert(sizeof(zrsim_range_read) == sizeof(zrpti::zr_profiling_read_s));
+static_assert(offsetof(zrsim_range_read, pass) == offsetof(zrpti::zr_profiling_read_s, pass));
+static_assert(offsetof(zrsim_range_read, isBegin) == offsetof(zrpti::zr_profiling_read_s, isBegin));

@@ -270,9 +270,9 @@ class Context {
   // ---- range profiler (profiler/zrpti_profiler_range.cpp) ----
   // Each checks its block first: a null block, a wrong structSize, a required
   // pointer that is null or a required size that is 0 give 1. The
-  // session-bound ones then give 7 without a session, reading `session`
-  // without a lock. The image operations read only the catalogue and the
-  // topology and take no lock.
+  // session-bound ones then take sessionMutex for the rest of the call and
+  // give 7 without a session. The image operations read only the catalogue
+  // and the topology and take no lock.
 
   // The image size the options' counter-data prefix asks for (an estimate).
   ZRptiResult calculateDataSize(ZRpti_Profiler_CounterDataImage_CalculateSize_Params* params);
@@ -280,7 +280,9 @@ class Context {
   ZRptiResult counterDataImageInit(ZRpti_Profiler_CounterDataImage_Initialize_Params* params);
   // Every catalogue event name and a zero byte, in key order; or the size only.
   ZRptiResult getProfilerCounterAvailability(ZRpti_Profiler_GetCounterAvailability_Params* params);
-  // Checks its block, then ZRPTI_ERROR_NOT_SUPPORTED: no sessions yet.
+  // 26 while a session exists; 999 for an image header that does not parse
+  // (checked first). End-session writes the ranges, then ends the session
+  // whatever the write gave, and returns that.
   ZRptiResult beginProfilerSession(ZRpti_Profiler_BeginSession_Params* params);
   ZRptiResult endProfilerSession(ZRpti_Profiler_EndSession_Params* params);
   ZRptiResult setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params);
@@ -293,6 +295,14 @@ class Context {
   ZRptiResult pushProfilerRange(ZRpti_Profiler_PushRange_Params* params);
   ZRptiResult popProfilerRange(ZRpti_Profiler_PopRange_Params* params);
   ZRptiResult readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params);
+  // The runtime hooks of range profiling: each takes sessionMutex, gives 7
+  // without a session and 1 for a null argument or a pass beyond the config.
+  // Enable and disable get &pass (u32), read a zr_profiling_read_s, store the
+  // kernel name.
+  static ZRptiResult enableProfilingEventGroupSetInternal(void* pass);
+  static ZRptiResult readProfilingEventGroupSetInternal(void* read);
+  static ZRptiResult storeProfilingEventDataInternal(void* kernelName);
+  static ZRptiResult disableProfilingEventGroupSetInternal(void* pass);
 
   // ---- perf counters and their read-out (zrpti_target.cpp, zrpti_readout.cpp) ----
   // Configuration submissions run outside every lock; enable, disable, reset
@@ -373,7 +383,7 @@ class Context {
   std::map<std::string, std::map<uint16_t, blockInfo>> fineGrainedConfig;
   // The range-profiler session, or null; the deleter comes with the session.
   std::unique_ptr<zrpti::session, void (*)(zrpti::session*)> session{nullptr, nullptr};
-  std::mutex sessionMutex;  // guards replacing and deleting `session`
+  std::mutex sessionMutex;  // guards `session` and every use of it (entry points, hooks)
   Json::Value profilerRecords;
   std::mutex recordsMutex;      // guards profilerRecords
   uint32_t tag = 0xFFFFFFFF;    // read-out counter; a configuration load resets it

@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
 
+#include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_profiler.h"
+#include "profiler/zrpti_profiling.h"
 #include "profiler/zrpti_protobuf.pb.h"
+#include "zrplatform/zr_profiler_abi.h"
 
 namespace zrpti {
 namespace {
@@ -39,17 +47,9 @@ uint32_t rawValue(const Enum* field) {
   return v;
 }
 
-// 7 without a session. The pointer is read without a lock: only creating and
-// ending a session are serialised.
+// 7 without a session; callers hold sessionMutex.
 ZRptiResult needSession(const Context& ctx) {
   return ctx.session ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_OPERATION;
-}
-
-// For the session-bound blocks that carry nothing else to check.
-template <typename Block>
-ZRptiResult checkSessionBound(const Context& ctx, const Block* params, uint64_t size) {
-  if (!blockSizeOk(params, size)) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return needSession(ctx);
 }
 
 }  // namespace
@@ -154,6 +154,47 @@ ZRptiResult Context::getProfilerCounterAvailability(
 
 // ---- session ----------------------------------------------------------------------
 
+namespace {
+
+constexpr int kLineHeaderParseFailed = 3278;
+constexpr uint32_t kNoReplayMaxRanges = 10000;
+constexpr uint32_t kNoReplayMaxNodes = 10000;
+constexpr uint32_t kNoReplayMaxNameLength = 256;
+
+// The runtime's hook type; the hooks give a ZRptiResult.
+unsigned long enableHookEntry(void* pass) {
+  return Context::enableProfilingEventGroupSetInternal(pass);
+}
+unsigned long readHookEntry(void* read) {
+  return Context::readProfilingEventGroupSetInternal(read);
+}
+unsigned long storeHookEntry(void* name) { return Context::storeProfilingEventDataInternal(name); }
+unsigned long disableHookEntry(void* pass) {
+  return Context::disableProfilingEventGroupSetInternal(pass);
+}
+static_assert(std::is_same_v<decltype(&enableHookEntry), ZrptiEnableHook>);
+static_assert(std::is_same_v<decltype(&readHookEntry), ZrptiGroupHook>);
+
+void deleteSession(session* s) { delete s; }
+
+// The image header: from the first byte up to the first zero byte, within the
+// buffer (the whole buffer when it holds none).
+bool parseHeader(const uint8_t* image, uint64_t size, pbCounterDataImage& header) {
+  const void* zero = std::memchr(image, 0, size);
+  const uint64_t length = zero ? static_cast<const uint8_t*>(zero) - image : size;
+  if (length > static_cast<uint64_t>(INT_MAX)) return false;
+  return header.ParseFromArray(image, static_cast<int>(length));
+}
+
+// What every session-bound call does first, with sessionMutex held.
+template <typename Block>
+ZRptiResult checkBound(const Context& ctx, const Block* params, uint64_t size) {
+  if (!blockSizeOk(params, size)) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return needSession(ctx);
+}
+
+}  // namespace
+
 ZRptiResult Context::beginProfilerSession(ZRpti_Profiler_BeginSession_Params* params) {
   if (!blockSizeOk(params, ZRPTI_PROFILER_BEGIN_SESSION_PARAMS_SIZE) ||
       params->counterDataImageSize == 0 || params->counterDataImage == nullptr)
@@ -166,60 +207,194 @@ ZRptiResult Context::beginProfilerSession(ZRpti_Profiler_BeginSession_Params* pa
       range < ZRPTI_RANGE_AUTO || range > ZRPTI_RANGE_USER ||
       replayMode < ZRPTI_REPLAY_APPLICATION || replayMode > ZRPTI_REPLAY_USER)
     return ZRPTI_ERROR_INVALID_PARAMETER;
-  // Profiling sessions are not available in this build.
-  return ZRPTI_ERROR_NOT_SUPPORTED;
+
+  pbCounterDataImage header;
+  if (std::getenv("ZRPTI_NO_REPLAY_FLAG") != nullptr) {
+    header.set_maxnumranges(kNoReplayMaxRanges);
+    header.set_maxnumrangetreenodes(kNoReplayMaxNodes);
+    header.set_maxrangenamelength(kNoReplayMaxNameLength);
+  } else if (!parseHeader(params->counterDataImage, params->counterDataImageSize, header)) {
+    ZRPTI_LOG_AT(4, kLineHeaderParseFailed, "counterData parse failed\n\n");
+    return ZRPTI_ERROR_UNKNOWN;
+  }
+
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (session) return ZRPTI_ERROR_HARDWARE_BUSY;
+  try {
+    session = std::unique_ptr<zrpti::session, void (*)(zrpti::session*)>(
+        new zrpti::session(static_cast<ZRpti_ProfilerReplayMode>(replayMode),
+                           static_cast<ZRpti_ProfilerRange>(range), maxRanges, maxLaunches,
+                           params->counterDataImage, params->counterDataImageSize, &header),
+        deleteSession);
+  } catch (const std::bad_alloc&) {
+    return ZRPTI_ERROR_OUT_OF_MEMORY;
+  }
+  return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Context::endProfilerSession(ZRpti_Profiler_EndSession_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  // A range set that could not be written is reported; the session ends
+  // either way.
+  const ZRptiResult rc = session->endProfilingSession();
+  session.reset();
+  return rc;
 }
 
 ZRptiResult Context::setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params) {
   if (!blockSizeOk(params, ZRPTI_PROFILER_SET_CONFIG_PARAMS_SIZE) || params->config == nullptr ||
       params->configSize == 0)
     return ZRPTI_ERROR_INVALID_PARAMETER;
-  return needSession(*this);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (!session) return ZRPTI_ERROR_INVALID_OPERATION;
+  return session->setConfigParams(params);
 }
 
 ZRptiResult Context::unsetProfilerConfig(ZRpti_Profiler_UnsetConfig_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  return session->unsetConfigParams();
 }
 
 ZRptiResult Context::beginProfilerPass(ZRpti_Profiler_BeginPass_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  return checkBound(*this, params, ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE);
 }
 
 ZRptiResult Context::endProfilerPass(ZRpti_Profiler_EndPass_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_END_PASS_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_END_PASS_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  return session->endPass(params);
 }
 
 ZRptiResult Context::enableProfilerProfiling(ZRpti_Profiler_EnableProfiling_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  zrpti::session& s = *session;
+  // The enable work runs here through the session, not through the hook
+  // entry, which would take sessionMutex again.
+  if (s.rangeMode == ZRPTI_RANGE_USER) {
+    s.enableHook(s.currentPass.load());
+    return ZRPTI_SUCCESS;
+  }
+  zr_profiling_control_s control{};
+  if (s.replayMode == ZRPTI_REPLAY_APPLICATION) {
+    s.enableHook(0);
+    control = {static_cast<uint32_t>(ZRPTI_REPLAY_APPLICATION), 1, 0};
+  } else {
+    registerEnableHook(&enableHookEntry, nullptr);
+    registerReadHook(&readHookEntry);
+    registerStoreHook(&storeHookEntry);
+    registerDisableHook(&disableHookEntry);
+    control.mode = static_cast<uint32_t>(s.replayMode);
+    control.passCount = s.passCount();
+    if (s.replayMode == ZRPTI_REPLAY_USER) control.passIndex = s.currentPass.load();
+  }
+  runtime().zrProfilingSetParams(&control);
+  return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Context::disableProfilerProfiling(ZRpti_Profiler_DisableProfiling_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc =
+          checkBound(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  if (session->rangeMode != ZRPTI_RANGE_AUTO) return ZRPTI_SUCCESS;
+  registerEnableHook(nullptr, nullptr);
+  registerReadHook(nullptr);
+  registerStoreHook(nullptr);
+  registerDisableHook(nullptr);
+  zr_profiling_control_s stop{};
+  runtime().zrProfilingSetParams(&stop);
+  return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Context::isPassProfilerCollected(ZRpti_Profiler_IsPassCollected_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc =
+          checkBound(*this, params, ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  return session->isPassCollected(params);
 }
 
 ZRptiResult Context::pushProfilerRange(ZRpti_Profiler_PushRange_Params* params) {
   if (!blockSizeOk(params, ZRPTI_PROFILER_PUSH_RANGE_PARAMS_SIZE) || params->rangeName == nullptr)
     return ZRPTI_ERROR_INVALID_PARAMETER;
-  return needSession(*this);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (!session) return ZRPTI_ERROR_INVALID_OPERATION;
+  // The leading rangeNameLength bytes; 0 or more than the string: all of it.
+  std::string name(params->rangeName);
+  if (params->rangeNameLength != 0 && params->rangeNameLength < name.size())
+    name.resize(params->rangeNameLength);
+  return session->pushSessionProfiling(std::move(name));
 }
 
 ZRptiResult Context::popProfilerRange(ZRpti_Profiler_PopRange_Params* params) {
-  return checkSessionBound(*this, params, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE);
+      rc != ZRPTI_SUCCESS)
+    return rc;
+  return session->popSessionProfiling();
 }
 
 ZRptiResult Context::readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params) {
   if (!blockSizeOk(params, ZRPTI_PROFILER_GET_PROFILING_PARAMS_SIZE) ||
       params->counterDataSizeOut == nullptr)
     return ZRPTI_ERROR_INVALID_PARAMETER;
-  return needSession(*this);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (!session) return ZRPTI_ERROR_INVALID_OPERATION;
+  unsigned long size = 0;
+  const ZRptiResult rc = session->readSessionCounterToDataImage(0, &size);
+  if (rc == ZRPTI_SUCCESS) *params->counterDataSizeOut = size;
+  return rc;
+}
+
+// ---- runtime hooks ------------------------------------------------------------------
+
+ZRptiResult Context::enableProfilingEventGroupSetInternal(void* pass) {
+  Context* ctx = getInstance();
+  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
+  if (pass == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return ctx->session->enableHook(loadAt<uint32_t>(pass));
+}
+
+ZRptiResult Context::readProfilingEventGroupSetInternal(void* read) {
+  Context* ctx = getInstance();
+  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
+  if (read == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return ctx->session->readHook(ZRPTI_LOAD_FIELD(zr_profiling_read_s, pass, read),
+                                ZRPTI_LOAD_FIELD(zr_profiling_read_s, isBegin, read) != 0);
+}
+
+ZRptiResult Context::storeProfilingEventDataInternal(void* kernelName) {
+  Context* ctx = getInstance();
+  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
+  if (kernelName == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return ctx->session->storeKernelCounter(kernelName);
+}
+
+ZRptiResult Context::disableProfilingEventGroupSetInternal(void* pass) {
+  Context* ctx = getInstance();
+  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
+  if (pass == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  if (loadAt<uint32_t>(pass) >= ctx->session->passCount()) return ZRPTI_ERROR_INVALID_PARAMETER;
+  // The counters stay on.
+  return ZRPTI_SUCCESS;
 }
 
 }  // namespace zrpti

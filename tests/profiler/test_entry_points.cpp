@@ -97,7 +97,7 @@ const entry_case_t kEntries[] = {
           SET_IF_FITS(B, p, n, maxRangesPerPass, 1);
           SET_IF_FITS(B, p, n, maxLaunchesPerPass, 1);
         },
-        ZRPTI_ERROR_NOT_SUPPORTED, false),
+        ZRPTI_ERROR_UNKNOWN, false),
     ENTRY(zrptiProfilerEndSession, ZRpti_Profiler_EndSession_Params, 24, FillNothing,
           ZRPTI_ERROR_INVALID_OPERATION, false),
     ENTRY(
@@ -276,11 +276,12 @@ struct begin_case_t {
   ZRptiResult expected;
 };
 
-// 27: the checks pass and no session can be made yet.
+// 999: the checks pass, and the image (0xA5 bytes, no zero byte) holds no
+// header.
 const begin_case_t kBeginCases[] = {
-    {"Smallest", 1, true, 1, 1, 1, 1, ZRPTI_ERROR_NOT_SUPPORTED},
-    {"Largest", 1, true, 2, 3, 10000, 10000, ZRPTI_ERROR_NOT_SUPPORTED},
-    {"RangesBelowLaunches", 64, true, 2, 2, 5, 10, ZRPTI_ERROR_NOT_SUPPORTED},
+    {"Smallest", 1, true, 1, 1, 1, 1, ZRPTI_ERROR_UNKNOWN},
+    {"Largest", 1, true, 2, 3, 10000, 10000, ZRPTI_ERROR_UNKNOWN},
+    {"RangesBelowLaunches", 64, true, 2, 2, 5, 10, ZRPTI_ERROR_UNKNOWN},
     {"RangesAboveLaunches", 64, true, 1, 1, 10, 5, ZRPTI_ERROR_INVALID_PARAMETER},
     {"RangesZero", 64, true, 1, 1, 0, 5, ZRPTI_ERROR_INVALID_PARAMETER},
     {"LaunchesZero", 64, true, 1, 1, 0, 0, ZRPTI_ERROR_INVALID_PARAMETER},
@@ -313,7 +314,7 @@ TEST_P(BeginSessionTest, Case) {
   b->maxLaunchesPerPass = c.maxLaunches;
   const Bytes image = Targets().image.snapshot();
   EXPECT_EQ(zrptiProfilerBeginSession(b.get()), c.expected);
-  EXPECT_EQ(Targets().image.snapshot(), image) << "the image is not read or written yet";
+  EXPECT_EQ(Targets().image.snapshot(), image) << "the image is not written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BeginSessionTest, ::testing::ValuesIn(kBeginCases),
@@ -328,7 +329,7 @@ TEST(Session, SessionBoundEntryPointsGive7AfterBeginSession) {
   begin->replayMode = ZRPTI_REPLAY_KERNEL;
   begin->maxRangesPerPass = 1;
   begin->maxLaunchesPerPass = 1;
-  ASSERT_EQ(zrptiProfilerBeginSession(begin.get()), ZRPTI_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(zrptiProfilerBeginSession(begin.get()), ZRPTI_ERROR_UNKNOWN);
   heap_block_t<ZRpti_Profiler_BeginPass_Params> pass(ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE);
   EXPECT_EQ(zrptiProfilerBeginPass(pass.get()), ZRPTI_ERROR_INVALID_OPERATION);
   heap_block_t<ZRpti_Profiler_EndSession_Params> end(ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);

@@ -13,6 +13,7 @@
 //   _zrProfilerControlProp (4)  +0 blockType
 //   _zrProfilerEventModeProp (8) +0 blockType +4 mode
 //   zr_profiling_control_s (12) +0 mode +4 passCount +8 passIndex
+//   zr_profiling_read_s (8)     +0 pass +4 isBegin
 #pragma once
 
 #include <cstddef>
@@ -104,6 +105,18 @@ static_assert(std::is_trivially_copyable_v<zr_profiling_control_s>);
 static_assert(offsetof(zr_profiling_control_s, mode) == 0);
 static_assert(offsetof(zr_profiling_control_s, passCount) == 4);
 static_assert(offsetof(zr_profiling_control_s, passIndex) == 8);
+
+// What the range-profiling read hook's argument points to.
+struct zr_profiling_read_s {
+  uint32_t pass;
+  uint8_t isBegin;  // non-zero: the snapshot before the kernel runs; 0: after
+  uint8_t pad5[3];
+};
+static_assert(sizeof(zr_profiling_read_s) == 8);
+static_assert(std::is_trivially_copyable_v<zr_profiling_read_s>);
+static_assert(offsetof(zr_profiling_read_s, pass) == 0);
+static_assert(offsetof(zr_profiling_read_s, isBegin) == 4);
+static_assert(offsetof(zr_profiling_read_s, pad5) == 5);
 
 // The replay pass table: what the create hook's `out` points to. The runtime
 // owns it; the hook appends each pass's event-group handles under the pass

@@ -273,12 +273,13 @@ ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);
 // that entry; a null fn empties the list. The disable, read, store, create
 // and alloc hooks hold one function each, the latest registration wins and
 // null clears it. zrProfilerSetReplayMode (26) keeps a flag per context when
-// it answers 0; zrProfilingSetParams (35) keeps {mode, passCount, passIndex}.
+// it answers 0; zrProfilingSetParams (35) keeps {mode, passCount, passIndex}
+// and journals these three values (no argument for a null record).
 //
 // A launch runs one of two protocols, on the thread that runs the launch:
 //
-//   group protocol: the context's replay flag is on, a create hook and at
-//   least one enable registration exist.
+//   group protocol: the kept params' mode is 0 or 1, the context's replay
+//   flag is on, a create hook and at least one enable registration exist.
 //     create(args of the enable list, their count, &table)   stop on non-zero
 //     alloc()
 //     for each pass k of the table, ascending:
@@ -286,11 +287,14 @@ ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);
 //       zrsimAdvanceCounters(ticks)
 //       read(g) for each g;  disable(g) for each g
 //
-//   range protocol: otherwise, when the kept params have mode 2 (passCount
-//   passes) or 3 (one pass). For each pass p = 0, 1, ...:
+//   range protocol: the kept params have mode 2 (passes p = 0..passCount-1)
+//   or 3 (the one pass p = passIndex). For each pass p:
 //       every enable fn with &p (a u32), read(&{p, 1}), advance,
 //       read(&{p, 0}), disable(&p)
-//     then store(kernel name). The read argument is a zrsim_range_read.
+//     then store(kernel name) once. The read argument is a zrsim_range_read
+//     (laid out as zrpti::zr_profiling_read_s). Each hook is looked up again
+//     right before its call, a null one skipped: what a hook registers, clears
+//     or sets (a stop, mode 0) counts from the next call on.
 //
 //   neither: zrsimAdvanceCounters(ticks) once, no hook.
 //
@@ -351,3 +355,9 @@ ZRSIM_API int zrsimCallAllProfilerGet(uint8_t mode, const char* kernelName);
 ZRSIM_API int zrsimCallAllProfilerGetOnThread(uint8_t mode, const char* kernelName);
 // The address the latest zrRegisterProfilerSet got (null after zrsimReset).
 ZRSIM_API void* zrsimProfilerSetCallback(void);
+
+// ---- range profiling: the kept control record (zrsim_hooks.cpp) ----------------
+
+// Copies the {mode, passCount, passIndex} zrProfilingSetParams last kept
+// (zeros after zrsimReset).
+ZRSIM_API void zrsimProfilingControl(uint32_t out[3]);

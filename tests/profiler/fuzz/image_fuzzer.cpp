@@ -18,6 +18,16 @@
 //      [5] image buffer size % 24  [6] device (signed)  [7] size delta
 //      [8..11] the wide maxNumRanges
 //    Every block and buffer sits in an allocation of exactly its size.
+// 4. A session: the input's first byte picks the modes (bits 0-2) and whether
+//    the input itself is the image header (bit 3; else an initialised header
+//    from [1] ranges and [2] nodes). Begin-session gives 999 exactly when the
+//    header bytes up to the first zero do not parse; set-config with the input
+//    as the config gives 1 exactly when it does not parse. Then up to 64
+//    bytes from [3] on drive push (a name of the input's bytes), pop,
+//    end-pass, read-out, a kernel launch, enable, disable and set/unset-config;
+//    every result is one the call may give, a read-out's length lies within
+//    the image and parses. End-session gives 0 or 1 (image too small), and
+//    afterwards there is no session.
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
@@ -34,6 +44,7 @@
 #include "counters/zrpti_profiler.h"
 #include "profiler/zrpti_profiler_range.h"
 #include "profiler/zrpti_protobuf.pb.h"
+#include "zrplatform/zrsim.h"
 #include "zrpti/zrpti_profiler.h"
 
 namespace {
@@ -295,6 +306,165 @@ void OtherEntryPoints(params_t const& p, uint8_t const* data) {
   Check(zrptiProfilerCounterDataImageInitializeScratchBufferImpl(anything) == ZRPTI_SUCCESS);
 }
 
+template <typename Block>
+ZRptiResult Plain(ZRptiResult (zrpti::Context::*method)(Block*), std::size_t size) {
+  exact_t block(size);
+  block.as<Block>()->structSize = size;
+  return (Ctx().*method)(block.as<Block>());
+}
+
+ZRptiResult SetConfig(uint8_t const* config, std::size_t size, uint16_t minLevel,
+                      uint16_t numLevels) {
+  exact_t bytes(size);
+  if (size > 0) std::memcpy(bytes.data(), config, size);
+  exact_t block(ZRPTI_PROFILER_SET_CONFIG_PARAMS_SIZE);
+  auto* b = block.as<ZRpti_Profiler_SetConfig_Params>();
+  b->structSize = ZRPTI_PROFILER_SET_CONFIG_PARAMS_SIZE;
+  b->config = bytes.data();
+  b->configSize = size;
+  b->minNestingLevel = minLevel;
+  b->numNestingLevels = numLevels;
+  return Ctx().setProfilerConfig(b);
+}
+
+void SessionSequence(uint8_t const* data, std::size_t size) {
+  if (size == 0) return;
+  uint8_t const ctl = data[0];
+  auto const range = static_cast<ZRpti_ProfilerRange>(1 + (ctl & 1));
+  auto const replay = static_cast<ZRpti_ProfilerReplayMode>(1 + (ctl >> 1 & 3) % 3);
+  bool const inputHeader = (ctl & 8) != 0;
+  std::size_t const imageSize = inputHeader ? size : 16 + (size > 1 ? data[1] : 0) * 4;
+  exact_t image(imageSize);
+  if (inputHeader) {
+    std::memcpy(image.data(), data, size);
+  } else {
+    std::memset(image.data(), 0, imageSize);
+    zrpti::pbCounterDataImage header;
+    header.set_maxnumranges(size > 1 ? data[1] % 5 : 0);
+    header.set_maxnumrangetreenodes(size > 2 ? data[2] : 0);
+    header.set_maxrangenamelength(size > 2 ? data[2] % 9 : 0);
+    Check(header.SerializeToArray(image.data(), static_cast<int>(imageSize)));
+  }
+  zrpti::pbCounterDataImage expected;
+  void const* zero = std::memchr(image.data(), 0, imageSize);
+  std::size_t const headerLength =
+      zero ? static_cast<uint8_t const*>(zero) - image.data() : imageSize;
+  bool const headerParses = expected.ParseFromArray(image.data(), static_cast<int>(headerLength));
+
+  exact_t block(ZRPTI_PROFILER_BEGIN_SESSION_PARAMS_SIZE);
+  auto* b = block.as<ZRpti_Profiler_BeginSession_Params>();
+  b->structSize = ZRPTI_PROFILER_BEGIN_SESSION_PARAMS_SIZE;
+  b->counterDataImageSize = imageSize;
+  b->counterDataImage = image.data();
+  b->range = range;
+  b->replayMode = replay;
+  b->maxRangesPerPass = 1 + ctl % 3;
+  b->maxLaunchesPerPass = 4;
+  ZRptiResult const begun = Ctx().beginProfilerSession(b);
+  Check(begun == (headerParses ? ZRPTI_SUCCESS : ZRPTI_ERROR_UNKNOWN));
+  if (begun != ZRPTI_SUCCESS) return;
+
+  zrpti::pbEventGroupSets parsedConfig;
+  bool const configParses = parsedConfig.ParseFromArray(data, static_cast<int>(size));
+  uint16_t const minLevel = 1 + (ctl >> 4 & 1);
+  uint16_t const numLevels = 1 + (ctl >> 5 & 3);
+  ZRptiResult const configured = SetConfig(data, size, minLevel, numLevels);
+  Check(configured == (configParses ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_PARAMETER));
+  if (!configParses) {
+    // A small working config in its place, so the sequence collects.
+    zrpti::pbEventGroupSets sets;
+    for (int pass = 0; pass < 1 + (ctl >> 6); ++pass) {
+      zrpti::pbEventGroup* g = sets.add_eventgroupsets()->add_eventgroups();
+      g->set_domainid(pass % 2 == 0 ? 0 : 2);
+      g->add_counters()->set_eventid(static_cast<uint32_t>(pass + 1));
+    }
+    std::string const bytes = sets.SerializeAsString();
+    Check(SetConfig(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), minLevel,
+                    numLevels) == ZRPTI_SUCCESS);
+  }
+
+  std::size_t const end = size < 67 ? size : 67;
+  for (std::size_t i = 3; i < end; ++i) {
+    uint8_t const op = data[i] & 7;
+    uint8_t const arg = data[i] >> 3;
+    switch (op) {
+      case 0: {
+        std::string name(reinterpret_cast<char const*>(data + i), end - i);
+        name = std::string(name.c_str());  // up to the first zero byte
+        exact_t push(ZRPTI_PROFILER_PUSH_RANGE_PARAMS_SIZE);
+        auto* p = push.as<ZRpti_Profiler_PushRange_Params>();
+        p->structSize = ZRPTI_PROFILER_PUSH_RANGE_PARAMS_SIZE;
+        p->rangeName = name.c_str();
+        p->rangeNameLength = arg % 4;
+        ZRptiResult const rc = Ctx().pushProfilerRange(p);
+        Check(rc == ZRPTI_SUCCESS || rc == ZRPTI_ERROR_INVALID_PARAMETER);
+        break;
+      }
+      case 1: {
+        ZRptiResult const rc =
+            Plain(&zrpti::Context::popProfilerRange, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE);
+        Check(rc == ZRPTI_SUCCESS || rc == ZRPTI_ERROR_INVALID_OPERATION);
+        break;
+      }
+      case 2: {
+        exact_t pass(ZRPTI_PROFILER_END_PASS_PARAMS_SIZE);
+        auto* p = pass.as<ZRpti_Profiler_EndPass_Params>();
+        p->structSize = ZRPTI_PROFILER_END_PASS_PARAMS_SIZE;
+        Check(Ctx().endProfilerPass(p) == ZRPTI_SUCCESS);
+        Check(p->allPassesSubmitted <= 1);
+        break;
+      }
+      case 3: {
+        uint64_t length = 0xDDDD;
+        exact_t get(ZRPTI_PROFILER_GET_PROFILING_PARAMS_SIZE);
+        auto* p = get.as<ZRpti_Profiler_GetProfiling_Params>();
+        p->structSize = ZRPTI_PROFILER_GET_PROFILING_PARAMS_SIZE;
+        p->counterDataSizeOut = &length;
+        ZRptiResult const rc = Ctx().readProfilerProfiling(p);
+        if (rc == ZRPTI_SUCCESS) {
+          Check(length <= imageSize);
+          zrpti::pbCounterDataImage out;
+          Check(out.ParseFromArray(image.data(), static_cast<int>(length)));
+          Check(out.rangedataimages_size() == 1);
+        } else {
+          Check(rc == ZRPTI_ERROR_INVALID_PARAMETER && length == 0xDDDD);
+        }
+        break;
+      }
+      case 4:
+        zrsimLaunchKernel(nullptr, "kernel", arg);
+        break;
+      case 5:
+        Check(Plain(&zrpti::Context::enableProfilerProfiling,
+                    ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE) == ZRPTI_SUCCESS);
+        break;
+      case 6:
+        Check(Plain(&zrpti::Context::disableProfilerProfiling,
+                    ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE) == ZRPTI_SUCCESS);
+        break;
+      default:
+        if (arg & 1) {
+          Check(Plain(&zrpti::Context::unsetProfilerConfig,
+                      ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE) == ZRPTI_SUCCESS);
+        } else {
+          (void)SetConfig(data, size, minLevel, numLevels);
+        }
+        break;
+    }
+  }
+  // The runtime forgets the hooks and the replay; the session ends.
+  Check(Plain(&zrpti::Context::disableProfilerProfiling,
+              ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE) == ZRPTI_SUCCESS);
+  ZRptiResult const ended =
+      Plain(&zrpti::Context::endProfilerSession, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);
+  Check(ended == ZRPTI_SUCCESS || ended == ZRPTI_ERROR_INVALID_PARAMETER);
+  Check(Plain(&zrpti::Context::endProfilerSession, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE) ==
+        ZRPTI_ERROR_INVALID_OPERATION);
+  // The stand-in's journals and counters back to empty: they would grow with
+  // every input.
+  zrsimReset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
@@ -314,5 +484,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   CalculateSize(p, data, size);
   InitializeImage(p, data, size);
   OtherEntryPoints(p, data);
+  SessionSequence(data, size);
   return 0;
 }

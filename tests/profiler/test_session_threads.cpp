@@ -1,0 +1,106 @@
+// Runtime hooks on launching threads against the client's calls: read-out and
+// set/unset-config while four threads launch, and end-session while they do.
+// Run under ThreadSanitizer (label threads).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_testing.h"
+#include "zrpti_testing.h"
+
+namespace zrpti::testing {
+namespace {
+
+constexpr int kThreads = 4;
+const config_def_t kConfig = {{{2, {1, 19}}}, {{0, {2}}}};
+const config_def_t kOtherConfig = {{{0, {3}}}, {{2, {5}}}};
+
+struct launchers_t {
+  std::atomic<bool> stop{false};
+  std::atomic<int> launches{0};
+  std::vector<std::thread> threads;
+  launchers_t() {
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([this, t] {
+        const std::string name = "t" + std::to_string(t) + "_";
+        while (!stop.load()) {
+          zrsimLaunchKernel(nullptr, name.c_str(), 1);
+          launches.fetch_add(1);
+        }
+      });
+  }
+  void join() {
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+// Every stored range holds whole buffers of the group it names, whichever
+// config the group came from.
+TEST(SessionThreads, LaunchesAgainstReadOutAndConfigChanges) {
+  auto image = headerImage(1 << 24, 10000, 10000, 256);
+  ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL),
+            ZRPTI_SUCCESS);
+  ASSERT_EQ(setConfig(configBytes(kConfig)), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  launchers_t launchers;
+  for (int round = 0; round < 40; ++round) {
+    uint64_t size = 0;
+    EXPECT_EQ(readOut(&size), ZRPTI_SUCCESS);
+    EXPECT_EQ(setConfig(configBytes(round % 2 == 0 ? kOtherConfig : kConfig)), ZRPTI_SUCCESS);
+    if (round % 5 == 0) {
+      EXPECT_EQ(unsetConfig(), ZRPTI_SUCCESS);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return launchers.launches.load() >= 8; }));
+  launchers.join();
+  ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+  for (size_t i = 0; i < zrsimHookCallCount(); ++i) {
+    zrsim_hook_call c{};
+    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
+    EXPECT_EQ(c.result, 0u) << "call " << i << " kind " << c.kind;
+  }
+  ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
+  const pbCounterDataImage out = decodeImage(image->data(), image->size());
+  EXPECT_LE(out.rangedataimages_size(), launchers.launches.load());
+  for (const pbRangeDataImage& r : out.rangedataimages())
+    for (const pbEventGroupDataImage& g : r.eventgroupdataimage())
+      EXPECT_EQ(static_cast<uint64_t>(g.value_size()),
+                uint64_t{g.dpcnum()} * g.instancenum() * g.eventid_size());
+}
+
+// The session ends under running hooks: they see it whole or not at all (7).
+TEST(SessionThreads, EndSessionMidLaunches) {
+  auto image = headerImage(1 << 24, 10000, 10000, 256);
+  ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL),
+            ZRPTI_SUCCESS);
+  ASSERT_EQ(setConfig(configBytes(kConfig)), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  launchers_t launchers;
+  ASSERT_TRUE(eventually([&] { return launchers.launches.load() >= 8; }));
+  EXPECT_EQ(endSession(), ZRPTI_SUCCESS);
+  const int atEnd = launchers.launches.load();
+  ASSERT_TRUE(eventually([&] { return launchers.launches.load() >= atEnd + 8; }));
+  launchers.join();
+  for (size_t i = 0; i < zrsimHookCallCount(); ++i) {
+    zrsim_hook_call c{};
+    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
+    EXPECT_TRUE(c.result == 0 || c.result == ZRPTI_ERROR_INVALID_OPERATION) << c.result;
+  }
+  // A launch now finds no session in any hook.
+  const size_t before = zrsimHookCallCount();
+  zrsimLaunchKernel(nullptr, "after", 1);
+  ASSERT_GT(zrsimHookCallCount(), before);
+  for (size_t i = before; i < zrsimHookCallCount(); ++i) {
+    zrsim_hook_call c{};
+    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
+    EXPECT_EQ(c.result, ZRPTI_ERROR_INVALID_OPERATION);
+  }
+  EXPECT_GT(decodeImage(image->data(), image->size()).rangedataimages_size(), 0);
+}
+
+}  // namespace
+}  // namespace zrpti::testing
