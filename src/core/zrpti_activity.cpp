@@ -428,7 +428,7 @@ void* activity::getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind k
 }
 
 void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId,
-                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state) {
+                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state, bool zeroFill) {
   if (len == 0 || !isEnabledFor(enableCtx, static_cast<uint32_t>(kind))) {
     ZRPTI_LOG(3, "will not store record for context(%p) kind(%d), data len: %d\n",
               static_cast<void*>(enableCtx), static_cast<int>(kind), static_cast<int>(len));
@@ -442,7 +442,7 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
       cur->used += len;
       cur->recordCount += 1;
       if (!complete) cur->incompleteCount += 1;
-      std::memset(record, 0, len);
+      if (zeroFill) std::memset(record, 0, len);
       return record;
     }
     // Full: the buffer leaves the current slot for good, so it is never listed
@@ -498,7 +498,7 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     next->recordCount = 1;
     next->incompleteCount = complete ? 0 : 1;
     currentBuffer = std::move(next);
-    std::memset(buf, 0, len);
+    if (zeroFill) std::memset(buf, 0, len);
     return buf;
   }
   ZRPTI_LOG(3, "will drop record, buffer:%p, size:%d, len:%d\n", static_cast<void*>(buf),

@@ -184,9 +184,10 @@ class activity {
   void* getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind kind, uint32_t len,
                   RECORD_STATE_E state);
   // As getBuffer, with the enable test made for `enableCtx` and a drop counted
-  // under `dropCtx`.
+  // under `dropCtx`. `zeroFill` false leaves the bytes as the client's buffer
+  // had them, for a caller that writes every byte of the record.
   void* reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId, ZRpti_ActivityKind kind,
-                uint32_t len, uint32_t state);
+                uint32_t len, uint32_t state, bool zeroFill = true);
   // A report for `record`: at state 2 its buffer's open count goes down and a
   // retired buffer whose last record completed is handed over. 1 when the
   // record lies in the current or a retired buffer, else 0.
