@@ -201,10 +201,6 @@ activity* activity::getOrCreate() {
   return created;
 }
 
-activity* activity::get() {
-  return activityMgr.load(std::memory_order_acquire);  // pairs with getOrCreate
-}
-
 bool activity::anyKindEnabled() {
   activity* mgr = get();
   if (mgr == nullptr) return false;
@@ -245,29 +241,13 @@ void activity::publishContexts(std::shared_ptr<const ContextMap> next) {
   contextCount.store(count, std::memory_order_release);
 }
 
-bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  // Most processes never enable per context: one load and the snapshot stays untouched.
-  if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
-    auto snapshot = contextSnapshot();
-    auto ctxIt = snapshot->find(ctx);
-    if (ctxIt != snapshot->end()) {
-      auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
-      if (kindIt != ctxIt->second.end()) return kindIt->second;
-    }
-  }
-  return kindEnabled[kind].load(std::memory_order_relaxed) != 0;
-}
-
-bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
-  if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
+int activity::contextEntry(ZRctx_st* ctx, uint32_t kind) const {
   auto snapshot = contextSnapshot();
   auto ctxIt = snapshot->find(ctx);
-  if (ctxIt == snapshot->end()) return false;
+  if (ctxIt == snapshot->end()) return -1;
   auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
-  return kindIt != ctxIt->second.end() && kindIt->second;
+  if (kindIt == ctxIt->second.end()) return -1;
+  return kindIt->second ? 1 : 0;
 }
 
 bool activity::stillEnabled(uint32_t kind) const {
