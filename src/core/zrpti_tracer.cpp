@@ -557,7 +557,12 @@ TimestampGenerator tracer::getTimestampGenerator() const {
 }
 
 uint64_t tracer::timestamp() const {
-  return _timestampGenerator.load(std::memory_order_acquire)();  // pairs with the setter
+  const TimestampGenerator generator =
+      _timestampGenerator.load(std::memory_order_acquire);  // pairs with the setter
+  // The default called directly: the runtime callback then reads the clock inline.
+  if (generator == &_defaultTimestampGenerator) [[likely]]
+    return _defaultTimestampGenerator();
+  return generator();
 }
 
 uint64_t tracer::getThreadId() const {
