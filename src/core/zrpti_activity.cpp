@@ -201,10 +201,6 @@ activity* activity::getOrCreate() {
   return created;
 }
 
-activity* activity::get() {
-  return activityMgr.load(std::memory_order_acquire);  // pairs with getOrCreate
-}
-
 bool activity::anyKindEnabled() {
   activity* mgr = get();
   if (mgr == nullptr) return false;
@@ -245,29 +241,13 @@ void activity::publishContexts(std::shared_ptr<const ContextMap> next) {
   contextCount.store(count, std::memory_order_release);
 }
 
-bool activity::hookDecision(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  // Most processes never enable per context: one load and the snapshot stays untouched.
-  if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
-    auto snapshot = contextSnapshot();
-    auto ctxIt = snapshot->find(ctx);
-    if (ctxIt != snapshot->end()) {
-      auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
-      if (kindIt != ctxIt->second.end()) return kindIt->second;
-    }
-  }
-  return kindEnabled[kind].load(std::memory_order_relaxed) != 0;
-}
-
-bool activity::isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
-  if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
-  if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
+int activity::contextEntry(ZRctx_st* ctx, uint32_t kind) const {
   auto snapshot = contextSnapshot();
   auto ctxIt = snapshot->find(ctx);
-  if (ctxIt == snapshot->end()) return false;
+  if (ctxIt == snapshot->end()) return -1;
   auto kindIt = ctxIt->second.find(static_cast<uint8_t>(kind));
-  return kindIt != ctxIt->second.end() && kindIt->second;
+  if (kindIt == ctxIt->second.end()) return -1;
+  return kindIt->second ? 1 : 0;
 }
 
 bool activity::stillEnabled(uint32_t kind) const {
@@ -428,7 +408,7 @@ void* activity::getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind k
 }
 
 void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId,
-                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state) {
+                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state, bool zeroFill) {
   if (len == 0 || !isEnabledFor(enableCtx, static_cast<uint32_t>(kind))) {
     ZRPTI_LOG(3, "will not store record for context(%p) kind(%d), data len: %d\n",
               static_cast<void*>(enableCtx), static_cast<int>(kind), static_cast<int>(len));
@@ -442,7 +422,7 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
       cur->used += len;
       cur->recordCount += 1;
       if (!complete) cur->incompleteCount += 1;
-      std::memset(record, 0, len);
+      if (zeroFill) std::memset(record, 0, len);
       return record;
     }
     // Full: the buffer leaves the current slot for good, so it is never listed
@@ -498,7 +478,7 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     next->recordCount = 1;
     next->incompleteCount = complete ? 0 : 1;
     currentBuffer = std::move(next);
-    std::memset(buf, 0, len);
+    if (zeroFill) std::memset(buf, 0, len);
     return buf;
   }
   ZRPTI_LOG(3, "will drop record, buffer:%p, size:%d, len:%d\n", static_cast<void*>(buf),

@@ -164,10 +164,23 @@ class activity {
 
   // A record of `kind` for `ctx` may be stored: the context's entry when it is
   // true, else the kind's global flag.
-  bool isEnabledFor(ZRctx_st* ctx, uint32_t kind) const;
+  // Inline, as hookDecision: both run on every traced call, and most
+  // processes never enable per context.
+  bool isEnabledFor(ZRctx_st* ctx, uint32_t kind) const {
+    if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
+    if (kindEnabled[kind].load(std::memory_order_relaxed) != 0) return true;
+    if (contextCount.load(std::memory_order_acquire) == 0) return false;  // pairs with publish
+    return contextEntry(ctx, kind) == 1;
+  }
   // The kind hook's answer before the handler test: a context entry decides
   // when present (false refuses), else the global flag.
-  bool hookDecision(ZRctx_st* ctx, uint32_t kind) const;
+  bool hookDecision(ZRctx_st* ctx, uint32_t kind) const {
+    if (kind == 0 || kind >= static_cast<uint32_t>(kActivityKindCount)) return false;
+    if (contextCount.load(std::memory_order_acquire) != 0) {  // pairs with publish
+      if (const int entry = contextEntry(ctx, kind); entry >= 0) return entry == 1;
+    }
+    return kindEnabled[kind].load(std::memory_order_relaxed) != 0;
+  }
   // Sets or clears a kind globally (erasing it from every context) or for
   // one context. Serialised by enableMutex_.
   void setGlobal(uint32_t kind, bool on);
@@ -184,9 +197,10 @@ class activity {
   void* getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind kind, uint32_t len,
                   RECORD_STATE_E state);
   // As getBuffer, with the enable test made for `enableCtx` and a drop counted
-  // under `dropCtx`.
+  // under `dropCtx`. `zeroFill` false leaves the bytes as the client's buffer
+  // had them, for a caller that writes every byte of the record.
   void* reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId, ZRpti_ActivityKind kind,
-                uint32_t len, uint32_t state);
+                uint32_t len, uint32_t state, bool zeroFill = true);
   // A report for `record`: at state 2 its buffer's open count goes down and a
   // retired buffer whose last record completed is handed over. 1 when the
   // record lies in the current or a retired buffer, else 0.
@@ -251,6 +265,8 @@ class activity {
   alignas(64) std::atomic<uint8_t> kindEnabled[kActivityKindCount] = {};
   // The current per-context snapshot (never null once the manager exists).
   std::shared_ptr<const ContextMap> contextSnapshot() const;
+  // The snapshot's entry of (ctx, kind): 1 true, 0 false, -1 none.
+  int contextEntry(ZRctx_st* ctx, uint32_t kind) const;
   // Number of contexts in the snapshot, so a lookup skips it when there is
   // none. Stored after the snapshot it counts (release), read with acquire.
   std::atomic<uint32_t> contextCount{0};
@@ -311,6 +327,10 @@ class activity {
 // Null until the first activity call created the manager. Set once (release);
 // read with acquire.
 inline constinit std::atomic<activity*> activityMgr{nullptr};
+
+inline activity* activity::get() {
+  return activityMgr.load(std::memory_order_acquire);  // pairs with getOrCreate
+}
 
 // Installed as the tracer's kind hook: a context's entry decides when present,
 // else the global flag, and a handler of the kind must be installed.

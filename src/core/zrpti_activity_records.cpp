@@ -258,9 +258,10 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
 // The records written at API entry and exit, and markers, are complete when
 // written. The enable test uses the record's context (so per-context enables
 // produce them); drops are counted under the null context.
+// The RUNTIME record is written whole by its handler, so it is not zeroed first.
 void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
   return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), kRecordSize[kind],
-                      RECORD_STATE_COMPLETE);
+                      RECORD_STATE_COMPLETE, kind != ZRPTI_ACTIVITY_KIND_RUNTIME);
 }
 
 // The manager for a record handler, or null (logged) when there is none or

@@ -48,22 +48,12 @@ F BaseLoader<Api>::getFun(const char* name) {
 
 template class BaseLoader<ZrrApi>;
 
-namespace {
-// Covers every runtime callback id; a larger id is asked for each time.
-constexpr uint32_t kApiNameSlots = 512;
-// Null until first asked. Release/acquire: a reader sees the name the
-// runtime gave, never a half-published pointer.
-constinit std::atomic<const char*> g_apiNames[kApiNameSlots] = {};
-}  // namespace
+constinit std::atomic<const char*> api_names::g_names[api_names::kSlots] = {};
 
-const char* apiName(uint32_t cbid) {
-  if (cbid >= kApiNameSlots) [[unlikely]]
-    return runtime().zrApiName(cbid);
-  const char* name = g_apiNames[cbid].load(std::memory_order_acquire);  // pairs with the store
-  if (name == nullptr) [[unlikely]] {
-    name = runtime().zrApiName(cbid);
-    if (name != nullptr) g_apiNames[cbid].store(name, std::memory_order_release);
-  }
+const char* api_names::lookUp(uint32_t cbid) {
+  const char* name = runtime().zrApiName(cbid);
+  // Release pairs with the acquire load in apiName.
+  if (cbid < kSlots && name != nullptr) g_names[cbid].store(name, std::memory_order_release);
   return name;
 }
 

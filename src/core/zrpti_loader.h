@@ -71,9 +71,27 @@ extern template class BaseLoader<ZrrApi>;
 // The bound runtime table.
 inline const ZrrApi& runtime() { return BaseLoader<ZrrApi>::instance()->api; }
 
+namespace api_names {
+// Covers every runtime callback id; a larger id is asked for each time.
+inline constexpr uint32_t kSlots = 512;
+// Null until first asked. Release/acquire: a reader sees the name the
+// runtime gave, never a half-published pointer.
+extern constinit std::atomic<const char*> g_names[kSlots];
+// Asks the runtime and keeps a name it gives.
+const char* lookUp(uint32_t cbid);
+}  // namespace api_names
+
 // The runtime's name of an API callback id (zrApiName), kept after the first
 // look-up: the names are the runtime's constants, and the tracer logs one on
-// every runtime callback. Ids without a name are asked again each time.
-const char* apiName(uint32_t cbid);
+// every runtime callback (hence inline). Ids without a name are asked again
+// each time.
+inline const char* apiName(uint32_t cbid) {
+  if (cbid < api_names::kSlots) [[likely]] {
+    // Pairs with the release store in lookUp.
+    if (const char* name = api_names::g_names[cbid].load(std::memory_order_acquire)) [[likely]]
+      return name;
+  }
+  return api_names::lookUp(cbid);
+}
 
 }  // namespace zrpti

@@ -422,13 +422,10 @@ void TracerUse::end() {
 
 // ---- tracer: creation --------------------------------------------------------------------
 
-tracer* tracer::instance() {
+tracer* tracer::create() {
+  std::lock_guard<std::mutex> lock(_mutex);
   // seq_cst: see "uses in flight".
   tracer* current = _instance.load(std::memory_order_seq_cst);
-  if (current != nullptr) [[likely]]
-    return current;
-  std::lock_guard<std::mutex> lock(_mutex);
-  current = _instance.load(std::memory_order_seq_cst);
   if (current == nullptr) {
     current = new tracer();
     _instance.store(current, std::memory_order_seq_cst);
@@ -514,17 +511,6 @@ ZRptiResult tracer::registerCallbackHandler(CallbackApiHandler handler) {
   return ZRPTI_SUCCESS;
 }
 
-ActivityHandler tracer::getActivityHandler(ZRpti_ActivityKind kind) const {
-  const int index = static_cast<int>(kind);
-  if (index < 0 || index >= kActivityKindCount) return nullptr;
-  return _activityHandlers[index].load(
-      std::memory_order_acquire);  // pairs with the registration stores
-}
-
-CallbackApiHandler tracer::getCallbackHandler() const {
-  return _callbackHandler.load(std::memory_order_acquire);  // pairs with registerCallbackHandler
-}
-
 void tracer::disableActivity() {
   std::lock_guard<std::mutex> registration(_registrationMutex);
   if (!_activityRegistered.load(std::memory_order_relaxed)) return;
@@ -558,9 +544,6 @@ DoneListFlushHandler tracer::getDoneListFlushHandler() const {
 void tracer::setKindHook(KindHook hook) {
   _kindHook.store(hook, std::memory_order_release);  // pairs with getKindHook
 }
-KindHook tracer::getKindHook() const {
-  return _kindHook.load(std::memory_order_acquire);  // pairs with setKindHook
-}
 
 // ---- tracer: clocks, ids, switches --------------------------------------------------------
 
@@ -574,7 +557,12 @@ TimestampGenerator tracer::getTimestampGenerator() const {
 }
 
 uint64_t tracer::timestamp() const {
-  return _timestampGenerator.load(std::memory_order_acquire)();  // pairs with the setter
+  const TimestampGenerator generator =
+      _timestampGenerator.load(std::memory_order_acquire);  // pairs with the setter
+  // The default called directly: the runtime callback then reads the clock inline.
+  if (generator == &_defaultTimestampGenerator) [[likely]]
+    return _defaultTimestampGenerator();
+  return generator();
 }
 
 uint64_t tracer::getThreadId() const {
@@ -821,7 +809,10 @@ void* tracer::_tracerProcesser(void* arg) {
 
 // ---- runtime-facing callbacks ------------------------------------------------------------------
 
-std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long cbid, std::shared_ptr<void> record) {
+// Flattened: runs three times per traced API call, and its helpers (the use
+// count, the hook question, the cached ids) are a few instructions each.
+__attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
+    unsigned long cbid, std::shared_ptr<void> record) {
   const char* name = apiName(static_cast<uint32_t>(cbid));
   ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
   TracerUse t;

@@ -109,7 +109,14 @@ class tracer {
  public:
   // The singleton, created on first use (tested before and under _mutex). The
   // pointer is valid until finalize; prefer TracerUse, which keeps it valid.
-  static tracer* instance();
+  // Inline: every runtime callback asks for it.
+  static tracer* instance() {
+    // seq_cst: see "uses in flight" (zrpti_tracer.cpp).
+    tracer* current = _instance.load(std::memory_order_seq_cst);
+    if (current != nullptr) [[likely]]
+      return current;
+    return create();
+  }
 
   tracer(const tracer&) = delete;
   tracer& operator=(const tracer&) = delete;
@@ -128,8 +135,15 @@ class tracer {
   // (null). Installing registers only the runtime API callback.
   ZRptiResult registerCallbackHandler(CallbackApiHandler handler);
   // Null for an empty entry or a kind outside 0..55.
-  ActivityHandler getActivityHandler(ZRpti_ActivityKind kind) const;
-  CallbackApiHandler getCallbackHandler() const;
+  ActivityHandler getActivityHandler(ZRpti_ActivityKind kind) const {
+    const int index = static_cast<int>(kind);
+    if (index < 0 || index >= kActivityKindCount) return nullptr;
+    return _activityHandlers[index].load(
+        std::memory_order_acquire);  // pairs with the registration stores
+  }
+  CallbackApiHandler getCallbackHandler() const {
+    return _callbackHandler.load(std::memory_order_acquire);  // pairs with registerCallbackHandler
+  }
   // Remove every activity handler, or the callback-API handler, and unregister
   // from the runtime when nothing needs it any more (used by finalize).
   void disableActivity();
@@ -142,7 +156,9 @@ class tracer {
   DoneListFlushHandler getDoneListFlushHandler() const;
   // Decides per kind and context whether a record is wanted; null until installed.
   void setKindHook(KindHook hook);
-  KindHook getKindHook() const;
+  KindHook getKindHook() const {
+    return _kindHook.load(std::memory_order_acquire);  // pairs with setKindHook
+  }
 
   // ---- clocks, ids, switches ----------------------------------------------------
 
@@ -241,6 +257,9 @@ class tracer {
   // Starts the thread again in a forked child, once, when the parent had one
   // running; whether a thread runs now. Under tracer::_mutex.
   bool restartAfterForkLocked();
+
+  // instance()'s first call: makes the singleton under _mutex.
+  static tracer* create();
 
   static inline constinit std::atomic<tracer*> _instance{nullptr};
   static inline constinit std::mutex _mutex;
