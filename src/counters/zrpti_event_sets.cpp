@@ -680,15 +680,10 @@ ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, u
 ZRptiResult Context::readAllEventReplay(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
                                         uint64_t* values, size_t* idsSize, const uint32_t* ids,
                                         size_t* numRead) {
-  if (handle == nullptr || size == nullptr || values == nullptr || idsSize == nullptr ||
-      ids == nullptr || numRead == nullptr || flags != 0) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  if (conversion == nullptr) {
-    ZRPTI_LOG(4, "Invalid conversion!\n");
-    return ZRPTI_ERROR_NOT_INITIALIZED;
-  }
+  if (ZRptiResult result =
+          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
+      result != ZRPTI_SUCCESS)
+    return result;
   Group* g = asGroup(handle);
   std::vector<uint32_t> own;
   if (!checkEventGroupExist(g) || !groupEventIds(g, own)) {

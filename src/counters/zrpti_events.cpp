@@ -461,6 +461,22 @@ ZRptiResult Context::checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id,
   return ZRPTI_SUCCESS;
 }
 
+ZRptiResult Context::checkReadAllEventArgs(const void* handle, ZRpti_ReadEventFlags flags,
+                                           const size_t* size, const uint64_t* values,
+                                           const size_t* idsSize, const uint32_t* ids,
+                                           const size_t* numRead) const {
+  if (handle == nullptr || size == nullptr || values == nullptr || idsSize == nullptr ||
+      ids == nullptr || numRead == nullptr || flags != 0) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
+  if (conversion == nullptr) {
+    ZRPTI_LOG(4, "Invalid conversion!\n");
+    return ZRPTI_ERROR_NOT_INITIALIZED;
+  }
+  return ZRPTI_SUCCESS;
+}
+
 bool Context::groupEventIds(Group* group, std::vector<uint32_t>& ids) const {
   std::vector<std::string> names;
   group->getEvent(names);
@@ -794,15 +810,10 @@ ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, u
 ZRptiResult Context::readAllEventNormal(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
                                         uint64_t* values, size_t* idsSize, const uint32_t* ids,
                                         size_t* numRead) {
-  if (handle == nullptr || size == nullptr || values == nullptr || idsSize == nullptr ||
-      ids == nullptr || numRead == nullptr || flags != 0) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  if (conversion == nullptr) {
-    ZRPTI_LOG(4, "Invalid conversion!\n");
-    return ZRPTI_ERROR_NOT_INITIALIZED;
-  }
+  if (ZRptiResult result =
+          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
+      result != ZRPTI_SUCCESS)
+    return result;
   Group* group = asGroup(handle);
   if (!checkEventGroupExist(group)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");

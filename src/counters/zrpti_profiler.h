@@ -208,6 +208,11 @@ class Context {
   // `name` is the event's name.
   ZRptiResult checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id, const size_t* size,
                                  const uint64_t* values, std::string& name) const;
+  // The argument checks both forms of readAllEvent make first.
+  ZRptiResult checkReadAllEventArgs(const void* handle, ZRpti_ReadEventFlags flags,
+                                    const size_t* size, const uint64_t* values,
+                                    const size_t* idsSize, const uint32_t* ids,
+                                    const size_t* numRead) const;
   // The group's event ids in event-name order; false when a name has no id.
   bool groupEventIds(Group* group, std::vector<uint32_t>& ids) const;
   // A domain's status changes only when the domain has one (groupsMutex held).
