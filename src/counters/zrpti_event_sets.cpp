@@ -691,16 +691,10 @@ ZRptiResult Context::readAllEventReplay(void* handle, ZRpti_ReadEventFlags flags
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   const size_t n = g->getBloundInstanceCount();
-  *numRead = 0;
-  const size_t k = *idsSize / sizeof(uint32_t);
-  if (n * k * sizeof(uint64_t) > *size) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
-  }
-  if (k == 0) {
-    *size = 0;
-    return ZRPTI_SUCCESS;
-  }
+  size_t k = 0;
+  if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
+      result != ZRPTI_SUCCESS || k == 0)
+    return result;
   std::lock_guard<std::mutex> lock(bufferMutex);
   const auto it = replayBuffers.find(handle);
   if (it == replayBuffers.end()) {

@@ -438,6 +438,18 @@ ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* o
   return ZRPTI_SUCCESS;
 }
 
+ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t* size, size_t* numRead,
+                              size_t& k) {
+  *numRead = 0;
+  k = idsSize / sizeof(uint32_t);
+  if (instances * k * sizeof(uint64_t) > *size) {
+    ZRPTI_LOG(4, "Invalid parameter!\n");
+    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  }
+  if (k == 0) *size = 0;
+  return ZRPTI_SUCCESS;
+}
+
 // ---- Context: single groups ----------------------------------------------------------
 
 bool Context::eventIdToName(uint32_t id, std::string& name) const {
@@ -820,16 +832,10 @@ ZRptiResult Context::readAllEventNormal(void* handle, ZRpti_ReadEventFlags flags
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   const size_t n = group->getBloundInstanceCount();
-  *numRead = 0;
-  const size_t k = *idsSize / sizeof(uint32_t);
-  if (n * k * sizeof(uint64_t) > *size) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
-  }
-  if (k == 0) {
-    *size = 0;
-    return ZRPTI_SUCCESS;
-  }
+  size_t k = 0;
+  if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
+      result != ZRPTI_SUCCESS || k == 0)
+    return result;
   std::vector<uint64_t> scratch(n);
   for (size_t e = 0; e < k; ++e) {
     std::string name;

@@ -117,6 +117,12 @@ class Group {
   std::atomic<uint32_t> enabled{0};
 };
 
+// The size checks both forms of readAllEvent make once the group is known:
+// *numRead := 0 and k := the ids asked for; success with k == 0 means there
+// is nothing to read and *size is 0.
+ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t* size, size_t* numRead,
+                              size_t& k);
+
 }  // namespace zrpti
 
 // Fixed: ZRPTI_ERROR_API_NOT_IMPLEMENTED; reads nothing, builds nothing.
