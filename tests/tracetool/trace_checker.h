@@ -27,4 +27,11 @@ struct TraceCheck {
 
 TraceCheck checkTraceDocument(const std::string& text);
 
+// Complete events ("X") of one lane ("pid", "tid") that a viewer cannot draw
+// as a stack: taken in order of "ts", an event that starts before the one
+// before it ends (its "ts" below that one's "ts" + "dur", in doubles). One
+// line per such pair; empty when every lane is a sequence of events.
+// Events that nest are reported too: the tool writes none.
+std::vector<std::string> overlapsInLanes(const Json::Value& events);
+
 }  // namespace zrpti::testing
