@@ -171,10 +171,11 @@ ZRPTI_CHILD(KernelWithInvalidName) {
 
 // Two host threads on three streams: the first alternates between streams 0
 // and 2, the second works on stream 1. Kernels last long enough that those of
-// the three streams run at the same time, and so do the two graphs (streams 0
-// and 1) with the other streams' memory sets.
-constexpr uint64_t kLongKernelNs = 200000;
-constexpr uint64_t kGraphNs = 300000;
+// the three streams run at the same time, and the graphs (streams 0 and 1)
+// long enough to overlap each other and the other streams' memory sets.
+// Nothing waits for them: the tear-down completes what is pending.
+constexpr uint64_t kLongKernelNs = 1000000;
+constexpr uint64_t kGraphNs = 3000000;
 
 void streamWork(uint32_t stream, int i) {
   Work copy{1, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE, 2000};
@@ -348,7 +349,6 @@ TEST_F(TraceToolEndToEnd, ConcurrentStreamsAndThreadsNeverShareALane) {
   const size_t perStream = kIterations;
   ASSERT_EQ(countNamed(t.device, "memcpy"), 3 * perStream);
   ASSERT_EQ(countNamed(t.device, "memset"), 3 * perStream);
-  ASSERT_EQ(countNamed(t.device, "Graph 3"), 2u);
 
   std::map<uint32_t, std::set<uint64_t>> kernelLanes;  // by stream
   std::vector<const Json::Value*> kernels;
@@ -363,12 +363,18 @@ TEST_F(TraceToolEndToEnd, ConcurrentStreamsAndThreadsNeverShareALane) {
   for (const auto& [stream, lanes] : kernelLanes)
     EXPECT_EQ(lanes, std::set<uint64_t>{1025u + stream}) << "stream " << stream;
 
-  // The workload does what it is for: kernels of different streams overlap in time.
+  // The workload does what it is for: kernels of different streams overlap in
+  // time, and so do the two graphs.
   bool concurrent = false;
   for (const Json::Value* a : kernels)
     for (const Json::Value* b : kernels)
       concurrent |= (*a)["cat"] != (*b)["cat"] && overlapInTime(*a, *b);
   EXPECT_TRUE(concurrent);
+  std::vector<const Json::Value*> graphs;
+  for (const Json::Value* e : t.device)
+    if ((*e)["name"] == "Graph 3") graphs.push_back(e);
+  ASSERT_EQ(graphs.size(), 2u);
+  EXPECT_TRUE(overlapInTime(*graphs[0], *graphs[1]));
 
   const std::vector<std::string> overlaps = zrpti::testing::overlapsInLanes(t.check.events());
   std::string listed;
