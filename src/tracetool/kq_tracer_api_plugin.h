@@ -152,10 +152,10 @@ inline constexpr char kClosingPiece[] = "\t]\n}";
 // rounded start plus an exact duration can pass the next event's rounded start,
 // which draws consecutive events nested. At today's dates the subtraction is
 // exact (the endpoints lie within a factor of two), so "ts" + "dur" is the
-// rounded end. Where it is not (small clock values, an event longer than its
-// start time) it can round up; it is then taken one unit lower, so that "ts" +
-// "dur" never passes the rounded end. A record that ends before it starts
-// lasts 0. The "args" keep raw nanoseconds.
+// rounded end. Near a clock's zero (a start below half the end) it can round
+// up; it is then taken one unit lower, so that "ts" + "dur" never passes the
+// rounded end. A record that ends before it starts lasts 0. The "args" keep
+// raw nanoseconds.
 //
 // Each quotient must be rounded to a double on its own: no excess precision,
 // no reassociation into (end - start) / 1000.
