@@ -1,13 +1,19 @@
 // The trace document: its head, buffer and closing pieces, and the conversion
 // of one completed activity buffer into trace events.
 //
-// Lanes ("pid" / "tid") a viewer groups the events by:
+// Lanes ("pid" / "tid") a viewer groups the events by. Complete events of one
+// lane must nest, so work that can run at the same time (other streams, other
+// devices) never shares a lane; each lane holds one kind. Lanes are 64-bit;
+// device 0 and streams below 1025 keep the small numbers.
 //   1            runtime API calls, one lane per calling thread
-//   2            graphs and indirect buffers, lane 0
-//   3            memory copies, one lane per stream
-//   device lane  ((device id << 8) & 0xFFFF00) | 2: kernels on lane 1025,
-//                memory sets one lane per stream
-//   5            kernel markers (enqueue, submitted, completed), lane 769
+//   2            graphs and indirect buffers, lane ((device + 2) << 32) | stream
+//   3            memory copies, lane (device << 32) | stream
+//   device lane  ((device id << 8) & 0xFFFF00) | 2: kernels on lane 1025 + stream,
+//                memory sets on lane stream (2^32 + stream from stream 1025 on,
+//                above every kernel lane)
+//   5            kernel markers (enqueue, submitted, completed), lane 769; they
+//                last 0, so they never overlap
+// (device means device id & 0xFFFF, as in the device lane.)
 #include "tracetool/kq_tracer_api_plugin.h"
 
 #include <cxxabi.h>
@@ -31,13 +37,22 @@ constexpr int kApiPid = 1;
 constexpr int kGraphPid = 2;
 constexpr int kMemcpyPid = 3;
 constexpr int kMarkerPid = 5;
-constexpr int kKernelTid = 1025;
+constexpr uint64_t kKernelTid = 1025;
 constexpr int kMarkerTid = 769;
-constexpr int kGraphTid = 0;
 constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
 
 int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
+uint64_t kernelLane(uint32_t streamId) { return kKernelTid + streamId; }
+uint64_t memsetLane(uint32_t streamId) {
+  return streamId < kKernelTid ? streamId : (uint64_t{1} << 32) + streamId;
+}
+uint64_t copyLane(uint32_t deviceId, uint32_t streamId) {
+  return (uint64_t{deviceId & 0xFFFFu} << 32) | streamId;
+}
+uint64_t graphLane(uint32_t deviceId, uint32_t streamId) {
+  return (uint64_t{(deviceId & 0xFFFFu) + 2} << 32) | streamId;
+}
 
 // Demangles into one malloc'd buffer that the demangler may grow, reused for
 // every kernel of a buffer.
@@ -188,7 +203,7 @@ struct TraceConverter::State {
     out.endObject();
     out.key("cat");
     out.stringValue(kCopySetCategory);
-    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, r.streamId);
+    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, copyLane(r.deviceId, r.streamId));
   }
 
   void memsetEvent(const uint8_t* at) {
@@ -209,7 +224,7 @@ struct TraceConverter::State {
     out.endObject();
     out.key("cat");
     out.stringValue(kCopySetCategory);
-    endEvent({}, "memset", r.start, r.end, deviceLane(r.deviceId), r.streamId);
+    endEvent({}, "memset", r.start, r.end, deviceLane(r.deviceId), memsetLane(r.streamId));
   }
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
@@ -280,7 +295,7 @@ struct TraceConverter::State {
     out.key("cat");
     char stream[kMaxNumberChars];
     out.stringValue({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
-    endEvent({}, escaped, r.start, r.end, lane, kKernelTid);
+    endEvent({}, escaped, r.start, r.end, lane, kernelLane(r.streamId));
 
     marker("enqueue ", escaped, r.queued);
     marker("submitted ", escaped, r.submitted);
@@ -325,7 +340,7 @@ struct TraceConverter::State {
     member("graph_id", r.graphId);
     member("stream_id", r.streamId);
     out.endObject();
-    endEvent({}, nameText, r.start, r.end, kGraphPid, kGraphTid);
+    endEvent({}, nameText, r.start, r.end, kGraphPid, graphLane(r.deviceId, r.streamId));
   }
 
   // Writes the events of one record; `available` is the number of valid

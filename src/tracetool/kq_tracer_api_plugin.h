@@ -16,6 +16,7 @@
 
 #include <json/json.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -146,11 +147,29 @@ inline constexpr char kClosingPiece[] = "\t]\n}";
 // Times in the document are microseconds, as the trace-event format reads
 // them: "ts" is the record's nanoseconds / 1000 as a double (at today's epoch
 // values a quarter-microsecond resolution, absolute, so traces of several
-// processes line up); "dur" is the nanosecond difference / 1000, or 0 for a
-// record that ends before it starts. The "args" keep raw nanoseconds.
+// processes line up). "dur" is the difference of the two rounded endpoints,
+// not the rounded nanosecond difference: a viewer adds it to "ts", and the
+// rounded start plus an exact duration can pass the next event's rounded start,
+// which draws consecutive events nested. At today's dates the subtraction is
+// exact (the endpoints lie within a factor of two), so "ts" + "dur" is the
+// rounded end. Near a clock's zero (a start below half the end) it can round
+// up; it is then taken one unit lower, so that "ts" + "dur" never passes the
+// rounded end. A record that ends before it starts lasts 0. The "args" keep
+// raw nanoseconds.
+//
+// Each quotient must be rounded to a double on its own: no excess precision,
+// no reassociation into (end - start) / 1000.
+#if defined(__FAST_MATH__)
+#error "trace times need IEEE double rounding; build without -ffast-math"
+#endif
+static_assert(__FLT_EVAL_METHOD__ == 0, "trace times need doubles without excess precision");
 inline double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 inline double durationMicroseconds(uint64_t start, uint64_t end) {
-  return end >= start ? microseconds(end - start) : 0.0;
+  if (end < start) return 0.0;
+  const double from = microseconds(start);
+  const double to = microseconds(end);
+  const double duration = to - from;
+  return from + duration > to ? std::nextafter(duration, 0.0) : duration;
 }
 
 // Converts the records of one completed buffer into trace events, walking it

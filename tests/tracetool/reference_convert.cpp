@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,9 +25,8 @@ constexpr int kApiPid = 1;
 constexpr int kGraphPid = 2;
 constexpr int kMemcpyPid = 3;
 constexpr int kMarkerPid = 5;
-constexpr int kKernelTid = 1025;
+constexpr uint64_t kKernelTid = 1025;
 constexpr int kMarkerTid = 769;
-constexpr int kGraphTid = 0;
 constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
 
@@ -34,6 +34,19 @@ constexpr char kUnknownApiName[] = "<unknown>";
 inline Json::StaticString key(const char* literal) { return Json::StaticString(literal); }
 
 int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
+
+// Lanes split by stream (and device where devices share a lane group), so
+// that work running at the same time never shares one; 64-bit.
+Json::UInt64 kernelLane(uint32_t streamId) { return kKernelTid + streamId; }
+Json::UInt64 memsetLane(uint32_t streamId) {
+  return streamId < kKernelTid ? streamId : (uint64_t{1} << 32) + streamId;
+}
+Json::UInt64 copyLane(uint32_t deviceId, uint32_t streamId) {
+  return (uint64_t{deviceId & 0xFFFFu} << 32) | streamId;
+}
+Json::UInt64 graphLane(uint32_t deviceId, uint32_t streamId) {
+  return (uint64_t{(deviceId & 0xFFFFu) + 2} << 32) | streamId;
+}
 
 // Copies a record out of the buffer: records need not be aligned for their type.
 template <typename Record>
@@ -101,9 +114,18 @@ Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end,
   Json::Value event(Json::objectValue);
   event[key("name")] = name;
   event[key("ph")] = "X";
-  // Microseconds as doubles; a record that ends before it starts lasts 0.
-  event[key("ts")] = static_cast<double>(start) / 1000.0;
-  event[key("dur")] = end >= start ? static_cast<double>(end - start) / 1000.0 : 0.0;
+  // Microseconds as doubles. "dur" is the difference of the rounded
+  // endpoints, one unit lower where that rounded up, so that "ts" + "dur"
+  // never passes the rounded end. A record that ends before it starts lasts 0.
+  const double startUs = static_cast<double>(start) / 1000.0;
+  const double endUs = static_cast<double>(end) / 1000.0;
+  double duration = 0.0;
+  if (end >= start) {
+    duration = endUs - startUs;
+    if (startUs + duration > endUs) duration = std::nextafter(duration, 0.0);
+  }
+  event[key("ts")] = startUs;
+  event[key("dur")] = duration;
   event[key("pid")] = pid;
   event[key("tid")] = std::move(tid);
   return event;
@@ -111,7 +133,8 @@ Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end,
 
 void convertMemcpy(const uint8_t* at, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemcpy>(at);
-  Json::Value event = completeEvent("memcpy", r.start, r.end, kMemcpyPid, Json::UInt(r.streamId));
+  Json::Value event =
+      completeEvent("memcpy", r.start, r.end, kMemcpyPid, copyLane(r.deviceId, r.streamId));
   event[key("cat")] = kCopySetCategory;
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
@@ -129,7 +152,7 @@ void convertMemcpy(const uint8_t* at, Json::Value& events) {
 void convertMemset(const uint8_t* at, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemset>(at);
   Json::Value event =
-      completeEvent("memset", r.start, r.end, deviceLane(r.deviceId), Json::UInt(r.streamId));
+      completeEvent("memset", r.start, r.end, deviceLane(r.deviceId), memsetLane(r.streamId));
   event[key("cat")] = kCopySetCategory;
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
@@ -185,7 +208,8 @@ void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& dema
   const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
   if (!keepName(filter, "kernel", name)) return;
 
-  Json::Value event = completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kKernelTid);
+  Json::Value event =
+      completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kernelLane(r.streamId));
   event[key("cat")] = std::to_string(r.streamId);
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
@@ -221,7 +245,8 @@ void convertGraph(const uint8_t* at, Json::Value& events) {
   } else {
     name = "indirect buffer";
   }
-  Json::Value event = completeEvent(name, r.start, r.end, kGraphPid, kGraphTid);
+  Json::Value event =
+      completeEvent(name, r.start, r.end, kGraphPid, graphLane(r.deviceId, r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("graph_id")] = Json::UInt(r.graphId);

@@ -167,25 +167,28 @@ struct KindCase {
 
 TEST_F(TraceDocument, EachKindBecomesItsEvents) {
   KindCase cases[] = {
-      {"memory copy: lane group 3, stream lane, no channel fields",
+      {"memory copy on device 1: lane group 3, the device's lane of stream 7, no channel fields",
        RecordBuffer().add(memcpyRecord()),
-       R"j([{"name":"memcpy","ph":"X","ts":1.0,"dur":0.5,"pid":3,"tid":7,"cat":"0x12345678",
+       R"j([{"name":"memcpy","ph":"X","ts":1.0,"dur":0.5,"pid":3,"tid":4294967303,
+           "cat":"0x12345678",
            "args":{"co_id":42,"kind":1,"src_kind":2,"dst_kind":3,"flags":4,"bytes":4096,
                    "stream_id":7,"device_id":1}}])j"},
       {"memory set on device 1, stream 3", RecordBuffer().add(memsetRecord()),
-       R"j([{"name":"memset","ph":"X","ts":0.01,"dur":0.02,"pid":258,"tid":3,"cat":"0x12345678",
+       // "dur" is 0.03 - 0.01 in doubles: the written end minus the written start.
+       R"j([{"name":"memset","ph":"X","ts":0.01,"dur":0.019999999999999997,"pid":258,"tid":3,
+           "cat":"0x12345678",
            "args":{"co_id":9,"kind":2,"mem_kind":2,"flags":1,"value":255,"bytes":64,
                    "stream_id":3,"device_id":1,"chnl_type":6,"chnl_id":5}}])j"},
       {"runtime API call", RecordBuffer().add(apiRecord(118, 4)),
-       R"j([{"name":"zrMemcpy","ph":"X","ts":0.4,"dur":0.05,"pid":1,"tid":88,
+       R"j([{"name":"zrMemcpy","ph":"X","ts":0.4,"dur":0.04999999999999999,"pid":1,"tid":88,
            "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"runtime API call the runtime has no name for", RecordBuffer().add(apiRecord(999, 5)),
-       R"j([{"name":"<unknown>","ph":"X","ts":0.5,"dur":0.05,"pid":1,"tid":88,
+       R"j([{"name":"<unknown>","ph":"X","ts":0.5,"dur":0.050000000000000044,"pid":1,"tid":88,
            "args":{"co_id":5,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"kernel on device 1 with its three markers",
        RecordBuffer().add(kernelRecord("_Z6vecAddPfS_S_i", 1, 0)),
-       R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2.0,"dur":0.6,
-            "pid":258,"tid":1025,"cat":"4",
+       R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2.0,
+            "dur":0.6000000000000001,"pid":258,"tid":1029,"cat":"4",
             "args":{"co_id":55,"name":"vecAdd(float*, float*, float*, int)","dispatch_id":12345,
                     "device_id":1,"queue_id":4,"queue_ts":1800,"submit_ts":1900,
                     "complete_ts":2700,"block":{"x":256,"y":1,"z":1},"grid":{"x":8,"y":2,"z":1},
@@ -201,22 +204,23 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
             "pid":5,"tid":769,
             "args":{"domain":0,"id":0,"name":"completed vecAdd(float*, float*, float*, int)"}}])j"},
       {"graph 12", RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12)),
-       R"j([{"name":"Graph 12","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":0,
+       R"j([{"name":"Graph 12","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":8589934594,
            "args":{"co_id":21,"graph_id":12,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"graph id 0 yields nothing",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 0)), "null"},
       {"indirect buffer, also with graph id 0",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0)),
-       R"j([{"name":"indirect buffer","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":0,
+       R"j([{"name":"indirect buffer","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":8589934594,
            "args":{"co_id":21,"graph_id":0,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"kinds without a conversion", RecordBuffer().addRaw(22, 8).addRaw(12, 56).addRaw(4, 8),
        "null"},
-      // Epoch nanoseconds: "ts" to a quarter microsecond, "dur" exact; args raw.
+      // Epoch nanoseconds: "ts" and the end to a quarter microsecond, "dur"
+      // their difference (1.001 us as recorded); args raw.
       {"kernel at an epoch time",
        RecordBuffer().add(
            withTimes(kernelRecord(nullptr, 0, 0), 1700000000123456789ull, 1700000000123457790ull)),
-       R"j([{"name":"ExecKernel","ph":"X","ts":1700000000123456.75,"dur":1.001,
-            "pid":2,"tid":1025,"cat":"4",
+       R"j([{"name":"ExecKernel","ph":"X","ts":1700000000123456.75,"dur":1.0,
+            "pid":2,"tid":1029,"cat":"4",
             "args":{"co_id":55,"name":"ExecKernel","dispatch_id":12345,
                     "device_id":0,"queue_id":4,"queue_ts":1700000000123456000,
                     "submit_ts":1700000000123456500,"complete_ts":1700000000123458000,
@@ -240,6 +244,97 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
   }
 }
 
+template <typename Record>
+Record on(Record r, uint32_t deviceId, uint32_t streamId) {
+  r.deviceId = deviceId;
+  r.streamId = streamId;
+  return r;
+}
+
+// A viewer draws the complete events of one lane as a stack, so work that can
+// run at the same time (other streams, other devices) never shares a lane.
+// Device 0 and streams below 1025 keep the lanes they always had, except
+// graphs, which leave lane 0 of lane group 2 to device 0's memory sets.
+TEST_F(TraceDocument, LanesSplitByStreamAndDevice) {
+  constexpr uint64_t k2To32 = uint64_t{1} << 32;
+  const auto kernel = kernelRecord("k", 0, 0);
+  const auto set = memsetRecord();
+  const auto copy = memcpyRecord();
+  const auto graph = graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12);
+  const auto indirect = graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0);
+  struct Case {
+    const char* name;
+    RecordBuffer buffer;
+    int64_t pid;
+    uint64_t tid;
+  };
+  Case cases[] = {
+      {"kernel on stream 0: lane 1025, as in a one-stream trace",
+       RecordBuffer().add(on(kernel, 0, 0)), 2, 1025},
+      {"kernel on stream 3", RecordBuffer().add(on(kernel, 0, 3)), 2, 1028},
+      {"kernel on device 1, stream 3", RecordBuffer().add(on(kernel, 1, 3)), 258, 1028},
+      {"kernel on the last stream: past 32 bits", RecordBuffer().add(on(kernel, 0, 0xFFFFFFFFu)), 2,
+       k2To32 + 1024},
+      {"memory set on stream 0", RecordBuffer().add(on(set, 0, 0)), 2, 0},
+      {"memory set on stream 1024", RecordBuffer().add(on(set, 0, 1024)), 2, 1024},
+      // Lane 1025 is stream 0's kernels: from stream 1025 on, sets go above every kernel lane.
+      {"memory set on stream 1025", RecordBuffer().add(on(set, 0, 1025)), 2, k2To32 + 1025},
+      {"memory set on the last stream", RecordBuffer().add(on(set, 1, 0xFFFFFFFFu)), 258,
+       2 * k2To32 - 1},
+      {"memory copy on device 0, stream 5", RecordBuffer().add(on(copy, 0, 5)), 3, 5},
+      {"memory copy on device 1, stream 5", RecordBuffer().add(on(copy, 1, 5)), 3, k2To32 + 5},
+      {"graph on device 0, stream 0", RecordBuffer().add(on(graph, 0, 0)), 2, 2 * k2To32},
+      {"graph on device 0, stream 7", RecordBuffer().add(on(graph, 0, 7)), 2, 2 * k2To32 + 7},
+      {"indirect buffer on device 1, the last stream",
+       RecordBuffer().add(on(indirect, 1, 0xFFFFFFFFu)), 2, 4 * k2To32 - 1},
+      {"runtime API call: its thread", RecordBuffer().add(apiRecord(118, 1)), 1, 88},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value events = convert(c.buffer);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0]["pid"].asInt64(), c.pid);
+    EXPECT_EQ(events[0]["tid"].asUInt64(), c.tid);
+  }
+}
+
+// Epoch times where the rounded start plus the nanosecond duration passed the
+// next call's rounded start, so that a viewer drew the next call nested.
+TEST_F(TraceDocument, ConsecutiveCallsOfOneThreadStaySideBySide) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    uint64_t end;
+    uint64_t nextStart;
+  };
+  const Case cases[] = {
+      {"next call starts as this one ends", 1700000000124137887ull, 1700000000124142323ull,
+       1700000000124142323ull},
+      {"one nanosecond later", 1700000000124254715ull, 1700000000124258398ull,
+       1700000000124258399ull},
+      {"start rounded up, end rounded down", 1700000000123880890ull, 1700000000123885099ull,
+       1700000000123885100ull},
+      // Small clock values, where the subtraction is not exact and rounds up.
+      {"small times", 326, 872, 872},
+      {"small times, long call", 21347989, 992387012, 992387012},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBuffer buffer;
+    buffer.add(withTimes(apiRecord(118, 1), c.start, c.end))
+        .add(withTimes(apiRecord(56, 2), c.nextStart, c.nextStart + 2000));
+    const Json::Value events = convert(buffer);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(zrpti::testing::overlapsInLanes(events), std::vector<std::string>());
+    const double end = events[0]["ts"].asDouble() + events[0]["dur"].asDouble();
+    if (c.start > c.end / 2) {
+      EXPECT_EQ(end, static_cast<double>(c.end) / 1000.0) << "ts + dur is the end as rounded";
+    } else {
+      EXPECT_LE(end, static_cast<double>(c.end) / 1000.0);
+    }
+  }
+}
+
 TEST_F(TraceDocument, KindsWithoutConversionLogOnlyWhenUnknown) {
   RecordBuffer buffer;
   buffer.addRaw(22, 8)
@@ -256,6 +351,7 @@ TEST_F(TraceDocument, KernelSpecifics) {
     ZRpti_ActivityKernel record;
     const char* eventName;
     int pid;
+    uint64_t tid;
     bool hasGraphNode;
     const char* category;
   };
@@ -264,13 +360,13 @@ TEST_F(TraceDocument, KernelSpecifics) {
     return r;
   };
   const Case cases[] = {
-      {"null name in a graph", kernelRecord(nullptr, 0, 7), "GraphExecKernel", 2, true, "4"},
-      {"null name outside a graph", kernelRecord(nullptr, 0, 0), "ExecKernel", 2, false, "4"},
-      {"plain name stays as it is", kernelRecord("plain_kernel", 0, 0), "plain_kernel", 2, false,
-       "4"},
-      {"device 3", kernelRecord("k", 3, 0), "k", 770, false, "4"},
+      {"null name in a graph", kernelRecord(nullptr, 0, 7), "GraphExecKernel", 2, 1029, true, "4"},
+      {"null name outside a graph", kernelRecord(nullptr, 0, 0), "ExecKernel", 2, 1029, false, "4"},
+      {"plain name stays as it is", kernelRecord("plain_kernel", 0, 0), "plain_kernel", 2, 1029,
+       false, "4"},
+      {"device 3", kernelRecord("k", 3, 0), "k", 770, 1029, false, "4"},
       {"stream 2^31 and above prints unsigned", onStream(kernelRecord("k", 0, 0), 0x80000001u), "k",
-       2, false, "2147483649"},
+       2, 1025 + 0x80000001ull, false, "2147483649"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +376,7 @@ TEST_F(TraceDocument, KernelSpecifics) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0]["name"].asString(), c.eventName);
     EXPECT_EQ(events[0]["pid"].asInt(), c.pid);
-    EXPECT_EQ(events[0]["tid"].asInt(), 1025);
+    EXPECT_EQ(events[0]["tid"].asUInt64(), c.tid);
     EXPECT_EQ(events[0]["cat"].asString(), c.category);
     EXPECT_EQ(events[0]["args"].isMember("graph_node_id"), c.hasGraphNode);
     if (c.hasGraphNode) {
@@ -479,6 +575,45 @@ TEST_F(TraceDocument, InvalidUtf8NamesAreRepairedBeforeWriting) {
 }
 
 }  // namespace
+
+// The lane check: only events of one lane that a viewer cannot stack.
+TEST(TraceChecker, FindsEventsOfOneLaneThatOverlap) {
+  struct Case {
+    const char* name;
+    const char* events;
+    size_t overlaps;
+  };
+  const Case cases[] = {
+      {"side by side, the second starting where the first ends",
+       R"j([{"name":"a","ph":"X","ts":1.5,"dur":1.25,"pid":1,"tid":2},
+           {"name":"b","ph":"X","ts":2.75,"dur":1,"pid":1,"tid":2}])j",
+       0},
+      {"the second starts before the first ends, listed first",
+       R"j([{"name":"b","ph":"X","ts":2.5,"dur":1,"pid":1,"tid":2},
+           {"name":"a","ph":"X","ts":1.5,"dur":1.25,"pid":1,"tid":2}])j",
+       1},
+      {"nested", R"j([{"name":"a","ph":"X","ts":1,"dur":10,"pid":1,"tid":2},
+                     {"name":"b","ph":"X","ts":2,"dur":1,"pid":1,"tid":2}])j",
+       1},
+      {"other tid", R"j([{"name":"a","ph":"X","ts":1,"dur":10,"pid":1,"tid":2},
+                        {"name":"b","ph":"X","ts":2,"dur":10,"pid":1,"tid":3}])j",
+       0},
+      {"other pid, same tid", R"j([{"name":"a","ph":"X","ts":1,"dur":10,"pid":1,"tid":2},
+                                  {"name":"b","ph":"X","ts":2,"dur":10,"pid":2,"tid":2}])j",
+       0},
+      {"markers at one time", R"j([{"name":"a","ph":"X","ts":1,"dur":0,"pid":5,"tid":769},
+                                  {"name":"b","ph":"X","ts":1,"dur":0,"pid":5,"tid":769}])j",
+       0},
+      {"lanes past 32 bits kept apart",
+       R"j([{"name":"a","ph":"X","ts":1,"dur":10,"pid":2,"tid":4294967296},
+           {"name":"b","ph":"X","ts":2,"dur":10,"pid":2,"tid":8589934592}])j",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zrpti::testing::overlapsInLanes(parse(c.events)).size(), c.overlaps);
+  }
+}
 
 // The checker itself: what it must reject.
 TEST(TraceChecker, RejectsWhatAViewerWouldNot) {

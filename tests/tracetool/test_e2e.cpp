@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ struct Work {
   uint32_t stream;
   const char* kernel;
   zrsim_completion how;
+  uint64_t durationNs = 1000;
 };
 
 void submitWork(void* user) {
@@ -64,7 +66,7 @@ void submitWork(void* user) {
     event.u.kernel.submitted = now + 10;
     event.u.kernel.completed = now + 1000;
   }
-  zrsimSubmit(&event, work->how, 1000);
+  zrsimSubmit(&event, work->how, work->durationNs);
 }
 
 void call(uint32_t cbid, Work* work) {
@@ -162,6 +164,46 @@ ZRPTI_CHILD(KernelWithInvalidName) {
   printPid();
   Work kernel{10, 1, kInvalidName, ZRSIM_COMPLETE_AFTER_DURATION};
   call(kZrLaunchKernel, &kernel);
+  call(kZrDeviceSynchronize, nullptr);
+  zrsimTearDown();
+  return 0;
+}
+
+// Two host threads on three streams: the first alternates between streams 0
+// and 2, the second works on stream 1. Kernels last long enough that those of
+// the three streams run at the same time, and the graphs (streams 0 and 1)
+// long enough to overlap each other and the other streams' memory sets.
+// Nothing waits for them: the tear-down completes what is pending.
+constexpr uint64_t kLongKernelNs = 1000000;
+constexpr uint64_t kGraphNs = 3000000;
+
+void streamWork(uint32_t stream, int i) {
+  Work copy{1, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE, 2000};
+  call(kZrMemcpyAsync, &copy);
+  Work set{2, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE, 1000};
+  call(kZrMemsetAsync, &set);
+  Work kernel{10, stream, i % 2 == 0 ? kVecAdd : kScale, ZRSIM_COMPLETE_AFTER_DURATION,
+              kLongKernelNs};
+  call(kZrLaunchKernel, &kernel);
+  if (i == kIterations / 2 && stream < 2) {
+    Work graph{51, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE, kGraphNs};
+    call(kZrGraphLaunch, &graph);
+  }
+}
+
+ZRPTI_CHILD(ThreeStreamsTwoThreads) {
+  printPid();
+  std::thread first([] {
+    for (int i = 0; i < kIterations; ++i) {
+      streamWork(0, i);
+      streamWork(2, i);
+    }
+  });
+  std::thread second([] {
+    for (int i = 0; i < kIterations; ++i) streamWork(1, i);
+  });
+  first.join();
+  second.join();
   call(kZrDeviceSynchronize, nullptr);
   zrsimTearDown();
   return 0;
@@ -291,6 +333,53 @@ TEST_F(TraceToolEndToEnd, DemoTimesAreMicrosecondsOverAPlausibleSpan) {
       EXPECT_NEAR((*e)["args"]["complete_ts"].asDouble() / 1000.0, (*e)["ts"].asDouble(), 10e6);
     }
   }
+}
+
+bool overlapInTime(const Json::Value& a, const Json::Value& b) {
+  return a["ts"].asDouble() < b["ts"].asDouble() + b["dur"].asDouble() &&
+         b["ts"].asDouble() < a["ts"].asDouble() + a["dur"].asDouble();
+}
+
+// Read as a viewer reads it, no lane of the trace holds two events that
+// overlap: each stream's kernels have a lane of their own, graphs do not share
+// the memory sets' lanes, and one thread's API calls lie side by side.
+TEST_F(TraceToolEndToEnd, ConcurrentStreamsAndThreadsNeverShareALane) {
+  const Traced t = run("ThreeStreamsTwoThreads");
+  expectWellFormed(t);
+  const size_t perStream = kIterations;
+  ASSERT_EQ(countNamed(t.device, "memcpy"), 3 * perStream);
+  ASSERT_EQ(countNamed(t.device, "memset"), 3 * perStream);
+
+  std::map<uint32_t, std::set<uint64_t>> kernelLanes;  // by stream
+  std::vector<const Json::Value*> kernels;
+  for (const Json::Value* e : t.device) {
+    if (!(*e)["args"].isMember("queue_id")) continue;
+    kernels.push_back(e);
+    kernelLanes[(*e)["args"]["queue_id"].asUInt()].insert((*e)["tid"].asUInt64());
+    EXPECT_EQ((*e)["cat"].asString(), std::to_string((*e)["args"]["queue_id"].asUInt()));
+  }
+  ASSERT_EQ(kernels.size(), 3 * perStream);
+  ASSERT_EQ(kernelLanes.size(), 3u);
+  for (const auto& [stream, lanes] : kernelLanes)
+    EXPECT_EQ(lanes, std::set<uint64_t>{1025u + stream}) << "stream " << stream;
+
+  // The workload does what it is for: kernels of different streams overlap in
+  // time, and so do the two graphs.
+  bool concurrent = false;
+  for (const Json::Value* a : kernels)
+    for (const Json::Value* b : kernels)
+      concurrent |= (*a)["cat"] != (*b)["cat"] && overlapInTime(*a, *b);
+  EXPECT_TRUE(concurrent);
+  std::vector<const Json::Value*> graphs;
+  for (const Json::Value* e : t.device)
+    if ((*e)["name"] == "Graph 3") graphs.push_back(e);
+  ASSERT_EQ(graphs.size(), 2u);
+  EXPECT_TRUE(overlapInTime(*graphs[0], *graphs[1]));
+
+  const std::vector<std::string> overlaps = zrpti::testing::overlapsInLanes(t.check.events());
+  std::string listed;
+  for (const std::string& line : overlaps) listed += line + "\n";
+  EXPECT_TRUE(overlaps.empty()) << overlaps.size() << " overlapping pairs:\n" << listed;
 }
 
 TEST_F(TraceToolEndToEnd, RecordsBeyondOneBufferComeInSeveralPiecesInOrder) {

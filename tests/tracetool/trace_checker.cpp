@@ -1,6 +1,9 @@
 #include "trace_checker.h"
 
+#include <algorithm>
+#include <map>
 #include <sstream>
+#include <utility>
 
 namespace zrpti::testing {
 namespace {
@@ -90,6 +93,33 @@ TraceCheck checkTraceDocument(const std::string& text) {
   for (Json::ArrayIndex i = 0; i < events.size(); ++i)
     EventChecker(i, events[i], check.problems).run();
   return check;
+}
+
+std::vector<std::string> overlapsInLanes(const Json::Value& events) {
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<const Json::Value*>> lanes;
+  for (const Json::Value& event : events) {
+    if (!event.isObject() || event["ph"] != "X") continue;
+    lanes[{event["pid"].asUInt64(), event["tid"].asUInt64()}].push_back(&event);
+  }
+  std::vector<std::string> found;
+  for (auto& [lane, list] : lanes) {
+    std::stable_sort(list.begin(), list.end(), [](const Json::Value* a, const Json::Value* b) {
+      return (*a)["ts"].asDouble() < (*b)["ts"].asDouble();
+    });
+    for (size_t i = 1; i < list.size(); ++i) {
+      const Json::Value& before = *list[i - 1];
+      const Json::Value& next = *list[i];
+      const double end = before["ts"].asDouble() + before["dur"].asDouble();
+      if (next["ts"].asDouble() >= end) continue;
+      std::ostringstream line;
+      line.precision(17);
+      line << "lane " << lane.first << "/" << lane.second << ": \"" << next["name"].asString()
+           << "\" at " << next["ts"].asDouble() << " starts before \"" << before["name"].asString()
+           << "\" ends at " << end;
+      found.push_back(line.str());
+    }
+  }
+  return found;
 }
 
 }  // namespace zrpti::testing

@@ -27,4 +27,12 @@ struct TraceCheck {
 
 TraceCheck checkTraceDocument(const std::string& text);
 
+// Complete events ("X") of one lane ("pid", "tid") that do not follow one
+// another: taken in order of "ts", an event that starts before the one before
+// it ends (its "ts" below that one's "ts" + "dur", in doubles, as a viewer
+// adds them). One line per such pair; empty when every lane is a sequence.
+// Events that nest are reported too: the tool writes none, and a viewer would
+// stack them.
+std::vector<std::string> overlapsInLanes(const Json::Value& events);
+
 }  // namespace zrpti::testing
