@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +29,6 @@
 
 namespace zrpti::testing {
 namespace {
-
-using std::chrono::milliseconds;
 
 constexpr int kChildren = 100;
 constexpr unsigned kChildSeconds = 3;  // alarm(): a hung child dies of SIGALRM
@@ -130,7 +131,7 @@ class Busy {
     // A group's events and counters locks, and the replay buffers' lock.
     threads_.emplace_back([this, changing = c.changing, replayed = c.replayed] {
       const uint32_t extra = EventId("shared_load");
-      while (!stop_.load(std::memory_order_relaxed)) {
+      for (int i = 0; !stop_.load(std::memory_order_relaxed);) {
         EXPECT_EQ(zrptiEventGroupAddEvent(changing, extra), ZRPTI_SUCCESS);
         uint32_t count = 0;
         size_t size = sizeof count;
@@ -138,7 +139,10 @@ class Busy {
             zrptiEventGroupGetAttribute(changing, ZRPTI_EVENT_GROUP_ATTR_NUM_EVENTS, &size, &count),
             ZRPTI_SUCCESS);
         EXPECT_EQ(zrptiEventGroupRemoveEvent(changing, extra), ZRPTI_SUCCESS);
-        EXPECT_EQ(readReplayed(replayed), ZRPTI_ERROR_NOT_READY);  // no launch made a buffer
+        // No launch made a buffer. Each refusal writes a log line: now and then.
+        if (++i % 16 == 0) {
+          EXPECT_EQ(readReplayed(replayed), ZRPTI_ERROR_NOT_READY);
+        }
       }
     });
     // The perf-counter, configuration and records locks. Each runtime call
@@ -150,8 +154,10 @@ class Busy {
         if (i % 8 == 0) {
           EXPECT_EQ(zrptiAllProfilerGet(), ZRPTI_SUCCESS);
         }
-        EXPECT_EQ(zrptiProfilerProcessGet(&records), ZRPTI_SUCCESS);
-        records = Json::Value();
+        for (int k = 0; k < 16; ++k) {
+          EXPECT_EQ(zrptiProfilerProcessGet(&records), ZRPTI_SUCCESS);
+          records = Json::Value();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
