@@ -229,9 +229,13 @@ TEST(CountersFork, EveryChildUsesEveryFamilyWhileThreadsAreInsideCalls) {
 // creation lock: children forked while another thread makes it find it whole
 // and use it.
 TEST(CountersFork, ChildrenForkedWhileTheContextIsMadeUseIt) {
-  std::thread maker([] {
+  std::atomic<bool> forked{false};
+  std::thread maker([&] {
     uint32_t n = 0;
     EXPECT_EQ(zrptiEventDomainGetNumEvents(2, &n), ZRPTI_SUCCESS);
+    // Alive until the last fork: ThreadSanitizer reports a thread that ended
+    // unjoined before a fork as leaked in the child.
+    while (!forked.load()) std::this_thread::yield();
   });
   // The module information is asked for early in the making; the dictionaries
   // and formulas take a millisecond or so after it.
@@ -251,6 +255,7 @@ TEST(CountersFork, ChildrenForkedWhileTheContextIsMadeUseIt) {
     }
     children.push_back(pid);
   }
+  forked.store(true);
   maker.join();
   for (pid_t pid : children) {
     const ForkResult r = waitForChild(pid, std::chrono::seconds(kChildSeconds * 4));
