@@ -34,6 +34,8 @@ void releaseForkLocks() {
   if (held.activityMgr != nullptr) held.activityMgr->unlockAfterFork();
 }
 
+// Before the counters' handlers (src/CMakeLists.txt links the core first), so
+// that theirs run first: the order is in zrpti_fork.h.
 __attribute__((constructor)) void registerForkHandlers() {
   pthread_atfork(&prepareFork, &parentAfterFork, &childAfterFork);
 }

@@ -20,6 +20,8 @@
 //   groupsMutex -> a group's events mutex -> a group's counters mutex
 //   bufferMutex, recordsMutex: leaves
 //   groupsMutex never nests with perfMutex or bufferMutex.
+//   ctxMutex_ is innermost: getInstance runs under any of them.
+// Before a fork all of them are taken in the order of core/zrpti_fork.h.
 #pragma once
 
 #include <json/json.h>
@@ -411,6 +413,9 @@ class Context {
   static std::unique_ptr<Context> create();
   friend uint32_t contextDpcNumForTesting();
   friend std::unique_ptr<Context> makeContextForTesting();
+  // The fork handlers (zrpti_counters_fork.cpp): ctxMutex_, and the Context
+  // looked at without making one.
+  friend struct ContextForkLocks;
 
   static std::unique_ptr<Context> ctxInstance_;
   static std::mutex ctxMutex_;
