@@ -387,14 +387,12 @@ ZRptiResult Context::storeProfilingEventDataInternal(void* kernelName) {
   return ctx->session->storeKernelCounter(kernelName);
 }
 
-ZRptiResult Context::disableProfilingEventGroupSetInternal(void* pass) {
+// The argument carries nothing the library needs and is never read: a runtime
+// may hand null or anything else. The counters stay on.
+ZRptiResult Context::disableProfilingEventGroupSetInternal(void* /*pass*/) {
   Context* ctx = getInstance();
   std::lock_guard<std::mutex> lock(ctx->sessionMutex);
-  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
-  if (pass == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  if (loadAt<uint32_t>(pass) >= ctx->session->passCount()) return ZRPTI_ERROR_INVALID_PARAMETER;
-  // The counters stay on.
-  return ZRPTI_SUCCESS;
+  return needSession(*ctx);
 }
 
 }  // namespace zrpti

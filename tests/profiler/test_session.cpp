@@ -390,11 +390,10 @@ TEST(Store, HookArgumentsAndPassesOutOfRange) {
   zr_profiling_read_s read{1, 1, {}};
   EXPECT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Context::readProfilingEventGroupSetInternal(&read), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_PARAMETER);
+  // The disable hook reads no argument (DisableHook below).
   for (auto hook :
        {&Context::enableProfilingEventGroupSetInternal,
-        &Context::readProfilingEventGroupSetInternal, &Context::storeProfilingEventDataInternal,
-        &Context::disableProfilingEventGroupSetInternal})
+        &Context::readProfilingEventGroupSetInternal, &Context::storeProfilingEventDataInternal})
     EXPECT_EQ(hook(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   pass = 0;
   EXPECT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_SUCCESS);
@@ -406,6 +405,38 @@ TEST(Store, HookArgumentsAndPassesOutOfRange) {
   EXPECT_EQ(Context::readProfilingEventGroupSetInternal(&read), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(Context::storeProfilingEventDataInternal(name), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_OPERATION);
+}
+
+// The runtime's disable-hook argument carries nothing: it is never read, so
+// null, an unmapped address and a pass past the config all give 0 with a
+// session (the counters stay on: no command) and 7 without one.
+TEST(DisableHook, NeverReadsItsArgument) {
+  uint32_t beyondConfig = UINT32_MAX;
+  uint32_t firstPass = 0;
+  const struct {
+    const char* what;
+    void* arg;
+  } cases[] = {
+      {"null", nullptr},
+      {"pass past the config", &beyondConfig},
+      {"pass 0", &firstPass},
+      {"unmapped address", reinterpret_cast<void*>(uintptr_t{1})},
+  };
+  session_rig_t rig(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  ASSERT_EQ(setConfig(configBytes({{kGroupB}})), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t commands = zrsimProfilerCallCount();
+    EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(c.arg), ZRPTI_SUCCESS);
+    EXPECT_EQ(zrsimProfilerCallCount(), commands);
+  }
+  ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+  rig.end();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(c.arg), ZRPTI_ERROR_INVALID_OPERATION);
+  }
 }
 
 // A pass whose configuration the runtime refused is not enabled.
