@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "profiler/zrpti_profiling.h"
 #include "session_testing.h"
 #include "zrplatform/zr_profiler_abi.h"
 #include "zrplatform/zr_runtime_abi.h"
@@ -271,6 +272,8 @@ TEST_P(PassTest, EndPassAndIsPassCollectedOverTwoCycles) {
   EXPECT_EQ(c.rc, ZRPTI_SUCCESS);
   EXPECT_EQ(c.one, 0);
   EXPECT_EQ(c.all, 0);
+  EXPECT_EQ(c.zero24, 0u);
+  EXPECT_EQ(c.zero32, 0u);
   for (int round = 0; round < 2; ++round) {
     for (uint32_t k = 1; k <= cycle; ++k) {
       SCOPED_TRACE("round " + std::to_string(round) + " end-pass " + std::to_string(k));
@@ -452,6 +455,38 @@ TEST(Store, RefusedConfigurationIsNotEnabled) {
     zrsimProfilerCallGet(i, &c);
     EXPECT_NE(c.slot, static_cast<uint32_t>(zrpti::kZrProfilerEnable));
   }
+}
+
+// The first enable or disable that fails (here: a domain no pass has
+// configured yet) is logged with the pass, the domain and the group's
+// position, and ends the walk; the read-out logs it and goes on.
+TEST(Store, FailedEnableAndDisableAreLoggedOnce) {
+  session_rig_t rig(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  // Pass 0 holds domains A and B, pass 1 only A.
+  ASSERT_EQ(setConfig(configBytes({{kGroupA, kGroupB, kGroupA}, {kGroupA}})), ZRPTI_SUCCESS);
+  const std::string failure = "failed:" + std::to_string(ZRPTI_ERROR_NOT_INITIALIZED) +
+                              ", replaypass:0, block:" + std::to_string(kDomainB) + " cycle: 1";
+  const std::string enableLine = at("zrpti_profiling", 291) + "enableSessionCounter " + failure;
+  const std::string disableLine = at("zrpti_profiling", 306) + "disablePerfCounter " + failure;
+  uint32_t pass = 1;
+  ASSERT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_SUCCESS);
+  const size_t enables = zrsimJournalCountSlot(zrpti::kZrProfilerEnable);
+  LogCapture log;
+  uint64_t size = 0;
+  EXPECT_EQ(readOut(&size), ZRPTI_SUCCESS);
+  EXPECT_EQ(log.count(enableLine, 4), 1u);
+  EXPECT_EQ(zrsimJournalCountSlot(zrpti::kZrProfilerEnable), enables + 1);
+
+  // No hook disables; the session's operation is reached directly.
+  const size_t disables = zrsimJournalCountSlot(zrpti::kZrProfilerDisable);
+  {
+    Context* ctx = Context::getInstance();
+    std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+    EXPECT_EQ(ctx->session->disableSessionCounter(0), ZRPTI_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(ctx->session->disableSessionCounter(2), ZRPTI_ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(log.count(disableLine, 4), 1u);
+  EXPECT_EQ(zrsimJournalCountSlot(zrpti::kZrProfilerDisable), disables + 1);
 }
 
 // ---- user ranges ------------------------------------------------------------------
