@@ -1,5 +1,6 @@
 #include "counters/zrpti_metrics.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -20,13 +21,28 @@ constexpr uint64_t kNotCollected = ~uint64_t{0};
 
 // A catalogue or dictionary inconsistency no shipped catalogue reaches.
 [[noreturn]] void internalError(int line) {
-  ::zrpti::Log(4, "%-25s:%-4d: Internal error!\n", kLogSource, line);
+  ZRPTI_LOG_AT(4, line, "Internal error!\n");
   std::abort();
 }
 #define ZRPTI_INTERNAL_ERROR() internalError(__LINE__)
 
 bool isSpecialName(const std::string& name) {
   return name == kTimeDuration || constMetricParamMap.count(name) != 0;
+}
+
+// The entry of metric id `metric`, or null after "Invalid ZRpti_MetricID!". An
+// entry without a formula in the dictionary or without an event is an
+// internal error: every catalogue metric has both.
+const Context::metric_entry_t* findMetric(const Context& ctx, uint32_t metric) {
+  const auto it = ctx.metricById_.find(metric);
+  if (it == ctx.metricById_.end()) {
+    ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
+    return nullptr;
+  }
+  const Context::metric_entry_t& e = it->second;
+  if (e.metric == nullptr) ZRPTI_INTERNAL_ERROR();
+  if (e.events.empty()) ZRPTI_INTERNAL_ERROR();
+  return &e;
 }
 
 }  // namespace
@@ -271,15 +287,9 @@ void Context::indexMetrics() {
 }
 
 ZRptiResult Context::metricGetEvents(uint32_t metric, std::vector<std::string>& events) const {
-  const auto it = metricById_.find(metric);
-  if (it == metricById_.end()) {
-    ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
-    return ZRPTI_ERROR_INVALID_METRIC_ID;
-  }
-  const metric_entry_t& e = it->second;
-  if (e.metric == nullptr) ZRPTI_INTERNAL_ERROR();
-  if (e.events.empty()) ZRPTI_INTERNAL_ERROR();  // every metric needs an event
-  for (const std::string* name : e.events) events.push_back(*name);
+  const metric_entry_t* e = findMetric(*this, metric);
+  if (e == nullptr) return ZRPTI_ERROR_INVALID_METRIC_ID;
+  for (const std::string* name : e->events) events.push_back(*name);
   return ZRPTI_SUCCESS;
 }
 
@@ -288,9 +298,9 @@ ZRptiResult Context::metricGetNumEvents(uint32_t metric, uint32_t* num) const {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  std::vector<std::string> events;
-  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
-  *num = static_cast<uint32_t>(events.size());
+  const metric_entry_t* e = findMetric(*this, metric);
+  if (e == nullptr) return ZRPTI_ERROR_INVALID_METRIC_ID;
+  *num = static_cast<uint32_t>(e->events.size());
   return ZRPTI_SUCCESS;
 }
 
@@ -300,15 +310,14 @@ ZRptiResult Context::metricEnumEvents(uint32_t metric, size_t* sizeBytes,
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  std::vector<std::string> events;
-  if (const ZRptiResult rc = metricGetEvents(metric, events); rc != ZRPTI_SUCCESS) return rc;
-  const size_t bytes = events.size() * sizeof(uint32_t);
+  const metric_entry_t* e = findMetric(*this, metric);
+  if (e == nullptr) return ZRPTI_ERROR_INVALID_METRIC_ID;
+  const size_t bytes = e->eventIds.size() * sizeof(uint32_t);
   if (bytes > *sizeBytes) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const auto& ids = conversion->events.nameToId;
-  for (const auto& e : events) *eventIds++ = ids.at(e);  // indexMetrics found each
+  std::copy(e->eventIds.begin(), e->eventIds.end(), eventIds);
   *sizeBytes = bytes;
   return ZRPTI_SUCCESS;
 }
@@ -351,14 +360,9 @@ ZRptiResult Context::metricGetValue(int device, uint32_t metric, size_t eventIdA
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  const auto it = metricById_.find(metric);
-  if (it == metricById_.end()) {
-    ZRPTI_LOG(4, "Invalid ZRpti_MetricID!\n");
-    return ZRPTI_ERROR_INVALID_METRIC_ID;
-  }
-  const metric_entry_t& e = it->second;
-  if (e.metric == nullptr) ZRPTI_INTERNAL_ERROR();
-  if (e.events.empty()) ZRPTI_INTERNAL_ERROR();
+  const metric_entry_t* found = findMetric(*this, metric);
+  if (found == nullptr) return ZRPTI_ERROR_INVALID_METRIC_ID;
+  const metric_entry_t& e = *found;
   metric_args_t args;
   if (const ZRptiResult rc =
           getMetricArgsValue(n, eventIdArray, eventValueArray, e, timeDuration, args);

@@ -302,10 +302,10 @@ class Context {
   ZRptiResult pushProfilerRange(ZRpti_Profiler_PushRange_Params* params);
   ZRptiResult popProfilerRange(ZRpti_Profiler_PopRange_Params* params);
   ZRptiResult readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params);
-  // The runtime hooks of range profiling: each takes sessionMutex, gives 7
-  // without a session and 1 for a null argument or a pass beyond the config.
-  // Enable and disable get &pass (u32), read a zr_profiling_read_s, store the
-  // kernel name.
+  // The runtime hooks of range profiling: each takes sessionMutex and gives 7
+  // without a session. Enable, read and store give 1 for a null argument, and
+  // enable and read for a pass beyond the config. Enable gets &pass (u32), read
+  // a zr_profiling_read_s, store the kernel name; disable reads nothing.
   static ZRptiResult enableProfilingEventGroupSetInternal(void* pass);
   static ZRptiResult readProfilingEventGroupSetInternal(void* read);
   static ZRptiResult storeProfilingEventDataInternal(void* kernelName);

@@ -30,9 +30,6 @@ constexpr int kLineDpcUnknownDomain = 1969;
 constexpr int kLineInstancesUnknownDomain = 1978;
 constexpr int kLineImageSerialiseFailed = 3253;
 
-#define ZRPTI_LOG_AT(level, line, fmt, ...) \
-  ::zrpti::Log((level), "%-25s:%-4d: " fmt, kLogSource, (line)__VA_OPT__(, ) __VA_ARGS__)
-
 // Limits of begin-session.
 constexpr uint64_t kMaxPerPass = 10000;
 
@@ -175,6 +172,26 @@ unsigned long disableHookEntry(void* pass) {
 static_assert(std::is_same_v<decltype(&enableHookEntry), ZrptiEnableHook>);
 static_assert(std::is_same_v<decltype(&readHookEntry), ZrptiGroupHook>);
 
+}  // namespace
+
+void profiler::registerRangeHooks() {
+  Context* ctx = Context::getInstance();
+  ctx->registerEnableHook(&enableHookEntry, nullptr);
+  ctx->registerReadHook(&readHookEntry);
+  ctx->registerStoreHook(&storeHookEntry);
+  ctx->registerDisableHook(&disableHookEntry);
+}
+
+void profiler::unregisterRangeHooks() {
+  Context* ctx = Context::getInstance();
+  ctx->registerEnableHook(nullptr, nullptr);
+  ctx->registerReadHook(nullptr);
+  ctx->registerStoreHook(nullptr);
+  ctx->registerDisableHook(nullptr);
+}
+
+namespace {
+
 void deleteSession(session* s) { delete s; }
 
 // The image header: from the first byte up to the first zero byte, within the
@@ -186,11 +203,25 @@ bool parseHeader(const uint8_t* image, uint64_t size, pbCounterDataImage& header
   return header.ParseFromArray(image, static_cast<int>(length));
 }
 
-// What every session-bound call does first, with sessionMutex held.
-template <typename Block>
-ZRptiResult checkBound(const Context& ctx, const Block* params, uint64_t size) {
+// The frame of a session-bound entry point: sessionMutex for the whole call,
+// 1 for a bad block, 7 without a session, else body(session).
+template <typename Block, typename Body>
+ZRptiResult withSession(Context& ctx, const Block* params, uint64_t size, Body body) {
+  std::lock_guard<std::mutex> lock(ctx.sessionMutex);
   if (!blockSizeOk(params, size)) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return needSession(ctx);
+  if (const ZRptiResult rc = needSession(ctx); rc != ZRPTI_SUCCESS) return rc;
+  return body(*ctx.session);
+}
+
+// The frame of the enable, read and store hooks: as withSession, with 1 for
+// a null argument.
+template <typename Body>
+ZRptiResult withHookSession(const void* arg, Body body) {
+  Context* ctx = Context::getInstance();
+  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+  if (const ZRptiResult rc = needSession(*ctx); rc != ZRPTI_SUCCESS) return rc;
+  if (arg == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return body(*ctx->session);
 }
 
 }  // namespace
@@ -233,15 +264,13 @@ ZRptiResult Context::beginProfilerSession(ZRpti_Profiler_BeginSession_Params* pa
 }
 
 ZRptiResult Context::endProfilerSession(ZRpti_Profiler_EndSession_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
+  return withSession(*this, params, ZRPTI_PROFILER_END_SESSION_PARAMS_SIZE, [this](auto& s) {
+    // A range set that could not be written is reported; the session ends
+    // either way.
+    const ZRptiResult rc = s.endProfilingSession();
+    session.reset();
     return rc;
-  // A range set that could not be written is reported; the session ends
-  // either way.
-  const ZRptiResult rc = session->endProfilingSession();
-  session.reset();
-  return rc;
+  });
 }
 
 ZRptiResult Context::setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params) {
@@ -254,78 +283,56 @@ ZRptiResult Context::setProfilerConfig(ZRpti_Profiler_SetConfig_Params* params) 
 }
 
 ZRptiResult Context::unsetProfilerConfig(ZRpti_Profiler_UnsetConfig_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  return session->unsetConfigParams();
+  return withSession(*this, params, ZRPTI_PROFILER_UNSET_CONFIG_PARAMS_SIZE,
+                     [](auto& s) { return s.unsetConfigParams(); });
 }
 
 ZRptiResult Context::beginProfilerPass(ZRpti_Profiler_BeginPass_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  return checkBound(*this, params, ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE);
+  return withSession(*this, params, ZRPTI_PROFILER_BEGIN_PASS_PARAMS_SIZE,
+                     [](auto&) { return ZRPTI_SUCCESS; });
 }
 
 ZRptiResult Context::endProfilerPass(ZRpti_Profiler_EndPass_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_END_PASS_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  return session->endPass(params);
+  return withSession(*this, params, ZRPTI_PROFILER_END_PASS_PARAMS_SIZE,
+                     [params](auto& s) { return s.endPass(params); });
 }
 
 ZRptiResult Context::enableProfilerProfiling(ZRpti_Profiler_EnableProfiling_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  zrpti::session& s = *session;
-  // The enable work runs here through the session, not through the hook
-  // entry, which would take sessionMutex again.
-  if (s.rangeMode == ZRPTI_RANGE_USER) {
-    s.enableHook(s.currentPass.load());
+  return withSession(*this, params, ZRPTI_PROFILER_ENABLE_PROFILING_PARAMS_SIZE, [](auto& s) {
+    // The enable work runs here through the session, not through the hook
+    // entry, which would take sessionMutex again.
+    if (s.rangeMode == ZRPTI_RANGE_USER) {
+      s.enableHook(s.currentPass.load());
+      return ZRPTI_SUCCESS;
+    }
+    zr_profiling_control_s control{};
+    if (s.replayMode == ZRPTI_REPLAY_APPLICATION) {
+      s.enableHook(0);
+      control = {static_cast<uint32_t>(ZRPTI_REPLAY_APPLICATION), 1, 0};
+    } else {
+      profiler::registerRangeHooks();
+      control.mode = static_cast<uint32_t>(s.replayMode);
+      control.passCount = s.passCount();
+      if (s.replayMode == ZRPTI_REPLAY_USER) control.passIndex = s.currentPass.load();
+    }
+    runtime().zrProfilingSetParams(&control);
     return ZRPTI_SUCCESS;
-  }
-  zr_profiling_control_s control{};
-  if (s.replayMode == ZRPTI_REPLAY_APPLICATION) {
-    s.enableHook(0);
-    control = {static_cast<uint32_t>(ZRPTI_REPLAY_APPLICATION), 1, 0};
-  } else {
-    registerEnableHook(&enableHookEntry, nullptr);
-    registerReadHook(&readHookEntry);
-    registerStoreHook(&storeHookEntry);
-    registerDisableHook(&disableHookEntry);
-    control.mode = static_cast<uint32_t>(s.replayMode);
-    control.passCount = s.passCount();
-    if (s.replayMode == ZRPTI_REPLAY_USER) control.passIndex = s.currentPass.load();
-  }
-  runtime().zrProfilingSetParams(&control);
-  return ZRPTI_SUCCESS;
+  });
 }
 
 ZRptiResult Context::disableProfilerProfiling(ZRpti_Profiler_DisableProfiling_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc =
-          checkBound(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  if (session->rangeMode != ZRPTI_RANGE_AUTO) return ZRPTI_SUCCESS;
-  registerEnableHook(nullptr, nullptr);
-  registerReadHook(nullptr);
-  registerStoreHook(nullptr);
-  registerDisableHook(nullptr);
-  zr_profiling_control_s stop{};
-  runtime().zrProfilingSetParams(&stop);
-  return ZRPTI_SUCCESS;
+  return withSession(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE, [](auto& s) {
+    if (s.rangeMode != ZRPTI_RANGE_AUTO) return ZRPTI_SUCCESS;
+    profiler::unregisterRangeHooks();
+    zr_profiling_control_s stop{};
+    runtime().zrProfilingSetParams(&stop);
+    return ZRPTI_SUCCESS;
+  });
 }
 
 ZRptiResult Context::isPassProfilerCollected(ZRpti_Profiler_IsPassCollected_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc =
-          checkBound(*this, params, ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  return session->isPassCollected(params);
+  return withSession(*this, params, ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE,
+                     [params](auto& s) { return s.isPassCollected(params); });
 }
 
 ZRptiResult Context::pushProfilerRange(ZRpti_Profiler_PushRange_Params* params) {
@@ -341,11 +348,8 @@ ZRptiResult Context::pushProfilerRange(ZRpti_Profiler_PushRange_Params* params) 
 }
 
 ZRptiResult Context::popProfilerRange(ZRpti_Profiler_PopRange_Params* params) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  if (const ZRptiResult rc = checkBound(*this, params, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE);
-      rc != ZRPTI_SUCCESS)
-    return rc;
-  return session->popSessionProfiling();
+  return withSession(*this, params, ZRPTI_PROFILER_POP_RANGE_PARAMS_SIZE,
+                     [](auto& s) { return s.popSessionProfiling(); });
 }
 
 ZRptiResult Context::readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* params) {
@@ -363,38 +367,27 @@ ZRptiResult Context::readProfilerProfiling(ZRpti_Profiler_GetProfiling_Params* p
 // ---- runtime hooks ------------------------------------------------------------------
 
 ZRptiResult Context::enableProfilingEventGroupSetInternal(void* pass) {
-  Context* ctx = getInstance();
-  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
-  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
-  if (pass == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return ctx->session->enableHook(loadAt<uint32_t>(pass));
+  return withHookSession(pass, [pass](auto& s) { return s.enableHook(loadAt<uint32_t>(pass)); });
 }
 
 ZRptiResult Context::readProfilingEventGroupSetInternal(void* read) {
-  Context* ctx = getInstance();
-  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
-  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
-  if (read == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return ctx->session->readHook(ZRPTI_LOAD_FIELD(zr_profiling_read_s, pass, read),
-                                ZRPTI_LOAD_FIELD(zr_profiling_read_s, isBegin, read) != 0);
+  return withHookSession(read, [read](auto& s) {
+    return s.readHook(ZRPTI_LOAD_FIELD(zr_profiling_read_s, pass, read),
+                      ZRPTI_LOAD_FIELD(zr_profiling_read_s, isBegin, read) != 0);
+  });
 }
 
 ZRptiResult Context::storeProfilingEventDataInternal(void* kernelName) {
-  Context* ctx = getInstance();
-  std::lock_guard<std::mutex> lock(ctx->sessionMutex);
-  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
-  if (kernelName == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return ctx->session->storeKernelCounter(kernelName);
+  return withHookSession(kernelName,
+                         [kernelName](auto& s) { return s.storeKernelCounter(kernelName); });
 }
 
-ZRptiResult Context::disableProfilingEventGroupSetInternal(void* pass) {
+// The argument carries nothing the library needs and is never read: a runtime
+// may hand null or anything else. The counters stay on.
+ZRptiResult Context::disableProfilingEventGroupSetInternal(void* /*pass*/) {
   Context* ctx = getInstance();
   std::lock_guard<std::mutex> lock(ctx->sessionMutex);
-  if (!ctx->session) return ZRPTI_ERROR_INVALID_OPERATION;
-  if (pass == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  if (loadAt<uint32_t>(pass) >= ctx->session->passCount()) return ZRPTI_ERROR_INVALID_PARAMETER;
-  // The counters stay on.
-  return ZRPTI_SUCCESS;
+  return needSession(*ctx);
 }
 
 }  // namespace zrpti

@@ -22,6 +22,11 @@ inline bool blockSizeOk(const Block* params, uint64_t size) {
   return params != nullptr && params->structSize == size;
 }
 
+// Hands the four range-profiling hooks (enable, read, store, disable) to the
+// runtime, or takes all four back. Callers hold sessionMutex.
+void registerRangeHooks();
+void unregisterRangeHooks();
+
 }  // namespace zrpti::profiler
 
 extern "C" {

@@ -11,6 +11,7 @@
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "counters/zrpti_profiler.h"
+#include "profiler/zrpti_profiler_range.h"
 #include "zrplatform/zr_profiler_abi.h"
 
 namespace zrpti {
@@ -36,9 +37,6 @@ constexpr int kLineEndSizeSmall = 604;
 constexpr int kLineEndSerialiseFailed = 610;
 constexpr int kLineReadoutSizeSmall = 673;
 constexpr int kLineReadoutSerialiseFailed = 683;
-
-#define ZRPTI_LOG_AT(level, line, fmt, ...) \
-  ::zrpti::Log((level), "%-25s:%-4d: " fmt, kLogSource, (line)__VA_OPT__(, ) __VA_ARGS__)
 
 constexpr uint32_t kModeStop = 0;
 
@@ -99,6 +97,44 @@ uint64_t valueCount(const session::hardwareInfo& hw, const pbEventGroup& group) 
 template <typename Map>
 void dropAll(Map& m) {
   Map().swap(m);
+}
+
+// end[k] - begin[k] over the shorter of the two, wrapping like the counters.
+session::values_t deltaOf(const session::values_t& end, const session::values_t& begin) {
+  const size_t n = std::min(begin.size(), end.size());
+  session::values_t delta(n);
+  for (size_t k = 0; k < n; ++k) delta[k] = end[k] - begin[k];
+  return delta;
+}
+
+// A group's entry of an image, up to its values: domain, event ids in counter
+// order, DPC and instance counts.
+pbEventGroupDataImage* addGroupImage(pbRangeDataImage& range, const pbEventGroup& group,
+                                     const session::hardwareInfo& hw) {
+  pbEventGroupDataImage* out = range.add_eventgroupdataimage();
+  out->set_domainid(group.domainid());
+  for (const pbCounter& c : group.counters()) out->add_eventid(c.eventid());
+  out->set_dpcnum(hw.dpcNum);
+  out->set_instancenum(hw.instanceNum);
+  return out;
+}
+
+// Runs `op` (enable or disable) on the domain of each group of `set` in
+// order; the first failure goes to report(result, domain, position) and ends
+// the walk. No set (a pass past the config): 1.
+template <typename Report>
+ZRptiResult switchDomains(const pbEventGroupSet* set, ZRptiResult (Context::*op)(uint32_t),
+                          Report report) {
+  if (set == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  Context* ctx = Context::getInstance();
+  for (int g = 0; g < set->eventgroups_size(); ++g) {
+    const uint32_t domain = set->eventgroups(g).domainid();
+    if (const ZRptiResult rc = (ctx->*op)(domain); rc != ZRPTI_SUCCESS) {
+      report(rc, domain, g);
+      return rc;
+    }
+  }
+  return ZRPTI_SUCCESS;
 }
 
 }  // namespace
@@ -254,7 +290,8 @@ ZRptiResult session::endProfilingPass() {
 }
 
 ZRptiResult session::isPassCollected(ZRpti_Profiler_IsPassCollected_Params* params) const {
-  std::memset(reinterpret_cast<uint8_t*>(params) + 24, 0, 18);
+  params->zero24 = 0;
+  params->zero32 = 0;
   params->onePassCollected = passesEnded_ >= 1 ? 1 : 0;
   params->allPassesCollected = passesEnded_ >= std::max<uint32_t>(passCount(), 1) ? 1 : 0;
   return ZRPTI_SUCCESS;
@@ -293,35 +330,23 @@ ZRptiResult session::configSessionCounter(int pass) {
 }
 
 ZRptiResult session::enableSessionCounter(int pass) {
-  const pbEventGroupSet* set = passSet(static_cast<uint32_t>(pass));
-  if (set == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  Context* ctx = Context::getInstance();
-  for (int g = 0; g < set->eventgroups_size(); ++g) {
-    const uint32_t domain = set->eventgroups(g).domainid();
-    if (const ZRptiResult rc = ctx->enablePerfCounter(domain); rc != ZRPTI_SUCCESS) {
-      ZRPTI_LOG_AT(4, kLineEnableFailed,
-                   "enableSessionCounter failed:%d, replaypass:%d, block:%d cycle: %d\n\n", rc,
-                   pass, domain, g);
-      return rc;
-    }
-  }
-  return ZRPTI_SUCCESS;
+  return switchDomains(
+      passSet(static_cast<uint32_t>(pass)), &Context::enablePerfCounter,
+      [pass](ZRptiResult rc, uint32_t domain, int g) {
+        ZRPTI_LOG_AT(4, kLineEnableFailed,
+                     "enableSessionCounter failed:%d, replaypass:%d, block:%d cycle: %d\n\n", rc,
+                     pass, domain, g);
+      });
 }
 
 ZRptiResult session::disableSessionCounter(int pass) {
-  const pbEventGroupSet* set = passSet(static_cast<uint32_t>(pass));
-  if (set == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  Context* ctx = Context::getInstance();
-  for (int g = 0; g < set->eventgroups_size(); ++g) {
-    const uint32_t domain = set->eventgroups(g).domainid();
-    if (const ZRptiResult rc = ctx->disablePerfCounter(domain); rc != ZRPTI_SUCCESS) {
-      ZRPTI_LOG_AT(4, kLineDisableFailed,
-                   "disablePerfCounter failed:%d, replaypass:%d, block:%d cycle: %d\n\n", rc, pass,
-                   domain, g);
-      return rc;
-    }
-  }
-  return ZRPTI_SUCCESS;
+  return switchDomains(passSet(static_cast<uint32_t>(pass)), &Context::disablePerfCounter,
+                       [pass](ZRptiResult rc, uint32_t domain, int g) {
+                         ZRPTI_LOG_AT(
+                             4, kLineDisableFailed,
+                             "disablePerfCounter failed:%d, replaypass:%d, block:%d cycle: %d\n\n",
+                             rc, pass, domain, g);
+                       });
 }
 
 ZRptiResult session::readSessionCounter(int pass, bool isBegin) {
@@ -358,46 +383,55 @@ ZRptiResult session::storeKernelCounter(void* kernelName) {
                  static_cast<int>(beginValues.size()), static_cast<int>(endValues.size()));
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const char* name = static_cast<const char*>(kernelName);
-  std::string base(name);
-  const uint32_t keep = maxRangeNameLen_ - 1;
-  if (base.size() > keep) {
-    base.resize(keep);
-    ZRPTI_LOG_AT(3, kLineNameCut, "storeKernelCounter kernel: %s size beyond set size\n\n", name);
-  }
-  const auto seen = kernelOccurrences.find(base);
-  const uint32_t index = seen == kernelOccurrences.end() ? 0 : seen->second + 1;
-  const std::string rangeName = base + std::to_string(index);
+  const kernelRange_t range = kernelRangeName(static_cast<const char*>(kernelName));
   if (debugFlag)
-    ZRPTI_LOG_AT(4, kLineCollectKernel, "collect kernel name:%s\n\n", rangeName.c_str());
-
-  if (replayMode == ZRPTI_REPLAY_KERNEL) {
-    for (const auto& [group, values] : beginValues) storeMapProcess(group, rangeName);
-    kernelOccurrences[base] = index;
-    return ZRPTI_SUCCESS;
-  }
-  if (replayMode == ZRPTI_REPLAY_USER) {
-    const uint32_t pass = currentPass.load();
-    const pbEventGroupSet* set = passSet(pass);
-    if (set == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-    const uint64_t stored = kernelRanges.size();
-    const uint64_t inPass = stored > rangeCountAtPassEnd ? stored - rangeCountAtPassEnd : 0;
-    if (inPass >= maxRangesPerPass_) {
-      ZRPTI_LOG_AT(4, kLineKernelBeyondPerPass,
-                   "collect kernel num(%ld) is beyond maxRangesPerPass(%d)\n\n",
-                   static_cast<long>(inPass), static_cast<int>(maxRangesPerPass_));
-      Context* ctx = Context::getInstance();
-      ctx->registerEnableHook(nullptr, nullptr);
-      ctx->registerReadHook(nullptr);
-      ctx->registerStoreHook(nullptr);
-      ctx->registerDisableHook(nullptr);
-      return ZRPTI_SUCCESS;
-    }
-    for (const pbEventGroup& group : set->eventgroups()) storeMapProcess(&group, rangeName);
-    if (pass + 1 == passCount()) kernelOccurrences[base] = index;
-    return ZRPTI_SUCCESS;
-  }
+    ZRPTI_LOG_AT(4, kLineCollectKernel, "collect kernel name:%s\n\n", range.name.c_str());
+  if (replayMode == ZRPTI_REPLAY_KERNEL) return storeKernelReplay(range);
+  if (replayMode == ZRPTI_REPLAY_USER) return storeUserReplay(range);
   // Application replay stores nothing.
+  return ZRPTI_SUCCESS;
+}
+
+session::kernelRange_t session::kernelRangeName(const char* kernelName) const {
+  kernelRange_t range;
+  range.base = kernelName;
+  // Unsigned: a limit of 0 never cuts.
+  const uint32_t keep = maxRangeNameLen_ - 1;
+  if (range.base.size() > keep) {
+    range.base.resize(keep);
+    ZRPTI_LOG_AT(3, kLineNameCut, "storeKernelCounter kernel: %s size beyond set size\n\n",
+                 kernelName);
+  }
+  const auto seen = kernelOccurrences.find(range.base);
+  range.index = seen == kernelOccurrences.end() ? 0 : seen->second + 1;
+  range.name = range.base + std::to_string(range.index);
+  return range;
+}
+
+ZRptiResult session::storeKernelReplay(const kernelRange_t& range) {
+  // The launch ran every pass: the groups of all of them.
+  for (const auto& [group, values] : beginValues) storeMapProcess(group, range.name);
+  kernelOccurrences[range.base] = range.index;
+  return ZRPTI_SUCCESS;
+}
+
+ZRptiResult session::storeUserReplay(const kernelRange_t& range) {
+  const uint32_t pass = currentPass.load();
+  const pbEventGroupSet* set = passSet(pass);
+  if (set == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  const uint64_t stored = kernelRanges.size();
+  const uint64_t inPass = stored > rangeCountAtPassEnd ? stored - rangeCountAtPassEnd : 0;
+  if (inPass >= maxRangesPerPass_) {
+    ZRPTI_LOG_AT(4, kLineKernelBeyondPerPass,
+                 "collect kernel num(%ld) is beyond maxRangesPerPass(%d)\n\n",
+                 static_cast<long>(inPass), static_cast<int>(maxRangesPerPass_));
+    profiler::unregisterRangeHooks();
+    return ZRPTI_SUCCESS;
+  }
+  for (const pbEventGroup& group : set->eventgroups()) storeMapProcess(&group, range.name);
+  // Every launch of a kernel within one pass cycle is one range: the index
+  // moves on only with the last pass.
+  if (pass + 1 == passCount()) kernelOccurrences[range.base] = range.index;
   return ZRPTI_SUCCESS;
 }
 
@@ -405,9 +439,7 @@ ZRptiResult session::storeMapProcess(const pbEventGroup* group, const std::strin
   const auto begin = beginValues.find(group);
   const auto end = endValues.find(group);
   if (begin == beginValues.end() || end == endValues.end()) return ZRPTI_SUCCESS;
-  const size_t n = std::min(begin->second.size(), end->second.size());
-  values_t delta(n);
-  for (size_t k = 0; k < n; ++k) delta[k] = end->second[k] - begin->second[k];
+  values_t delta = deltaOf(end->second, begin->second);
   if (debugFlag) printRange(group, delta);
   kernelRanges[rangeName][group] = std::move(delta);
   return ZRPTI_SUCCESS;
@@ -482,10 +514,7 @@ ZRptiResult session::popSessionProfiling() {
       const auto begin = open->second.find(&group);
       const auto end = endValues.find(&group);
       if (begin == open->second.end() || end == endValues.end()) continue;
-      const size_t n = std::min(begin->second.size(), end->second.size());
-      values_t delta(n);
-      for (size_t k = 0; k < n; ++k) delta[k] = end->second[k] - begin->second[k];
-      closed[&group] = std::move(delta);
+      closed[&group] = deltaOf(end->second, begin->second);
     }
   }
   openRanges.erase(open);
@@ -529,27 +558,16 @@ ZRptiResult session::readSessionCounterToDataImage(int pass, unsigned long* size
       const auto cur = current.find(&group);
       const auto prev = previous.find(&group);
       if (hw == hardwareInfos.end() || cur == current.end() || prev == previous.end()) continue;
-      pbEventGroupDataImage* out = range->add_eventgroupdataimage();
-      out->set_domainid(group.domainid());
-      const std::vector<uint32_t> ids = eventIds(group);
-      for (uint32_t id : ids) out->add_eventid(id);
-      out->set_dpcnum(hw->second.dpcNum);
-      out->set_instancenum(hw->second.instanceNum);
-      ctx->readPerfCounter(group.domainid(), ids.size(), ids.data(), hw->second.dpcNum,
-                           hw->second.dpcIds, hw->second.instanceNum, cur->second.data());
+      pbEventGroupDataImage* out = addGroupImage(*range, group, hw->second);
+      ctx->readPerfCounter(group.domainid(), static_cast<uint64_t>(out->eventid_size()),
+                           out->eventid().data(), hw->second.dpcNum, hw->second.dpcIds,
+                           hw->second.instanceNum, cur->second.data());
       // The change since the previous read-out, wrapping like the counter.
       for (size_t k = 0; k < cur->second.size(); ++k)
         out->add_value(haveReadout ? cur->second[k] - prev->second[k] : 0);
     }
-    for (int g = 0; g < set->eventgroups_size(); ++g) {
-      const uint32_t domain = set->eventgroups(g).domainid();
-      if (const ZRptiResult rc = ctx->enablePerfCounter(domain); rc != ZRPTI_SUCCESS) {
-        ZRPTI_LOG_AT(4, kLineEnableFailed,
-                     "enableSessionCounter failed:%d, replaypass:%d, block:%d cycle: %d\n\n", rc,
-                     pass, domain, g);
-        break;
-      }
-    }
+    // A failure is logged there and ends the enabling; the read-out goes on.
+    enableSessionCounter(pass);
   }
   if (image.ByteSizeLong() <= counterDataImageSize && debugFlag) debugPrint(&image);
   uint64_t written = 0;
@@ -575,11 +593,7 @@ ZRptiResult session::endProfilingSession() {
     for (const auto& [group, values] : groups) {
       const auto hw = hardwareInfos.find(group);
       if (hw == hardwareInfos.end()) continue;
-      pbEventGroupDataImage* out = range->add_eventgroupdataimage();
-      out->set_domainid(group->domainid());
-      for (const pbCounter& c : group->counters()) out->add_eventid(c.eventid());
-      out->set_dpcnum(hw->second.dpcNum);
-      out->set_instancenum(hw->second.instanceNum);
+      pbEventGroupDataImage* out = addGroupImage(*range, *group, hw->second);
       const uint64_t n = std::min<uint64_t>(valueCount(hw->second, *group), values.size());
       for (uint64_t k = 0; k < n; ++k) out->add_value(values[k]);
     }

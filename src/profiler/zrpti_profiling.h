@@ -133,7 +133,20 @@ class session {
   uint64_t longestWrite_ = 0;
 
  private:
+  // An automatic range: the kernel's base name (cut to maxRangeNameLen_ - 1
+  // bytes), its occurrence index and the two joined.
+  struct kernelRange_t {
+    std::string base;
+    uint32_t index = 0;
+    std::string name;
+  };
+
   const pbEventGroupSet* passSet(uint32_t pass) const;
+  kernelRange_t kernelRangeName(const char* kernelName) const;
+  // The kernel-replay and user-replay halves of storeKernelCounter; `mutex`
+  // held.
+  ZRptiResult storeKernelReplay(const kernelRange_t& range);
+  ZRptiResult storeUserReplay(const kernelRange_t& range);
   void freeSnapshots();
   // Writes `image` from the image's first byte; 1 too small, 7 refused.
   ZRptiResult writeImage(const pbCounterDataImage& image, int sizeLine, int serialiseLine,

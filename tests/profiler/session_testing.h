@@ -132,6 +132,8 @@ struct collected_t {
   ZRptiResult rc;
   uint8_t one;
   uint8_t all;
+  uint64_t zero24;
+  uint64_t zero32;
 };
 inline collected_t isPassCollected() {
   heap_block_t<ZRpti_Profiler_IsPassCollected_Params> b(
@@ -139,7 +141,7 @@ inline collected_t isPassCollected() {
   std::memset(reinterpret_cast<uint8_t*>(b.get()) + 8, 0x5A,
               ZRPTI_PROFILER_IS_PASS_COLLECTED_PARAMS_SIZE - 8);
   const ZRptiResult rc = zrptiProfilerIsPassCollected(b.get());
-  return {rc, b->onePassCollected, b->allPassesCollected};
+  return {rc, b->onePassCollected, b->allPassesCollected, b->zero24, b->zero32};
 }
 
 inline ZRptiResult pushRange(const char* name, uint64_t length = 0) {

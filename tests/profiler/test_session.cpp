@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "profiler/zrpti_profiling.h"
 #include "session_testing.h"
 #include "zrplatform/zr_profiler_abi.h"
 #include "zrplatform/zr_runtime_abi.h"
@@ -271,6 +272,8 @@ TEST_P(PassTest, EndPassAndIsPassCollectedOverTwoCycles) {
   EXPECT_EQ(c.rc, ZRPTI_SUCCESS);
   EXPECT_EQ(c.one, 0);
   EXPECT_EQ(c.all, 0);
+  EXPECT_EQ(c.zero24, 0u);
+  EXPECT_EQ(c.zero32, 0u);
   for (int round = 0; round < 2; ++round) {
     for (uint32_t k = 1; k <= cycle; ++k) {
       SCOPED_TRACE("round " + std::to_string(round) + " end-pass " + std::to_string(k));
@@ -390,11 +393,10 @@ TEST(Store, HookArgumentsAndPassesOutOfRange) {
   zr_profiling_read_s read{1, 1, {}};
   EXPECT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Context::readProfilingEventGroupSetInternal(&read), ZRPTI_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_PARAMETER);
+  // The disable hook reads no argument (DisableHook below).
   for (auto hook :
        {&Context::enableProfilingEventGroupSetInternal,
-        &Context::readProfilingEventGroupSetInternal, &Context::storeProfilingEventDataInternal,
-        &Context::disableProfilingEventGroupSetInternal})
+        &Context::readProfilingEventGroupSetInternal, &Context::storeProfilingEventDataInternal})
     EXPECT_EQ(hook(nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   pass = 0;
   EXPECT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_SUCCESS);
@@ -406,6 +408,38 @@ TEST(Store, HookArgumentsAndPassesOutOfRange) {
   EXPECT_EQ(Context::readProfilingEventGroupSetInternal(&read), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(Context::storeProfilingEventDataInternal(name), ZRPTI_ERROR_INVALID_OPERATION);
   EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(&pass), ZRPTI_ERROR_INVALID_OPERATION);
+}
+
+// The runtime's disable-hook argument carries nothing: it is never read, so
+// null, an unmapped address and a pass past the config all give 0 with a
+// session (the counters stay on: no command) and 7 without one.
+TEST(DisableHook, NeverReadsItsArgument) {
+  uint32_t beyondConfig = UINT32_MAX;
+  uint32_t firstPass = 0;
+  const struct {
+    const char* what;
+    void* arg;
+  } cases[] = {
+      {"null", nullptr},
+      {"pass past the config", &beyondConfig},
+      {"pass 0", &firstPass},
+      {"unmapped address", reinterpret_cast<void*>(uintptr_t{1})},
+  };
+  session_rig_t rig(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  ASSERT_EQ(setConfig(configBytes({{kGroupB}})), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t commands = zrsimProfilerCallCount();
+    EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(c.arg), ZRPTI_SUCCESS);
+    EXPECT_EQ(zrsimProfilerCallCount(), commands);
+  }
+  ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+  rig.end();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Context::disableProfilingEventGroupSetInternal(c.arg), ZRPTI_ERROR_INVALID_OPERATION);
+  }
 }
 
 // A pass whose configuration the runtime refused is not enabled.
@@ -421,6 +455,38 @@ TEST(Store, RefusedConfigurationIsNotEnabled) {
     zrsimProfilerCallGet(i, &c);
     EXPECT_NE(c.slot, static_cast<uint32_t>(zrpti::kZrProfilerEnable));
   }
+}
+
+// The first enable or disable that fails (here: a domain no pass has
+// configured yet) is logged with the pass, the domain and the group's
+// position, and ends the walk; the read-out logs it and goes on.
+TEST(Store, FailedEnableAndDisableAreLoggedOnce) {
+  session_rig_t rig(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  // Pass 0 holds domains A and B, pass 1 only A.
+  ASSERT_EQ(setConfig(configBytes({{kGroupA, kGroupB, kGroupA}, {kGroupA}})), ZRPTI_SUCCESS);
+  const std::string failure = "failed:" + std::to_string(ZRPTI_ERROR_NOT_INITIALIZED) +
+                              ", replaypass:0, block:" + std::to_string(kDomainB) + " cycle: 1";
+  const std::string enableLine = at("zrpti_profiling", 291) + "enableSessionCounter " + failure;
+  const std::string disableLine = at("zrpti_profiling", 306) + "disablePerfCounter " + failure;
+  uint32_t pass = 1;
+  ASSERT_EQ(Context::enableProfilingEventGroupSetInternal(&pass), ZRPTI_SUCCESS);
+  const size_t enables = zrsimJournalCountSlot(zrpti::kZrProfilerEnable);
+  LogCapture log;
+  uint64_t size = 0;
+  EXPECT_EQ(readOut(&size), ZRPTI_SUCCESS);
+  EXPECT_EQ(log.count(enableLine, 4), 1u);
+  EXPECT_EQ(zrsimJournalCountSlot(zrpti::kZrProfilerEnable), enables + 1);
+
+  // No hook disables; the session's operation is reached directly.
+  const size_t disables = zrsimJournalCountSlot(zrpti::kZrProfilerDisable);
+  {
+    Context* ctx = Context::getInstance();
+    std::lock_guard<std::mutex> lock(ctx->sessionMutex);
+    EXPECT_EQ(ctx->session->disableSessionCounter(0), ZRPTI_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(ctx->session->disableSessionCounter(2), ZRPTI_ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(log.count(disableLine, 4), 1u);
+  EXPECT_EQ(zrsimJournalCountSlot(zrpti::kZrProfilerDisable), disables + 1);
 }
 
 // ---- user ranges ------------------------------------------------------------------
