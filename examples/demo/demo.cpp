@@ -35,14 +35,18 @@ int main() {
   // The recorder has said on standard error why it could not open the file;
   // the path is printed only for a trace that is there.
   const char* dir = std::getenv("ZRANALYZER_RECORD_DIR");
-  const std::string path = std::string(dir != nullptr && *dir ? dir : ".") + "/kq_tracer_log." +
-                           std::to_string(getpid()) + ".json";
+  const std::string directory = dir != nullptr && *dir ? dir : ".";
+  const std::string path = directory + "/kq_tracer_log." + std::to_string(getpid()) + ".json";
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    std::fprintf(stderr, "no trace: %s: %s (see the recorder's message above)\n", path.c_str(),
-                 std::strerror(errno));
-    return 1;
+  if (stat(path.c_str(), &info) == 0) {
+    std::printf("trace: %s\n", path.c_str());
+    return 0;
   }
-  std::printf("trace: %s\n", path.c_str());
-  return 0;
+  // The likeliest reason first: a directory that is not there or not writable.
+  const char* reason = "the recording was not written";
+  if (stat(directory.c_str(), &info) != 0 || access(directory.c_str(), W_OK | X_OK) != 0)
+    reason = std::strerror(errno);
+  std::fprintf(stderr, "no trace: %s: %s (see the recorder's message above)\n", path.c_str(),
+               reason);
+  return 1;
 }

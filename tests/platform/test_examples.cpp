@@ -54,11 +54,16 @@ TEST(DemoProgram, PrintsTheTracePathOnlyWhenTheTraceExists) {
       // A component that is a regular file stops root as well as anyone.
       {"directory that cannot be made", "ON", plain + "/out", 1, false,
        "Not a directory (see the recorder's message above)"},
+      // Root writes anyway: this case runs only for other users.
+      {"directory without write permission", "ON", tmp.path + "/readonly", 1, false,
+       "Permission denied (see the recorder's message above)"},
       {"tracing off", std::nullopt, tmp.path + "/off", 0, false,
        "done (set KQ_TRACER_ENABLED=ON to write a trace)"},
   };
+  ASSERT_EQ(mkdir((tmp.path + "/readonly").c_str(), 0555), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dir == tmp.path + "/readonly" && geteuid() == 0) continue;
     auto result = runProcess({ZRPTI_DEMO_PATH},
                              {{"KQ_TRACER_ENABLED", c.enabled}, {"ZRANALYZER_RECORD_DIR", c.dir}});
     ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
