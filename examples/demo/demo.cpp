@@ -8,11 +8,14 @@
 // drops a few markers, synchronises and tears the runtime down, which makes
 // the trace tool close its document. The program itself never calls the
 // library: the trace tool starts on its own while the library loads.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "demo_program.h"
 #include "zrplatform/zrsim.h"
@@ -25,12 +28,25 @@ int main() {
   zrsimTearDown();
 
   const char* tracing = std::getenv("KQ_TRACER_ENABLED");
-  if (tracing != nullptr && std::strcmp(tracing, "ON") == 0) {
-    const char* dir = std::getenv("ZRANALYZER_RECORD_DIR");
-    std::printf("trace: %s/kq_tracer_log.%d.json\n", dir != nullptr && *dir ? dir : ".",
-                static_cast<int>(getpid()));
-  } else {
+  if (tracing == nullptr || std::strcmp(tracing, "ON") != 0) {
     std::printf("done (set KQ_TRACER_ENABLED=ON to write a trace)\n");
+    return 0;
   }
-  return 0;
+  // The recorder has said on standard error why it could not open the file;
+  // the path is printed only for a trace that is there.
+  const char* dir = std::getenv("ZRANALYZER_RECORD_DIR");
+  const std::string directory = dir != nullptr && *dir ? dir : ".";
+  const std::string path = directory + "/kq_tracer_log." + std::to_string(getpid()) + ".json";
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) {
+    std::printf("trace: %s\n", path.c_str());
+    return 0;
+  }
+  // The likeliest reason first: a directory that is not there or not writable.
+  const char* reason = "the recording was not written";
+  if (stat(directory.c_str(), &info) != 0 || access(directory.c_str(), W_OK | X_OK) != 0)
+    reason = std::strerror(errno);
+  std::fprintf(stderr, "no trace: %s: %s (see the recorder's message above)\n", path.c_str(),
+               reason);
+  return 1;
 }

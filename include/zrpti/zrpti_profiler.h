@@ -31,14 +31,24 @@
  *    callback, but not from the activity buffer callbacks.
  *
  * Images are encoded protocol-buffer messages of the schema
- * "zrpti_protobuf.proto" (package zrpti), one bare message from the first
- * byte of your buffer: no length, magic or terminator. libzrpti.so registers
- * that schema with the protobuf runtime at load, and a process can hold only
- * one copy of it: a tool that loads libzrpti.so and links code generated from
- * the same schema aborts at load ("File already exists in database"). Decode
- * images with a DynamicMessage over a DescriptorPool of your own (built from
- * the .proto file), or with `protoc --decode=zrpti.pbCounterDataImage` and
- * the .proto's own directory as its -I, so the file keeps its bare name.
+ * "zrpti_protobuf.proto" (package zrpti), each starting at the first byte of
+ * your buffer, with no length prefix or magic before it. Nothing marks where
+ * the message ends: the profiling read-out reports its length, end-session
+ * does not, and the bytes after the message are whatever the buffer held
+ * (zero them before initialising the image). A reader of an end-session image
+ * therefore walks the encoded fields and stops at the first zero tag (a zero
+ * byte where a field's tag would begin; zero bytes inside a field do not
+ * count), or at the end of the buffer. `protoc --decode` over the whole buffer
+ * fails on the trailing bytes; scripts/decode-image cuts the message at its
+ * zero tag and decodes it with protoc.
+ *
+ * libzrpti.so registers the schema with the protobuf runtime at load, and a
+ * process can hold only one copy of it: a tool that loads libzrpti.so and
+ * links code generated from the same schema aborts at load ("File already
+ * exists in database"). Decode images with a DynamicMessage over a
+ * DescriptorPool of your own (built from the .proto file), parsed with a
+ * CodedInputStream that stops at the zero tag, or in another process with
+ * scripts/decode-image.
  */
 #ifndef ZRPTI_PROFILER_H
 #define ZRPTI_PROFILER_H

@@ -7,6 +7,7 @@
 #include "zrplatform/zranalyzer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,9 +182,32 @@ class fileHelper {
   const std::string path_;
 };
 
+namespace {
+
+// Creates `dir` and its missing parents (mode 0755 under the umask), as
+// `mkdir -p` does. Returns 0, or the errno of the component that failed; a
+// component that exists but is not a directory fails with ENOTDIR.
+int makeDirectories(const std::string& dir) {
+  for (size_t slash = 0; slash != std::string::npos;) {
+    slash = dir.find('/', slash + 1);
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat info;
+  if (::stat(dir.c_str(), &info) != 0) return errno;
+  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
 std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
   std::string dir = ".";
   if (const char* env = std::getenv("ZRANALYZER_RECORD_DIR"); env && *env) dir = env;
+  if (const int error = makeDirectories(dir); error != 0) {
+    std::fprintf(stderr, "zranalyzer: cannot create record directory %s: %s\n", dir.c_str(),
+                 std::strerror(error));
+    return nullptr;
+  }
   std::string path = dir + "/" + name + "." + std::to_string(::getpid()) + ".json";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

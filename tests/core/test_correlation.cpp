@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,6 +26,7 @@
 
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_tracer_testing.h"
+#include "zrpti_private_shm.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -40,8 +43,9 @@ uint64_t refCount() { return *zrpti::get_shared_counter(2); }
 
 #ifndef ZRPTI_REAL_SHM_NAMES
 
+// Under the test's private prefix, so whatever a case leaves goes with the test.
 std::string uniquePrefix(const char* tag) {
-  return "zrpti_test_" + std::to_string(getpid()) + "_" + tag + "_";
+  return zrpti::testing::privateSharedMemoryPrefix() + tag + "_";
 }
 
 constexpr int kShortLivedIds = 40;
@@ -419,7 +423,70 @@ TEST(Correlation, FallsBackToAProcessLocalCounter) {
   }
 }
 
+// ---- the test harness's own names ------------------------------------------------------------
+
+// Objects in /dev/shm whose names begin with `prefix`.
+std::vector<std::string> objectsUnder(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Draws an id on the library's default names, then dies without its exit
+// handlers.
+ZRPTI_CHILD(DrawAndDie) {
+  zrpti::correlationIdIncrement();
+  raise(SIGKILL);
+  return 1;
+}
+
+// A test process as ctest starts it: it and a forked child draw ids on the
+// default names, and so does a child it runs; both children are killed, so
+// the reference counts never drop. Prints its prefix and how many objects it
+// sees under it before it leaves.
+ZRPTI_CHILD(TreeWithKilledChildren) {
+  zrpti::correlationIdIncrement();
+  const pid_t forked = fork();
+  if (forked == 0) {
+    zrpti::correlationIdIncrement();
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(forked, &status, 0);
+  if (!WIFSIGNALED(status)) return 10;
+  const auto ran = runChild("DrawAndDie");
+  if (ran.termSignal != SIGKILL) return 11;
+  const std::string& prefix = zrpti::testing::privateSharedMemoryPrefix();
+  std::printf("%s %zu\n", prefix.c_str(), objectsUnder(prefix).size());
+  return 0;
+}
+
+// Whatever the processes of a test leave in /dev/shm, killed or not, goes
+// when the test ends. The four objects under the test's prefix show that the
+// library's default names were put under it.
+TEST(TestSharedMemory, KilledProcessesLeaveNothingBehindTheTest) {
+  // Unset, the child is a test process of its own, as ctest would start it.
+  auto result = runChild("TreeWithKilledChildren", {{"ZRPTI_TEST_SHM_ROOT", std::nullopt}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::istringstream out(result.out);
+  std::string prefix;
+  size_t seen = 0;
+  out >> prefix >> seen;
+  ASSERT_EQ(prefix.rfind("zrpti_test_", 0), 0u) << result.out;
+  EXPECT_EQ(seen, 4u) << "its own pair and the killed child's pair";
+  EXPECT_EQ(objectsUnder(prefix), std::vector<std::string>{});
+}
+
 #else  // ZRPTI_REAL_SHM_NAMES
+
+// Before the first id: this binary alone attaches the user's real names.
+const bool kRealNames = [] {
+  zrpti::testing::UseRealSharedMemoryNamesForTesting();
+  return true;
+}();
 
 // The real names: robust to other processes of the user holding them too.
 TEST(CorrelationRealNames, ObjectsAreNamedAfterTheUser) {

@@ -1,6 +1,7 @@
 // The analyzer stand-in: threshold logger and file recorder.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,69 @@ TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
   EXPECT_EQ(text.find("lost"), std::string::npos);
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+// A record directory that does not exist yet is made, parents included, with
+// mode 0755 under the umask.
+TEST(AnalyzerRecorder, CreatesAMissingRecordDirectoryAndItsParents) {
+  struct Case {
+    const char* dir;  // under a fresh temporary directory; "" is that directory itself
+    mode_t umask;
+    const char* created;  // the first directory made, whose mode is checked with the last
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"/out", 022, "/out", 0755}, {"/a/b/c", 022, "/a", 0755},
+      {"/a/b/c", 077, "/a", 0700},  // the umask applies
+      {"/x//y/", 022, "/x", 0755},  // doubled and trailing slashes
+      {"", 022, nullptr, 0},        // an existing directory is used as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " umask " + std::to_string(c.umask));
+    char base[] = "/tmp/zrpti_recorder_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base + std::string(c.dir);
+    setenv("ZRANALYZER_RECORD_DIR", dir.c_str(), 1);
+    const mode_t saved = umask(c.umask);
+    auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+    umask(saved);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(zrsnapper::record("text", file), 0);
+    EXPECT_EQ(readFile(zrsnapper::path(file)), "text");
+    if (c.created != nullptr) {
+      for (const std::string& made : {base + std::string(c.created), dir}) {
+        struct stat info;
+        ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << made;
+      }
+    }
+    std::filesystem::remove_all(base);
+  }
+}
+
+ZRPTI_CHILD(OpenRecording) {
+  auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+  std::printf("%s\n", file ? "open" : "none");
+  return 0;
+}
+
+// A directory that cannot be made (here a component is a regular file, which
+// stops root too) gives no recording and says why.
+TEST(AnalyzerRecorder, DirectoryThatCannotBeMadeGivesNoRecording) {
+  char base[] = "/tmp/zrpti_recorder_XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string plain = std::string(base) + "/plain";
+  std::ofstream(plain) << "not a directory";
+  for (const std::string& dir : {plain, plain + "/sub"}) {
+    SCOPED_TRACE(dir);
+    auto result = runChild("OpenRecording", {{"ZRANALYZER_RECORD_DIR", dir}});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "none\n");
+    EXPECT_EQ(result.err,
+              "zranalyzer: cannot create record directory " + dir + ": Not a directory\n");
+  }
+  std::filesystem::remove_all(base);
 }
 
 // A recording whose file is /dev/full: it opens, and every write fails as on a

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,10 @@ TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
 }
 
 TEST_F(TraceToolLifecycle, RecordingThatDoesNotOpenIsLoggedOnce) {
-  setenv("ZRANALYZER_RECORD_DIR", (dir.path() + "/missing").c_str(), 1);
+  // No directory can be made below a regular file, not even by root.
+  const std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "not a directory";
+  setenv("ZRANALYZER_RECORD_DIR", (plain + "/missing").c_str(), 1);
   tt::kq_tracer_driver_init(true);
   RecordBuffer records;
   records.add(apiRecord(1));
