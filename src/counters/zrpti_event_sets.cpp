@@ -618,7 +618,8 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   Context* c = getInstance();
   std::vector<uint32_t> ids;
   size_t n = 0;
-  if (const std::shared_ptr<Group> g = handle != nullptr ? c->findGroup(handle) : nullptr) {
+  const std::shared_ptr<Group> g = handle != nullptr ? c->findGroup(handle) : nullptr;
+  if (g != nullptr) {
     c->groupEventIds(g.get(), ids);
     n = g->getBloundInstanceCount();
   } else {
@@ -633,7 +634,7 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   size_t idsSize = sizeof(uint32_t) * k;
   size_t numRead = 0;
   if (k != 0) {
-    c->readAllEventNormal(handle, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
+    c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
                           ids.data(), &numRead);
   }
   std::lock_guard<std::mutex> lock(c->bufferMutex);
@@ -661,13 +662,13 @@ size_t positionOf(const std::vector<uint32_t>& ids, uint32_t id) {
 
 }  // namespace
 
-ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
-                                     size_t* size, uint64_t* values) {
+ZRptiResult Context::readEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
+                                     uint32_t id, size_t* size, uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  const std::shared_ptr<Group> g = findGroup(handle);
+  void* handle = g.get();
   std::vector<uint32_t> ids;
   if (g == nullptr || !groupEventIds(g.get(), ids)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
@@ -698,14 +699,10 @@ ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, u
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult Context::readAllEventReplay(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
-                                        uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                        size_t* numRead) {
-  if (ZRptiResult result =
-          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
-      result != ZRPTI_SUCCESS)
-    return result;
-  const std::shared_ptr<Group> g = findGroup(handle);
+ZRptiResult Context::readAllEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
+                                        size_t* size, uint64_t* values, size_t* idsSize,
+                                        const uint32_t* ids, size_t* numRead) {
+  void* handle = g.get();
   std::vector<uint32_t> own;
   if (g == nullptr || !groupEventIds(g.get(), own)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");

@@ -510,6 +510,13 @@ std::shared_ptr<Group> Context::findGroupLocked(const void* handle) const {
   return it == groups.end() ? nullptr : *it;
 }
 
+Context::held_group_t Context::holdGroup(const void* handle) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  held_group_t held{findGroupLocked(handle)};
+  held.replay = held.group != nullptr && isReplayModeLocked(held.group.get());
+  return held;
+}
+
 std::shared_ptr<Group> Context::deleteEventGroup(const Group* group) {
   const auto it = std::find_if(groups.begin(), groups.end(),
                                [&](const std::shared_ptr<Group>& g) { return g.get() == group; });
@@ -687,17 +694,18 @@ ZRptiResult Context::enableEventGroup(void* handle) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (isReplayMode(handle)) {
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) {
     // The runtime drives the group around each launch; nothing is enabled here.
     std::lock_guard<std::mutex> lock(groupsMutex);
-    if (findGroupLocked(handle) == nullptr) {
+    if (findGroupLocked(handle) != held.group) {  // destroyed meanwhile
       ZRPTI_LOG(4, "Invalid EventGroup!\n");
       return ZRPTI_ERROR_INVALID_PARAMETER;
     }
     registerReplayHooks({handle});
     return ZRPTI_SUCCESS;
   }
-  return enableEventGroupInternal(handle);
+  return enableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::enableEventGroupInternal(void* handle) {
@@ -706,7 +714,10 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   Context* c = getInstance();
-  const std::shared_ptr<Group> group = c->findGroup(handle);
+  return c->enableHeldGroup(handle, c->findGroup(handle));
+}
+
+ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
   if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
@@ -715,21 +726,21 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
     ZRPTI_LOG(4, "eventGroup empty!\n");
     return ZRPTI_ERROR_NOT_READY;
   }
-  std::lock_guard<std::mutex> lock(c->groupsMutex);
-  if (c->findGroupLocked(handle) == nullptr) {  // destroyed meanwhile
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (findGroupLocked(handle) != group) {  // destroyed meanwhile
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
-  if (c->getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
-  if (refusedOnVf(domain) && c->isVfDev() != 0) {
+  if (getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
+  if (refusedOnVf(domain) && isVfDev() != 0) {
     ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
     return ZRPTI_ERROR_INVALID_OPERATION;
   }
   group->configure();
   group->enable();
   group->setCollectMode();
-  c->markDomain(domain, domainProfilingStatus::busy);
+  markDomain(domain, domainProfilingStatus::busy);
   return ZRPTI_SUCCESS;
 }
 
@@ -738,8 +749,9 @@ ZRptiResult Context::disableEventGroup(void* handle) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (isReplayMode(handle)) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
-  return disableEventGroupInternal(handle);
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
+  return disableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::disableEventGroupInternal(void* handle) {
@@ -748,15 +760,18 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   Context* c = getInstance();
-  std::lock_guard<std::mutex> lock(c->groupsMutex);
-  const std::shared_ptr<Group> group = c->findGroupLocked(handle);
-  if (group == nullptr) {
+  return c->disableHeldGroup(handle, c->findGroup(handle));
+}
+
+ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (group == nullptr || findGroupLocked(handle) != group) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   // No enabled test: the command stops the whole block, whoever enabled it.
   group->disable();
-  c->markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+  markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   return ZRPTI_SUCCESS;
 }
 
@@ -788,27 +803,33 @@ ZRptiResult Context::resetAllEvent(void* handle) {
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult Context::readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+ZRptiResult Context::readEvent(void* handle, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                                uint64_t* values) {
-  if (isReplayMode(group)) return readEventReplay(group, flags, id, size, values);
-  return readEventNormal(group, flags, id, size, values);
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) return readEventReplay(held.group, flags, id, size, values);
+  return readEventNormal(held.group, flags, id, size, values);
 }
 
-ZRptiResult Context::readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_t* size,
+ZRptiResult Context::readAllEvent(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
                                   uint64_t* values, size_t* idsSize, uint32_t* ids,
                                   size_t* numRead) {
-  if (isReplayMode(group))
-    return readAllEventReplay(group, flags, size, values, idsSize, ids, numRead);
-  return readAllEventNormal(group, flags, size, values, idsSize, ids, numRead);
+  if (ZRptiResult result =
+          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
+      result != ZRPTI_SUCCESS)
+    return result;
+  const held_group_t held = holdGroup(handle);
+  if (held.replay)
+    return readAllEventReplay(held.group, flags, size, values, idsSize, ids, numRead);
+  return readAllEventNormal(held.group, flags, size, values, idsSize, ids, numRead);
 }
 
-ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
-                                     size_t* size, uint64_t* values) {
+ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
+                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                     uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  const std::shared_ptr<Group> group = findGroup(handle);
   if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
@@ -823,14 +844,9 @@ ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, u
   return r;
 }
 
-ZRptiResult Context::readAllEventNormal(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
-                                        uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                        size_t* numRead) {
-  if (ZRptiResult result =
-          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
-      result != ZRPTI_SUCCESS)
-    return result;
-  const std::shared_ptr<Group> group = findGroup(handle);
+ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group,
+                                        ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
+                                        size_t* idsSize, const uint32_t* ids, size_t* numRead) {
   if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;

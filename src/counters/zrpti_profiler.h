@@ -188,22 +188,37 @@ class Context {
   ZRptiResult eventGroupRemoveAllEvents(void* group);
   ZRptiResult enableEventGroup(void* group);
   static ZRptiResult enableEventGroupInternal(void* group);
+  // The work of enable and disable on the group the call holds (null: 1);
+  // refused with 1 when the handle no longer names that group.
+  ZRptiResult enableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
   ZRptiResult disableEventGroup(void* group);
   static ZRptiResult disableEventGroupInternal(void* group);
+  ZRptiResult disableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
   ZRptiResult resetAllEvent(void* group);
   ZRptiResult readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                         uint64_t* values);
   ZRptiResult readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
                            size_t* idsSize, uint32_t* ids, size_t* numRead);
-  ZRptiResult readEventNormal(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                              uint64_t* values);
-  ZRptiResult readAllEventNormal(void* group, ZRpti_ReadEventFlags flags, size_t* size,
-                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                 size_t* numRead);
+  // The two paths of a read, on the group the call holds (null: the handle
+  // named no live group, reported after the argument checks). readEvent's
+  // paths check their arguments; readAllEvent checks them before either.
+  ZRptiResult readEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                              uint32_t id, size_t* size, uint64_t* values);
+  ZRptiResult readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                                 size_t* size, uint64_t* values, size_t* idsSize,
+                                 const uint32_t* ids, size_t* numRead);
   // The live group a handle names, held by the caller; null for a handle
   // that names none (never made, or destroyed).
   std::shared_ptr<Group> findGroup(const void* handle);
   std::shared_ptr<Group> findGroupLocked(const void* handle) const;  // groupsMutex held
+  // findGroup and the kernel-replay flag of the group's context, read under
+  // one lock: a call takes its replay or normal path for the very group it
+  // then works on, even when the handle's address was freed and reused.
+  struct held_group_t {
+    std::shared_ptr<Group> group;  // null: no live group
+    bool replay = false;
+  };
+  held_group_t holdGroup(const void* handle);
   // groupsMutex held: unlists the group and hands over the list's reference
   // (null when it was not listed).
   std::shared_ptr<Group> deleteEventGroup(const Group* group);
@@ -281,11 +296,11 @@ class Context {
   static ZRptiResult CreateEventGroupSetsInternal(void** groups, uint64_t count, void* out);
   static ZRptiResult allocBufferInternal();
   static ZRptiResult readAllEventGroupInternal(void* group);
-  ZRptiResult readEventReplay(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                              uint64_t* values);
-  ZRptiResult readAllEventReplay(void* group, ZRpti_ReadEventFlags flags, size_t* size,
-                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                 size_t* numRead);
+  ZRptiResult readEventReplay(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                              uint32_t id, size_t* size, uint64_t* values);
+  ZRptiResult readAllEventReplay(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                                 size_t* size, uint64_t* values, size_t* idsSize,
+                                 const uint32_t* ids, size_t* numRead);
 
   // ---- range profiler (profiler/zrpti_profiler_range.cpp) ----
   // Each checks its block first: a null block, a wrong structSize, a required

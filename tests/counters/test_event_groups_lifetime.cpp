@@ -99,34 +99,40 @@ TEST(EventGroupLifetime, ReadRacesDisableThenTeardown) {
 
 // ---- a handle swapped and the old group destroyed under looping calls ----
 
-TEST(EventGroupLifetime, HandleSwapUnderLoopingCalls) {
+// Thread 2 makes a group, swaps it in as the current handle and destroys the
+// old one; every other thread loops one entry point on the current handle.
+// In kernel-replay mode the reads take the replay path (13: no buffer yet)
+// and enable only registers the runtime's hooks.
+void swapUnderLoopingCalls(ZRctx_st* ctx, bool replay) {
   const uint32_t id = EventId("inst_executed");
-  std::atomic<ZRpti_EventGroup> current{MakeGroup({"inst_executed"})};
+  const auto settledHere = [replay](ZRptiResult r) {
+    return settled(r) || (replay && r == ZRPTI_ERROR_NOT_READY);
+  };
+  std::atomic<ZRpti_EventGroup> current{MakeGroup({"inst_executed"}, ctx)};
   ASSERT_EQ(zrptiEventGroupEnable(current.load()), ZRPTI_SUCCESS);
   std::atomic<bool> stop{false};
 
-  // Each caller loops one entry point on whatever handle is current.
   const std::vector<std::function<void(ZRpti_EventGroup)>> callers = {
-      [](ZRpti_EventGroup g) {
+      [&](ZRpti_EventGroup g) {
         uint32_t ids[8];
         size_t size = sizeof ids;
         const ZRptiResult r =
             zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &size, ids);
-        EXPECT_TRUE(settled(r)) << r;
+        EXPECT_TRUE(settledHere(r)) << r;
         uint32_t n = 0;
         size = sizeof n;
         zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_NUM_EVENTS, &size, &n);
         size = sizeof n;
         zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_BOUND_INSTANCE_COUNT, &size, &n);
       },
-      [id](ZRpti_EventGroup g) {
+      [&](ZRpti_EventGroup g) {
         uint64_t values[kValues];
         size_t size = sizeof values;
         const ZRptiResult r =
             zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, values);
-        EXPECT_TRUE(settled(r)) << r;
+        EXPECT_TRUE(settledHere(r)) << r;
       },
-      [id](ZRpti_EventGroup g) {
+      [&](ZRpti_EventGroup g) {
         uint64_t values[kValues];
         uint32_t ids[1] = {id};
         size_t size = sizeof values;
@@ -134,7 +140,7 @@ TEST(EventGroupLifetime, HandleSwapUnderLoopingCalls) {
         size_t numRead = 0;
         const ZRptiResult r = zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size,
                                                            values, &idsSize, ids, &numRead);
-        EXPECT_TRUE(settled(r)) << r;
+        EXPECT_TRUE(settledHere(r)) << r;
       },
       [](ZRpti_EventGroup g) {
         // The current group is enabled: 14 (domain busy) or a settled result.
@@ -156,14 +162,23 @@ TEST(EventGroupLifetime, HandleSwapUnderLoopingCalls) {
         Context::allocBufferInternal();
       },
   };
+  // A few calls per swap, so the callers cannot starve the swapping thread
+  // of the groups mutex, yet run while it replaces and destroys the group.
+  std::atomic<int> swaps{0};
   std::vector<std::thread> threads;
   for (const auto& call : callers) {
     threads.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) call(current.load());
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int seen = swaps.load();
+        for (int k = 0; k < 3; ++k) call(current.load());
+        while (swaps.load() == seen && !stop.load(std::memory_order_relaxed))
+          std::this_thread::yield();
+      }
     });
   }
   for (int swap = 0; swap < 2000; ++swap) {
-    ZRpti_EventGroup fresh = MakeGroup({"inst_executed"});
+    swaps.fetch_add(1);
+    ZRpti_EventGroup fresh = MakeGroup({"inst_executed"}, ctx);
     ZRpti_EventGroup old = current.load();
     // A caller may enable the old group again as soon as its domain is free.
     do {
@@ -177,6 +192,16 @@ TEST(EventGroupLifetime, HandleSwapUnderLoopingCalls) {
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(zrptiEventGroupDisable(current.load()), ZRPTI_SUCCESS);
   EXPECT_EQ(zrptiEventGroupDestroy(current.load()), ZRPTI_SUCCESS);
+}
+
+TEST(EventGroupLifetime, HandleSwapUnderLoopingCalls) {
+  swapUnderLoopingCalls(FakeContext(), false);
+}
+
+TEST(EventGroupLifetime, HandleSwapUnderLoopingCallsInReplayMode) {
+  ZRctx_st* ctx = FakeContext();
+  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
+  swapUnderLoopingCalls(ctx, true);
 }
 
 }  // namespace
