@@ -16,7 +16,9 @@
 // end, so a concurrent destroy only unlists the group; the last reference
 // frees it. Events are shared the same way and never change once made: a
 // read holds the event it reads, so remove and remove-all only unlist it
-// and no read ever sees an event freed or altered under it.
+// and no read ever sees an event freed or altered under it. A group out of
+// the Context's list is reachable only by the calls still holding it, so
+// whatever walks the list (under groupsMutex) sees every group it must.
 #pragma once
 
 #include <atomic>
