@@ -94,10 +94,11 @@ ZRptiResult Context::createEventGroup(size_t size, const uint32_t* ids, std::vec
       ZRPTI_LOG(4, "Invalid domainId!\n");
       std::abort();
     }
-    auto* group = new Group(conversion.get(), &eventDict, mode);
+    auto owned = std::make_shared<Group>(conversion.get(), &eventDict, mode);
+    Group* group = owned.get();
     group->bind(d->second, block->second);
     made.push_back(group);
-    groups.push_back(group);
+    groups.push_back(std::move(owned));
     if (group->addEvent(name) != ZRPTI_SUCCESS) {
       ZRPTI_LOG(4, "Failed to add event!\n");
       return ZRPTI_ERROR_INVALID_EVENT_ID;
@@ -137,11 +138,9 @@ ZRptiResult Context::createEventGroupSets(ZRctx_st*& ctx, size_t size, uint32_t*
 
   std::vector<Group*> made;
   if (const ZRptiResult r = createEventGroup(size, ids, made, mode); r != ZRPTI_SUCCESS) {
-    // Never handed out: no cell, set or buffer refers to them.
-    for (Group* g : made) {
-      deleteEventGroup(g);
-      delete g;
-    }
+    // Never handed out: no cell, set or buffer refers to them, so the list
+    // held the only reference.
+    for (Group* g : made) deleteEventGroup(g);
     return r;
   }
   std::vector<std::map<uint32_t, Group*>> passes;
@@ -205,6 +204,10 @@ ZRptiResult Context::enableEventGroupSet(ZRpti_EventGroupSet* set) {
   }
   if (isReplayMode(set)) {
     std::lock_guard<std::mutex> lock(groupsMutex);
+    if (!isLiveSetLocked(set)) {  // its record was destroyed since
+      ZRPTI_LOG(3, "enableEventGroupSet:Invalid EventGroupSet!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
     registerReplayHooks(
         std::vector<void*>(set->eventGroups, set->eventGroups + set->numEventGroups));
     return ZRPTI_SUCCESS;
@@ -214,6 +217,12 @@ ZRptiResult Context::enableEventGroupSet(ZRpti_EventGroupSet* set) {
 
 ZRptiResult Context::enableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
   std::lock_guard<std::mutex> lock(groupsMutex);
+  // Looked up by address before it is read: a pointer kept after its record
+  // was destroyed points at freed memory.
+  if (!isLiveSetLocked(set)) {
+    ZRPTI_LOG(3, "enableEventGroupSet:Invalid EventGroupSet!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
   if (set->numEventGroups == 0) return ZRPTI_SUCCESS;
   // Every check before any command, so a refused set is left as it was.
   for (uint32_t i = 0; i < set->numEventGroups; ++i) {
@@ -253,6 +262,10 @@ ZRptiResult Context::disableEventGroupSet(ZRpti_EventGroupSet* set) {
 
 ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
   std::lock_guard<std::mutex> lock(groupsMutex);
+  if (!isLiveSetLocked(set)) {
+    ZRPTI_LOG(3, "disableEventGroupSet:Invalid EventGroupSet!\n");
+    return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
   for (uint32_t i = 0; i < set->numEventGroups; ++i) {
     Group* g = asGroup(set->eventGroups[i]);
     if (g == nullptr) {
@@ -270,7 +283,7 @@ ZRptiResult Context::destroyEventGroupSets(ZRpti_EventGroupSets* sets) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  std::vector<Group*> retired;
+  std::vector<std::shared_ptr<Group>> retired;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     const auto entry = std::find_if(groupSetTable.begin(), groupSetTable.end(),
@@ -298,7 +311,7 @@ ZRptiResult Context::destroyEventGroupSets(ZRpti_EventGroupSets* sets) {
 }
 
 void Context::freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
-                                          std::vector<Group*>& retired) {
+                                          std::vector<std::shared_ptr<Group>>& retired) {
   for (uint32_t s = 0; s < sets->numSets; ++s) {
     ZRpti_EventGroupSet& set = sets->sets[s];
     for (uint32_t i = 0; i < set.numEventGroups; ++i) {
@@ -307,16 +320,25 @@ void Context::freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
         return e.second.second != nullptr && *e.second.second == g;
       });
       if (entry == contextTable.end()) continue;
-      deleteEventGroup(g);
+      retired.push_back(deleteEventGroup(g));
       std::free(entry->second.second);
       contextTable.erase(entry);
-      retired.push_back(g);
     }
     delete[] set.eventGroups;
     set.eventGroups = nullptr;
   }
   delete[] sets->sets;
   sets->sets = nullptr;
+}
+
+bool Context::isLiveSetLocked(const ZRpti_EventGroupSet* set) const {
+  // Compared as addresses, never dereferenced.
+  for (const auto& [ctx, record] : groupSetTable) {
+    if (record == nullptr || record->sets == nullptr) continue;
+    for (uint32_t k = 0; k < record->numSets; ++k)
+      if (&record->sets[k] == set) return true;
+  }
+  return false;
 }
 
 void Context::dropFromSets(const Group* group) {
@@ -337,6 +359,7 @@ void Context::dropFromSets(const Group* group) {
 bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) {
   if (sets == nullptr) return false;
   Group* group = asGroup(handle);
+  std::shared_ptr<Group> listed;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     bool held = false;
@@ -350,7 +373,7 @@ bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) 
       ZRPTI_LOG(4, "EventGroup %p is enabled!\n", handle);
       return false;
     }
-    deleteEventGroup(group);
+    listed = deleteEventGroup(group);
     dropFromSets(group);
     const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
       return e.second.second != nullptr && *e.second.second == group;
@@ -361,7 +384,7 @@ bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) 
     }
   }
   ZRPTI_LOG(1, "EventGroup(%p) destroy successfully!\n", handle);
-  retireGroups({group});
+  retireGroups({std::move(listed)});
   return true;
 }
 
@@ -536,12 +559,12 @@ ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count
   std::lock_guard<std::mutex> lock(c->groupsMutex);
   std::vector<Group*> list;
   for (uint64_t i = 0; i < count; ++i) {
-    Group* g = asGroup(handles[i]);
-    if (!c->checkEventGroupExistLocked(g)) {
+    const std::shared_ptr<Group> g = c->findGroupLocked(handles[i]);
+    if (g == nullptr) {
       ZRPTI_LOG(4, "Invalid EventGroup!\n");
       return ZRPTI_ERROR_INVALID_PARAMETER;
     }
-    list.push_back(g);
+    list.push_back(g.get());  // alive: groupsMutex is held to the end
   }
   std::vector<std::map<uint32_t, Group*>> passes;
   createEventGroupSet(list, passes);
@@ -567,10 +590,9 @@ ZRptiResult Context::allocBufferInternal() {
   std::map<void*, uint64_t*> fresh;
   for (const auto& [pass, handles] : passes) {
     for (void* handle : handles) {
-      Group* g = asGroup(handle);
       size_t events = 0;
       size_t instances = 0;
-      if (c->checkEventGroupExist(g)) {
+      if (const std::shared_ptr<Group> g = c->findGroup(handle)) {
         events = g->getEventCount();
         instances = g->getBloundInstanceCount();
       } else {
@@ -594,11 +616,11 @@ ZRptiResult Context::allocBufferInternal() {
 
 ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   Context* c = getInstance();
-  Group* g = asGroup(handle);
   std::vector<uint32_t> ids;
   size_t n = 0;
-  if (handle != nullptr && c->checkEventGroupExist(g)) {
-    c->groupEventIds(g, ids);
+  const std::shared_ptr<Group> g = handle != nullptr ? c->findGroup(handle) : nullptr;
+  if (g != nullptr) {
+    c->groupEventIds(g.get(), ids);
     n = g->getBloundInstanceCount();
   } else {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
@@ -612,7 +634,7 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   size_t idsSize = sizeof(uint32_t) * k;
   size_t numRead = 0;
   if (k != 0) {
-    c->readAllEventNormal(handle, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
+    c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
                           ids.data(), &numRead);
   }
   std::lock_guard<std::mutex> lock(c->bufferMutex);
@@ -640,15 +662,15 @@ size_t positionOf(const std::vector<uint32_t>& ids, uint32_t id) {
 
 }  // namespace
 
-ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
-                                     size_t* size, uint64_t* values) {
+ZRptiResult Context::readEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
+                                     uint32_t id, size_t* size, uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  Group* g = asGroup(handle);
+  void* handle = g.get();
   std::vector<uint32_t> ids;
-  if (!checkEventGroupExist(g) || !groupEventIds(g, ids)) {
+  if (g == nullptr || !groupEventIds(g.get(), ids)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -677,16 +699,12 @@ ZRptiResult Context::readEventReplay(void* handle, ZRpti_ReadEventFlags flags, u
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult Context::readAllEventReplay(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
-                                        uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                        size_t* numRead) {
-  if (ZRptiResult result =
-          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
-      result != ZRPTI_SUCCESS)
-    return result;
-  Group* g = asGroup(handle);
+ZRptiResult Context::readAllEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
+                                        size_t* size, uint64_t* values, size_t* idsSize,
+                                        const uint32_t* ids, size_t* numRead) {
+  void* handle = g.get();
   std::vector<uint32_t> own;
-  if (!checkEventGroupExist(g) || !groupEventIds(g, own)) {
+  if (g == nullptr || !groupEventIds(g.get(), own)) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }

@@ -21,8 +21,6 @@ constexpr uint8_t kAllDpcs = 0xFF;
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
-Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
-
 // Domains whose blocks a virtual-function device may not program.
 bool refusedOnVf(uint32_t domain) {
   return domain == 0 || domain == 6 || domain == 7 || domain == 8;
@@ -72,7 +70,6 @@ Group::Group(const Context::constEventMetricInfo* info, const EventDict* dict,
 
 Group::~Group() {
   std::lock_guard<std::mutex> lock(eventsMutex);
-  for (auto& [name, event] : events) delete event;
   events.clear();
 }
 
@@ -168,19 +165,17 @@ ZRptiResult Group::removeEvent(const std::string& name) {
   std::lock_guard<std::mutex> lock(eventsMutex);
   const auto it = events.find(name);
   if (it == events.end()) return ZRPTI_ERROR_NOT_INITIALIZED;
-  delete it->second;
-  events.erase(it);
+  events.erase(it);  // a read that holds the event keeps it
   return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Group::removeAllEvents() {
   std::lock_guard<std::mutex> lock(eventsMutex);
-  for (auto& [name, event] : events) delete event;
   events.clear();
   return ZRPTI_SUCCESS;
 }
 
-const Event* Group::getEvent(const std::string& name) {
+std::shared_ptr<const Event> Group::getEvent(const std::string& name) {
   std::lock_guard<std::mutex> lock(eventsMutex);
   const auto it = events.find(name);
   return it == events.end() ? nullptr : it->second;
@@ -192,9 +187,10 @@ void Group::getEvent(std::vector<std::string>& names) {
 }
 
 void Group::setEvent(const std::string& name, Event* event) {
+  std::shared_ptr<const Event> owned(event);
   std::lock_guard<std::mutex> lock(eventsMutex);
   // An existing name is kept; the newcomer is not used.
-  if (!events.emplace(name, event).second) delete event;
+  events.emplace(name, std::move(owned));
 }
 
 int Group::isBasicEvent(const std::string& name, std::string& text, bool& basic) const {
@@ -339,6 +335,7 @@ uint64_t Group::readOn(const Event* event, uint8_t instance, const std::vector<c
   for (uint8_t d = 0; d < dpcs.count && d < kMaxDpcs; ++d) {
     _zrProfilerGetProp prop{};
     constructGetEventProp(dpcs.ids[d], instance, list, info, prop);
+    std::fill_n(info.values.get(), list.size(), uint64_t{0});
     ReadCommand(&prop).submit();
     sum += getCounter(event, list, prop);
   }
@@ -410,10 +407,10 @@ ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* o
     ZRPTI_LOG(4, "Invalid parameter! counter == nullptr \n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  // Under the events mutex only long enough to copy what the read needs: the
-  // event object stays alive because remove and destroy refuse an enabled
-  // group.
-  const Event* event = getEvent(name);
+  // Under the events mutex only long enough to take the event: the reference
+  // keeps it alive (and unchanged) should another thread disable the group
+  // and remove the event meanwhile.
+  const std::shared_ptr<const Event> event = getEvent(name);
   if (event == nullptr) {
     ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
               name.c_str());
@@ -430,7 +427,7 @@ ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* o
   CounterInfo info(list.size());
   try {
     for (uint32_t i = 0; i < count; ++i)
-      out[i] = readOn(event, static_cast<uint8_t>(i), list, dpcs, info);
+      out[i] = readOn(event.get(), static_cast<uint8_t>(i), list, dpcs, info);
   } catch (const exception_t& e) {
     ZRPTI_LOG(4, "Invalid expression! %s\n", e.what());
     return ZRPTI_ERROR_INVALID_OPERATION;
@@ -501,18 +498,32 @@ bool Context::groupEventIds(Group* group, std::vector<uint32_t>& ids) const {
   return true;
 }
 
-bool Context::checkEventGroupExist(const Group* group) {
+std::shared_ptr<Group> Context::findGroup(const void* handle) {
   std::lock_guard<std::mutex> lock(groupsMutex);
-  return checkEventGroupExistLocked(group);
+  return findGroupLocked(handle);
 }
 
-bool Context::checkEventGroupExistLocked(const Group* group) const {
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+std::shared_ptr<Group> Context::findGroupLocked(const void* handle) const {
+  // By address only: the handle is never dereferenced before it is found.
+  const auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const std::shared_ptr<Group>& g) { return g.get() == handle; });
+  return it == groups.end() ? nullptr : *it;
 }
 
-void Context::deleteEventGroup(Group* group) {
-  const auto it = std::find(groups.begin(), groups.end(), group);
-  if (it != groups.end()) groups.erase(it);
+Context::held_group_t Context::holdGroup(const void* handle) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  held_group_t held{findGroupLocked(handle)};
+  held.replay = held.group != nullptr && isReplayModeLocked(held.group.get());
+  return held;
+}
+
+std::shared_ptr<Group> Context::deleteEventGroup(const Group* group) {
+  const auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const std::shared_ptr<Group>& g) { return g.get() == group; });
+  if (it == groups.end()) return nullptr;
+  std::shared_ptr<Group> listed = std::move(*it);
+  groups.erase(it);
+  return listed;
 }
 
 void Context::markDomain(uint32_t domain, domainProfilingStatus status) {
@@ -522,20 +533,20 @@ void Context::markDomain(uint32_t domain, domainProfilingStatus status) {
   if (it != domainStatus.end()) it->second = status;
 }
 
-void Context::retireGroups(const std::vector<Group*>& retired) {
+void Context::retireGroups(std::vector<std::shared_ptr<Group>> retired) {
   if (retired.empty()) return;
   {
     // A buffer is keyed by the group's address: drop it while the group
     // still holds that address, so no later group can inherit it.
     std::lock_guard<std::mutex> lock(bufferMutex);
-    for (Group* g : retired) {
-      const auto it = replayBuffers.find(g);
+    for (const std::shared_ptr<Group>& g : retired) {
+      const auto it = replayBuffers.find(g.get());
       if (it == replayBuffers.end()) continue;
       delete[] it->second;
       replayBuffers.erase(it);
     }
   }
-  for (Group* g : retired) delete g;
+  retired.clear();  // outside bufferMutex: ~Group takes the events mutex
 }
 
 void Context::releaseEventGroups() {
@@ -549,7 +560,6 @@ void Context::releaseEventGroups() {
   groupSetTable.clear();
   for (auto& [ctx, entry] : contextTable) std::free(entry.second);
   contextTable.clear();
-  for (Group* g : groups) delete g;
   groups.clear();
 }
 
@@ -563,19 +573,19 @@ ZRptiResult Context::eventGroupCreate(ZRctx_st* ctx, void** out, uint32_t flags)
   std::lock_guard<std::mutex> lock(groupsMutex);
   const auto found = contextTable.find(ctx);
   const uint32_t mode = found != contextTable.end() ? found->second.first : 1;
-  auto* group = new Group(conversion.get(), &eventDict, mode);
+  auto group = std::make_shared<Group>(conversion.get(), &eventDict, mode);
   // The library's own cell: the caller's variable may go out of scope or be
   // overwritten while the group lives.
   auto** cell = static_cast<void**>(std::malloc(sizeof(void*)));
   if (cell == nullptr) std::abort();
-  *cell = group;
+  *cell = group.get();
   if (found != contextTable.end() && found->second.second == nullptr) {
     found->second.second = cell;
   } else {
     contextTable.emplace(ctx, std::make_pair(mode, cell));
   }
-  *out = group;
-  groups.push_back(group);
+  *out = group.get();
+  groups.push_back(std::move(group));
   ZRPTI_LOG(1, "EventGroup(%p) created successfully!\n", static_cast<void*>(out));
   return ZRPTI_SUCCESS;
 }
@@ -585,44 +595,47 @@ ZRptiResult Context::eventGroupDestroy(void* handle) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  Group* group = asGroup(handle);
-  if (!checkEventGroupExist(group)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> listed;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
+    const std::shared_ptr<Group> group = findGroupLocked(handle);
+    if (group == nullptr) {
+      ZRPTI_LOG(4, "Invalid EventGroup!\n");
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
     auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-      return e.second.second != nullptr && *e.second.second == group;
+      return e.second.second != nullptr && *e.second.second == group.get();
     });
     if (entry == contextTable.end()) return ZRPTI_SUCCESS;
     if (group->enabled.load(std::memory_order_acquire) == 1) {
       ZRPTI_LOG(4, "EventGroup is enable!\n");
       return ZRPTI_ERROR_INVALID_OPERATION;
     }
-    deleteEventGroup(group);
-    dropFromSets(group);
+    listed = deleteEventGroup(group.get());
+    dropFromSets(group.get());
     std::free(entry->second.second);
     contextTable.erase(entry);
   }
   ZRPTI_LOG(1, "EventGroup(%p) destroy successfully!\n", handle);
-  retireGroups({group});
+  retireGroups({std::move(listed)});
   return ZRPTI_SUCCESS;
 }
 
 namespace {
 
-// The checks every add and remove makes first; 0 when the group may change.
-ZRptiResult checkChangeable(Context& c, void* handle) {
+// The checks every add and remove makes first; 0 when the group may change,
+// with the group held in `group`.
+ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& group) {
   if (handle == nullptr) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (!c.checkEventGroupExist(asGroup(handle))) {
+  group = c.findGroup(handle);
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (asGroup(handle)->enabled.load(std::memory_order_acquire) == 1) {
+  if (group->enabled.load(std::memory_order_acquire) == 1) {
     ZRPTI_LOG(4, "EventGroup is enable!\n");
     return ZRPTI_ERROR_INVALID_OPERATION;
   }
@@ -636,13 +649,13 @@ ZRptiResult checkChangeable(Context& c, void* handle) {
 }  // namespace
 
 ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
-  if (const ZRptiResult r = checkChangeable(*this, handle); r != ZRPTI_SUCCESS) return r;
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
   if (!eventIdToName(id, name)) {
     ZRPTI_LOG(4, "Invalid event id!\n");
     return ZRPTI_ERROR_INVALID_EVENT_ID;
   }
-  Group* group = asGroup(handle);
   if (group->domainId.load(std::memory_order_acquire) == kUnboundDomain) {
     std::lock_guard<std::mutex> lock(groupsMutex);
     if (group->domainId.load(std::memory_order_relaxed) == kUnboundDomain) {
@@ -660,18 +673,20 @@ ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
 }
 
 ZRptiResult Context::eventGroupRemoveEvent(void* handle, uint32_t id) {
-  if (const ZRptiResult r = checkChangeable(*this, handle); r != ZRPTI_SUCCESS) return r;
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
   if (!eventIdToName(id, name)) {
     ZRPTI_LOG(4, "Invalid event id!\n");
     return ZRPTI_ERROR_INVALID_EVENT_ID;
   }
-  return asGroup(handle)->removeEvent(name);
+  return group->removeEvent(name);
 }
 
 ZRptiResult Context::eventGroupRemoveAllEvents(void* handle) {
-  if (const ZRptiResult r = checkChangeable(*this, handle); r != ZRPTI_SUCCESS) return r;
-  return asGroup(handle)->removeAllEvents();
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
+  return group->removeAllEvents();
 }
 
 ZRptiResult Context::enableEventGroup(void* handle) {
@@ -679,17 +694,18 @@ ZRptiResult Context::enableEventGroup(void* handle) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (isReplayMode(handle)) {
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) {
     // The runtime drives the group around each launch; nothing is enabled here.
     std::lock_guard<std::mutex> lock(groupsMutex);
-    if (!checkEventGroupExistLocked(asGroup(handle))) {
+    if (findGroupLocked(handle) != held.group) {  // destroyed meanwhile
       ZRPTI_LOG(4, "Invalid EventGroup!\n");
       return ZRPTI_ERROR_INVALID_PARAMETER;
     }
     registerReplayHooks({handle});
     return ZRPTI_SUCCESS;
   }
-  return enableEventGroupInternal(handle);
+  return enableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::enableEventGroupInternal(void* handle) {
@@ -698,8 +714,11 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   Context* c = getInstance();
-  Group* group = asGroup(handle);
-  if (!c->checkEventGroupExist(group)) {
+  return c->enableHeldGroup(handle, c->findGroup(handle));
+}
+
+ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -707,21 +726,21 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
     ZRPTI_LOG(4, "eventGroup empty!\n");
     return ZRPTI_ERROR_NOT_READY;
   }
-  std::lock_guard<std::mutex> lock(c->groupsMutex);
-  if (!c->checkEventGroupExistLocked(group)) {  // destroyed meanwhile
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (findGroupLocked(handle) != group) {  // destroyed meanwhile
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
-  if (c->getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
-  if (refusedOnVf(domain) && c->isVfDev() != 0) {
+  if (getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
+  if (refusedOnVf(domain) && isVfDev() != 0) {
     ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
     return ZRPTI_ERROR_INVALID_OPERATION;
   }
   group->configure();
   group->enable();
   group->setCollectMode();
-  c->markDomain(domain, domainProfilingStatus::busy);
+  markDomain(domain, domainProfilingStatus::busy);
   return ZRPTI_SUCCESS;
 }
 
@@ -730,8 +749,9 @@ ZRptiResult Context::disableEventGroup(void* handle) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  if (isReplayMode(handle)) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
-  return disableEventGroupInternal(handle);
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
+  return disableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::disableEventGroupInternal(void* handle) {
@@ -740,19 +760,18 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   Context* c = getInstance();
-  Group* group = asGroup(handle);
-  if (!c->checkEventGroupExist(group)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  std::lock_guard<std::mutex> lock(c->groupsMutex);
-  if (!c->checkEventGroupExistLocked(group)) {
+  return c->disableHeldGroup(handle, c->findGroup(handle));
+}
+
+ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  if (group == nullptr || findGroupLocked(handle) != group) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
   // No enabled test: the command stops the whole block, whoever enabled it.
   group->disable();
-  c->markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+  markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   return ZRPTI_SUCCESS;
 }
 
@@ -765,8 +784,8 @@ ZRptiResult Context::resetAllEvent(void* handle) {
     ZRPTI_LOG(4, "Invalid conversion!\n");
     return ZRPTI_ERROR_NOT_INITIALIZED;
   }
-  Group* group = asGroup(handle);
-  if (!checkEventGroupExist(group)) {
+  const std::shared_ptr<Group> group = findGroup(handle);
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -784,28 +803,34 @@ ZRptiResult Context::resetAllEvent(void* handle) {
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult Context::readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+ZRptiResult Context::readEvent(void* handle, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                                uint64_t* values) {
-  if (isReplayMode(group)) return readEventReplay(group, flags, id, size, values);
-  return readEventNormal(group, flags, id, size, values);
+  const held_group_t held = holdGroup(handle);
+  if (held.replay) return readEventReplay(held.group, flags, id, size, values);
+  return readEventNormal(held.group, flags, id, size, values);
 }
 
-ZRptiResult Context::readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_t* size,
+ZRptiResult Context::readAllEvent(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
                                   uint64_t* values, size_t* idsSize, uint32_t* ids,
                                   size_t* numRead) {
-  if (isReplayMode(group))
-    return readAllEventReplay(group, flags, size, values, idsSize, ids, numRead);
-  return readAllEventNormal(group, flags, size, values, idsSize, ids, numRead);
+  if (ZRptiResult result =
+          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
+      result != ZRPTI_SUCCESS)
+    return result;
+  const held_group_t held = holdGroup(handle);
+  if (held.replay)
+    return readAllEventReplay(held.group, flags, size, values, idsSize, ids, numRead);
+  return readAllEventNormal(held.group, flags, size, values, idsSize, ids, numRead);
 }
 
-ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, uint32_t id,
-                                     size_t* size, uint64_t* values) {
+ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
+                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                     uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  Group* group = asGroup(handle);
-  if (!checkEventGroupExist(group)) {
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -819,15 +844,10 @@ ZRptiResult Context::readEventNormal(void* handle, ZRpti_ReadEventFlags flags, u
   return r;
 }
 
-ZRptiResult Context::readAllEventNormal(void* handle, ZRpti_ReadEventFlags flags, size_t* size,
-                                        uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                        size_t* numRead) {
-  if (ZRptiResult result =
-          checkReadAllEventArgs(handle, flags, size, values, idsSize, ids, numRead);
-      result != ZRPTI_SUCCESS)
-    return result;
-  Group* group = asGroup(handle);
-  if (!checkEventGroupExist(group)) {
+ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group,
+                                        ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
+                                        size_t* idsSize, const uint32_t* ids, size_t* numRead) {
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -1079,8 +1099,8 @@ ZRptiResult Context::Attribute::getEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t* size, void* value) const {
   if (size == nullptr || value == nullptr) return invalidParameter();
-  Group* group = asGroup(handle);
-  if (!ctx->checkEventGroupExist(group)) {
+  const std::shared_ptr<Group> group = ctx->findGroup(handle);
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
@@ -1096,7 +1116,7 @@ ZRptiResult Context::Attribute::getEventGroupAttribute(void* handle,
       return writeU32(size, value, static_cast<uint32_t>(group->getEventCount()));
     case ZRPTI_EVENT_GROUP_ATTR_EVENTS: {
       std::vector<uint32_t> ids;
-      if (!ctx->groupEventIds(group, ids)) return invalidConversion();
+      if (!ctx->groupEventIds(group.get(), ids)) return invalidConversion();
       return writeU32Array(size, value, ids);
     }
     case ZRPTI_EVENT_GROUP_ATTR_BOUND_INSTANCE_COUNT:
@@ -1113,8 +1133,8 @@ ZRptiResult Context::Attribute::setEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t size, void* value) const {
   if (value == nullptr) return invalidParameter();
-  Group* group = asGroup(handle);
-  if (!ctx->checkEventGroupExist(group)) {
+  const std::shared_ptr<Group> group = ctx->findGroup(handle);
+  if (group == nullptr) {
     ZRPTI_LOG(4, "Invalid EventGroup!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }

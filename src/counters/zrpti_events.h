@@ -10,6 +10,15 @@
 // groupsMutex, before domainId is published with a release store; readers
 // load domainId (acquire) first. enabled, mode and profileAll are atomics:
 // API threads and the runtime's hook threads write them.
+//
+// Lifetime: the Context owns each group by shared_ptr, and every call holds
+// the group it found alive by such a reference (Context::findGroup) to its
+// end, so a concurrent destroy only unlists the group; the last reference
+// frees it. Events are shared the same way and never change once made: a
+// read holds the event it reads, so remove and remove-all only unlist it
+// and no read ever sees an event freed or altered under it. A group out of
+// the Context's list is reachable only by the calls still holding it, so
+// whatever walks the list (under groupsMutex) sees every group it must.
 #pragma once
 
 #include <atomic>
@@ -60,8 +69,10 @@ class Group {
   bool addKqEvent(const std::vector<const counter_t*>& list);
   ZRptiResult removeEvent(const std::string& name);
   ZRptiResult removeAllEvents();
-  const Event* getEvent(const std::string& name);
+  // The event, held for as long as the caller keeps it; null when absent.
+  std::shared_ptr<const Event> getEvent(const std::string& name);
   void getEvent(std::vector<std::string>& names);
+  // Takes ownership of `event`.
   void setEvent(const std::string& name, Event* event);
   // -1: the name has no counter expression; else 0, with the expression in
   // `text` and `basic` true when it names one hardware counter.
@@ -84,7 +95,9 @@ class Group {
   // the formula engine throws.
   uint64_t read(const Event* event, uint8_t instance, const std::vector<counter_t>& counters);
   // read() with the DPC list and scratch arrays supplied by the caller, so a
-  // read of many instances looks them up and allocates them once.
+  // read of many instances looks them up and allocates them once. The values
+  // are zeroed before each runtime read: the runtime writes only the
+  // counters it has, and an unanswered one must read 0, not an earlier value.
   void fetchDpcs(dpc_list_t& dpcs) const;
   uint64_t readOn(const Event* event, uint8_t instance, const std::vector<counter_t>& counters,
                   const dpc_list_t& dpcs, CounterInfo& info);
@@ -100,7 +113,7 @@ class Group {
   void constructControlEventProp(_zrProfilerControlProp& prop) const;
 
   std::atomic<uint32_t> profileAll{1};
-  std::map<std::string, Event*> events;  // owned; guarded by eventsMutex
+  std::map<std::string, std::shared_ptr<const Event>> events;  // guarded by eventsMutex
   std::mutex eventsMutex;
   std::vector<counter_t> counters;  // guarded by countersMutex
   std::mutex countersMutex;

@@ -18,6 +18,8 @@
 //   sessionMutex -> the session's mutex -> perfMutex
 //   configMutex -> perfMutex
 //   groupsMutex -> a group's events mutex -> a group's counters mutex
+//     (a group's last reference may be dropped under groupsMutex: ~Group
+//     takes its events mutex)
 //   bufferMutex, recordsMutex: leaves
 //   groupsMutex never nests with perfMutex or bufferMutex.
 //   ctxMutex_ is innermost: getInstance runs under any of them.
@@ -171,10 +173,14 @@ class Context {
   // ---- event groups, sets, modes and kernel replay (zrpti_events.cpp,
   // zrpti_event_sets.cpp) ----
   // Lock use as in the lock order above: the table work runs under
-  // groupsMutex; checkEventGroupExist takes it itself and so is never called
-  // with it held (checkEventGroupExistLocked is). Replay buffers are swapped,
-  // looked up and copied under bufferMutex only; everything that reads the
-  // hardware or takes another lock runs outside it.
+  // groupsMutex; findGroup takes it itself and so is never called with it
+  // held (findGroupLocked is). Replay buffers are swapped, looked up and
+  // copied under bufferMutex only; everything that reads the hardware or
+  // takes another lock runs outside it.
+  //
+  // A handle is the Group*; every operation turns it into a reference with
+  // findGroup and works on that, so the group stays alive to the end of the
+  // call whatever other threads do (see Group).
 
   // Single groups (zrpti_events.cpp).
   ZRptiResult eventGroupCreate(ZRctx_st* ctx, void** out, uint32_t flags);
@@ -184,21 +190,40 @@ class Context {
   ZRptiResult eventGroupRemoveAllEvents(void* group);
   ZRptiResult enableEventGroup(void* group);
   static ZRptiResult enableEventGroupInternal(void* group);
+  // The work of enable and disable on the group the call holds (null: 1);
+  // refused with 1 when the handle no longer names that group.
+  ZRptiResult enableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
   ZRptiResult disableEventGroup(void* group);
   static ZRptiResult disableEventGroupInternal(void* group);
+  ZRptiResult disableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
   ZRptiResult resetAllEvent(void* group);
   ZRptiResult readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                         uint64_t* values);
   ZRptiResult readAllEvent(void* group, ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
                            size_t* idsSize, uint32_t* ids, size_t* numRead);
-  ZRptiResult readEventNormal(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                              uint64_t* values);
-  ZRptiResult readAllEventNormal(void* group, ZRpti_ReadEventFlags flags, size_t* size,
-                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                 size_t* numRead);
-  bool checkEventGroupExist(const Group* group);
-  bool checkEventGroupExistLocked(const Group* group) const;  // groupsMutex held
-  void deleteEventGroup(Group* group);                        // groupsMutex held
+  // The two paths of a read, on the group the call holds (null: the handle
+  // named no live group, reported after the argument checks). readEvent's
+  // paths check their arguments; readAllEvent checks them before either.
+  ZRptiResult readEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                              uint32_t id, size_t* size, uint64_t* values);
+  ZRptiResult readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                                 size_t* size, uint64_t* values, size_t* idsSize,
+                                 const uint32_t* ids, size_t* numRead);
+  // The live group a handle names, held by the caller; null for a handle
+  // that names none (never made, or destroyed).
+  std::shared_ptr<Group> findGroup(const void* handle);
+  std::shared_ptr<Group> findGroupLocked(const void* handle) const;  // groupsMutex held
+  // findGroup and the kernel-replay flag of the group's context, read under
+  // one lock: a call takes its replay or normal path for the very group it
+  // then works on, even when the handle's address was freed and reused.
+  struct held_group_t {
+    std::shared_ptr<Group> group;  // null: no live group
+    bool replay = false;
+  };
+  held_group_t holdGroup(const void* handle);
+  // groupsMutex held: unlists the group and hands over the list's reference
+  // (null when it was not listed).
+  std::shared_ptr<Group> deleteEventGroup(const Group* group);
   ZRptiResult getNumEventDomains(int device, uint32_t* count);
   ZRptiResult enumEventDomains(int device, size_t* size, uint32_t* ids);
   ZRptiResult eventDomainGetNumEvents(uint32_t domain, uint32_t* count);
@@ -219,9 +244,10 @@ class Context {
   bool groupEventIds(Group* group, std::vector<uint32_t>& ids) const;
   // A domain's status changes only when the domain has one (groupsMutex held).
   void markDomain(uint32_t domain, domainProfilingStatus status);
-  // Takes the groups out of the replay buffers and deletes them; called
-  // without groupsMutex, after they left every table.
-  void retireGroups(const std::vector<Group*>& retired);
+  // Takes the groups out of the replay buffers and drops the list's
+  // references (a call still holding one frees the group when it ends);
+  // called without groupsMutex, after they left every table.
+  void retireGroups(std::vector<std::shared_ptr<Group>> retired);
   // ~Context: every group, cell and set record still held.
   void releaseEventGroups();
 
@@ -242,7 +268,11 @@ class Context {
   ZRptiResult disableEventGroupSetInternal(ZRpti_EventGroupSet* set);
   ZRptiResult destroyEventGroupSets(ZRpti_EventGroupSets* sets);
   // groupsMutex held; the destroyed groups are appended to `retired`.
-  void freeEventGroupSetsResources(ZRpti_EventGroupSets* sets, std::vector<Group*>& retired);
+  void freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
+                                   std::vector<std::shared_ptr<Group>>& retired);
+  // groupsMutex held: whether `set` is one of the sets of a live record (a
+  // pointer kept after its record was destroyed, or made by the caller, is not).
+  bool isLiveSetLocked(const ZRpti_EventGroupSet* set) const;
   bool freeEventGroupResources(ZRpti_EventGroupSets* sets, void* group);
   bool eventGroupIsDisabled(ZRpti_EventGroupSets* sets);
   // groupsMutex held: takes the group out of every set that holds it.
@@ -268,11 +298,11 @@ class Context {
   static ZRptiResult CreateEventGroupSetsInternal(void** groups, uint64_t count, void* out);
   static ZRptiResult allocBufferInternal();
   static ZRptiResult readAllEventGroupInternal(void* group);
-  ZRptiResult readEventReplay(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                              uint64_t* values);
-  ZRptiResult readAllEventReplay(void* group, ZRpti_ReadEventFlags flags, size_t* size,
-                                 uint64_t* values, size_t* idsSize, const uint32_t* ids,
-                                 size_t* numRead);
+  ZRptiResult readEventReplay(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                              uint32_t id, size_t* size, uint64_t* values);
+  ZRptiResult readAllEventReplay(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
+                                 size_t* size, uint64_t* values, size_t* idsSize,
+                                 const uint32_t* ids, size_t* numRead);
 
   // ---- range profiler (profiler/zrpti_profiler_range.cpp) ----
   // Each checks its block first: a null block, a wrong structSize, a required
@@ -378,9 +408,11 @@ class Context {
   std::mutex bufferMutex;
   std::unique_ptr<constEventMetricInfo> conversion;
   std::unique_ptr<Attribute> attribute;
-  EventDict eventDict;         // counter name -> BaseEvent, owned
-  MetricDict metricDict;       // name -> Metric or ExprMetric, owned
-  std::vector<Group*> groups;  // live event groups, in creation order
+  EventDict eventDict;    // counter name -> BaseEvent, owned
+  MetricDict metricDict;  // name -> Metric or ExprMetric, owned
+  // Live event groups, in creation order; a call may hold one past its
+  // removal from here (findGroup).
+  std::vector<std::shared_ptr<Group>> groups;
   std::map<uint32_t, domainProfilingStatus> domainStatus;
   std::set<uint32_t> perfDomains;            // guarded by perfMutex
   std::mutex perfMutex;                      // guards perfDomains and the perf-counter submissions

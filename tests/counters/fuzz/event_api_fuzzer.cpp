@@ -195,7 +195,7 @@ void releaseAll(Context& c, fuzz_state_t& s) {
   std::vector<Group*> live;
   {
     std::lock_guard<std::mutex> lock(c.groupsMutex);
-    live = c.groups;
+    for (const auto& g : c.groups) live.push_back(g.get());
   }
   for (Group* g : live) Context::disableEventGroupInternal(g);
   for (ZRpti_EventGroupSets* r : s.sets) c.destroyEventGroupSets(r);
