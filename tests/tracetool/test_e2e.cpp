@@ -171,9 +171,11 @@ ZRPTI_CHILD(KernelWithInvalidName) {
 
 // Two host threads on three streams: the first alternates between streams 0
 // and 2, the second works on stream 1. Kernels last long enough that those of
-// the three streams run at the same time, and the graphs (streams 0 and 1)
-// long enough to overlap each other and the other streams' memory sets.
-// Nothing waits for them: the tear-down completes what is pending.
+// the three streams run at the same time. The graphs go first, from the main
+// thread, so they overlap each other whatever the scheduler does with the
+// host threads: the one on stream 0 holds that stream's work back while the
+// longer one on stream 1 still runs under stream 0's first memory sets.
+// Nothing waits for the device: the tear-down completes what is pending.
 constexpr uint64_t kLongKernelNs = 1000000;
 constexpr uint64_t kGraphNs = 3000000;
 
@@ -185,14 +187,14 @@ void streamWork(uint32_t stream, int i) {
   Work kernel{10, stream, i % 2 == 0 ? kVecAdd : kScale, ZRSIM_COMPLETE_AFTER_DURATION,
               kLongKernelNs};
   call(kZrLaunchKernel, &kernel);
-  if (i == kIterations / 2 && stream < 2) {
-    Work graph{51, stream, nullptr, ZRSIM_COMPLETE_AT_ONCE, kGraphNs};
-    call(kZrGraphLaunch, &graph);
-  }
 }
 
 ZRPTI_CHILD(ThreeStreamsTwoThreads) {
   printPid();
+  Work graph0{51, 0, nullptr, ZRSIM_COMPLETE_AT_ONCE, kGraphNs};
+  call(kZrGraphLaunch, &graph0);
+  Work graph1{51, 1, nullptr, ZRSIM_COMPLETE_AT_ONCE, 2 * kGraphNs};
+  call(kZrGraphLaunch, &graph1);
   std::thread first([] {
     for (int i = 0; i < kIterations; ++i) {
       streamWork(0, i);
