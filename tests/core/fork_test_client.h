@@ -131,15 +131,6 @@ inline void enableTracing() {
   ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), ZRPTI_SUCCESS);
 }
 
-// In a child a failed check prints what failed and ends it with the line number.
-#define CHILD_CHECK(condition)                                                               \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "child %d: %s failed\n", static_cast<int>(getpid()), #condition); \
-      return __LINE__;                                                                       \
-    }                                                                                        \
-  } while (0)
-
 inline constexpr int kRecordingThreads = 6;
 inline constexpr int kChildren = 40;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,6 +26,15 @@
 #else
 #define ZRPTI_SKIP_IF_CHILD_THREADS_HANG() static_cast<void>(0)
 #endif
+
+// In a child a failed check prints what failed and ends it with the line number.
+#define CHILD_CHECK(condition)                                                               \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      std::fprintf(stderr, "child %d: %s failed\n", static_cast<int>(getpid()), #condition); \
+      return __LINE__;                                                                       \
+    }                                                                                        \
+  } while (0)
 
 // Include from one translation unit per test program: it defines the
 // sanitizers' hooks for forked children.

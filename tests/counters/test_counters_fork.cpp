@@ -34,15 +34,6 @@ constexpr int kChildren = 100;
 constexpr unsigned kChildSeconds = 3;  // alarm(): a hung child dies of SIGALRM
 constexpr uint32_t kPerfDomain = 2;
 
-// In a child a failed check prints what failed and ends it with the line number.
-#define CHILD_CHECK(condition)                                                               \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      std::fprintf(stderr, "child %d: %s failed\n", static_cast<int>(getpid()), #condition); \
-      return __LINE__;                                                                       \
-    }                                                                                        \
-  } while (0)
-
 // Forks a child that runs `body` under alarm() and ends with _exit (no exit
 // handlers: the parent's threads are not there to join), and waits for it.
 template <typename Body>
