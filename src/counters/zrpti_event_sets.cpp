@@ -316,9 +316,7 @@ void Context::freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
     ZRpti_EventGroupSet& set = sets->sets[s];
     for (uint32_t i = 0; i < set.numEventGroups; ++i) {
       Group* g = asGroup(set.eventGroups[i]);
-      const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-        return e.second.second != nullptr && *e.second.second == g;
-      });
+      const auto entry = contextEntryOf(g);
       if (entry == contextTable.end()) continue;
       retired.push_back(deleteEventGroup(g));
       std::free(entry->second.second);
@@ -375,9 +373,7 @@ bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) 
     }
     listed = deleteEventGroup(group);
     dropFromSets(group);
-    const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-      return e.second.second != nullptr && *e.second.second == group;
-    });
+    const auto entry = contextEntryOf(group);
     if (entry != contextTable.end()) {
       std::free(entry->second.second);
       contextTable.erase(entry);
@@ -478,9 +474,7 @@ bool Context::isReplayMode(void* group) {
 }
 
 bool Context::isReplayModeLocked(const Group* group) {
-  const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-    return e.second.second != nullptr && *e.second.second == group;
-  });
+  const auto entry = contextEntryOf(group);
   if (entry == contextTable.end()) return false;
   return kernelReplay[entry->first];
 }
@@ -560,10 +554,7 @@ ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count
   std::vector<Group*> list;
   for (uint64_t i = 0; i < count; ++i) {
     const std::shared_ptr<Group> g = c->findGroupLocked(handles[i]);
-    if (g == nullptr) {
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (g == nullptr) return invalidGroup();
     list.push_back(g.get());  // alive: groupsMutex is held to the end
   }
   std::vector<std::map<uint32_t, Group*>> passes;
@@ -596,7 +587,7 @@ ZRptiResult Context::allocBufferInternal() {
         events = g->getEventCount();
         instances = g->getBloundInstanceCount();
       } else {
-        ZRPTI_LOG(4, "Invalid EventGroup!\n");
+        invalidGroup();  // sized 0 x 0
       }
       uint64_t* buffer = newReplayBuffer(instances, events);
       ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
@@ -623,8 +614,8 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
     c->groupEventIds(g.get(), ids);
     n = g->getBloundInstanceCount();
   } else {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_SUCCESS;
+    invalidGroup();
+    return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
   }
   // The hardware is read into a scratch array first: that path takes the
   // groups mutex and the creation mutex, which bufferMutex must not hold.
@@ -670,10 +661,7 @@ ZRptiResult Context::readEventReplay(const std::shared_ptr<Group>& g, ZRpti_Read
     return result;
   void* handle = g.get();
   std::vector<uint32_t> ids;
-  if (g == nullptr || !groupEventIds(g.get(), ids)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (g == nullptr || !groupEventIds(g.get(), ids)) return invalidGroup();
   const size_t n = g->getBloundInstanceCount();
   if (*size < sizeof(uint64_t) * n) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
@@ -704,10 +692,7 @@ ZRptiResult Context::readAllEventReplay(const std::shared_ptr<Group>& g, ZRpti_R
                                         const uint32_t* ids, size_t* numRead) {
   void* handle = g.get();
   std::vector<uint32_t> own;
-  if (g == nullptr || !groupEventIds(g.get(), own)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (g == nullptr || !groupEventIds(g.get(), own)) return invalidGroup();
   const size_t n = g->getBloundInstanceCount();
   size_t k = 0;
   if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);

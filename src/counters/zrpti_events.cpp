@@ -503,11 +503,41 @@ std::shared_ptr<Group> Context::findGroup(const void* handle) {
   return findGroupLocked(handle);
 }
 
+namespace {
+
+// By address only: the handle is never dereferenced before it is found.
+template <typename List>
+auto listedAt(List& groups, const void* handle) {
+  return std::find_if(groups.begin(), groups.end(),
+                      [&](const std::shared_ptr<Group>& g) { return g.get() == handle; });
+}
+
+}  // namespace
+
 std::shared_ptr<Group> Context::findGroupLocked(const void* handle) const {
-  // By address only: the handle is never dereferenced before it is found.
-  const auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const std::shared_ptr<Group>& g) { return g.get() == handle; });
+  const auto it = listedAt(groups, handle);
   return it == groups.end() ? nullptr : *it;
+}
+
+ZRptiResult Context::invalidGroup() {
+  ZRPTI_LOG(4, "Invalid EventGroup!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
+ZRptiResult Context::liveGroup(const void* handle, std::shared_ptr<Group>& held) {
+  held = findGroup(handle);
+  return held == nullptr ? invalidGroup() : ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::stillLiveLocked(const void* handle, const std::shared_ptr<Group>& held) const {
+  return held == nullptr || findGroupLocked(handle) != held ? invalidGroup() : ZRPTI_SUCCESS;
+}
+
+std::multimap<ZRctx_st*, std::pair<uint32_t, void**>>::iterator Context::contextEntryOf(
+    const Group* group) {
+  return std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
+    return e.second.second != nullptr && *e.second.second == group;
+  });
 }
 
 Context::held_group_t Context::holdGroup(const void* handle) {
@@ -518,8 +548,7 @@ Context::held_group_t Context::holdGroup(const void* handle) {
 }
 
 std::shared_ptr<Group> Context::deleteEventGroup(const Group* group) {
-  const auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const std::shared_ptr<Group>& g) { return g.get() == group; });
+  const auto it = listedAt(groups, group);
   if (it == groups.end()) return nullptr;
   std::shared_ptr<Group> listed = std::move(*it);
   groups.erase(it);
@@ -599,13 +628,8 @@ ZRptiResult Context::eventGroupDestroy(void* handle) {
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     const std::shared_ptr<Group> group = findGroupLocked(handle);
-    if (group == nullptr) {
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
-    auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-      return e.second.second != nullptr && *e.second.second == group.get();
-    });
+    if (group == nullptr) return invalidGroup();
+    const auto entry = contextEntryOf(group.get());
     if (entry == contextTable.end()) return ZRPTI_SUCCESS;
     if (group->enabled.load(std::memory_order_acquire) == 1) {
       ZRPTI_LOG(4, "EventGroup is enable!\n");
@@ -630,11 +654,7 @@ ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& gr
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_INVALID_PARAMETER;
   }
-  group = c.findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (const ZRptiResult r = c.liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   if (group->enabled.load(std::memory_order_acquire) == 1) {
     ZRPTI_LOG(4, "EventGroup is enable!\n");
     return ZRPTI_ERROR_INVALID_OPERATION;
@@ -698,10 +718,7 @@ ZRptiResult Context::enableEventGroup(void* handle) {
   if (held.replay) {
     // The runtime drives the group around each launch; nothing is enabled here.
     std::lock_guard<std::mutex> lock(groupsMutex);
-    if (findGroupLocked(handle) != held.group) {  // destroyed meanwhile
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (const ZRptiResult r = stillLiveLocked(handle, held.group); r != ZRPTI_SUCCESS) return r;
     registerReplayHooks({handle});
     return ZRPTI_SUCCESS;
   }
@@ -718,19 +735,14 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
 }
 
 ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (group == nullptr) return invalidGroup();
   if (group->empty()) {
     ZRPTI_LOG(4, "eventGroup empty!\n");
     return ZRPTI_ERROR_NOT_READY;
   }
   std::lock_guard<std::mutex> lock(groupsMutex);
-  if (findGroupLocked(handle) != group) {  // destroyed meanwhile
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  // Destroyed meanwhile: refused like any other dead handle.
+  if (const ZRptiResult r = stillLiveLocked(handle, group); r != ZRPTI_SUCCESS) return r;
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
   if (getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
   if (refusedOnVf(domain) && isVfDev() != 0) {
@@ -765,10 +777,7 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
 
 ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
   std::lock_guard<std::mutex> lock(groupsMutex);
-  if (group == nullptr || findGroupLocked(handle) != group) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (const ZRptiResult r = stillLiveLocked(handle, group); r != ZRPTI_SUCCESS) return r;
   // No enabled test: the command stops the whole block, whoever enabled it.
   group->disable();
   markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
@@ -784,11 +793,8 @@ ZRptiResult Context::resetAllEvent(void* handle) {
     ZRPTI_LOG(4, "Invalid conversion!\n");
     return ZRPTI_ERROR_NOT_INITIALIZED;
   }
-  const std::shared_ptr<Group> group = findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
   uint32_t blockType = 0;
   if (const ZRptiResult r = getBlockTypeFromEventDomainID(domain, blockType); r != ZRPTI_SUCCESS)
@@ -830,10 +836,7 @@ ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (group == nullptr) return invalidGroup();
   const uint32_t n = group->getBloundInstanceCount();
   if (*size < sizeof(uint64_t) * n) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
@@ -847,10 +850,7 @@ ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
 ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group,
                                         ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
                                         size_t* idsSize, const uint32_t* ids, size_t* numRead) {
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (group == nullptr) return invalidGroup();
   const size_t n = group->getBloundInstanceCount();
   size_t k = 0;
   if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
@@ -1099,11 +1099,8 @@ ZRptiResult Context::Attribute::getEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t* size, void* value) const {
   if (size == nullptr || value == nullptr) return invalidParameter();
-  const std::shared_ptr<Group> group = ctx->findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = ctx->liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   switch (attribute) {
     case ZRPTI_EVENT_GROUP_ATTR_DOMAIN_ID:
       return writeU32(size, value, group->domainId.load(std::memory_order_acquire));
@@ -1133,11 +1130,8 @@ ZRptiResult Context::Attribute::setEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t size, void* value) const {
   if (value == nullptr) return invalidParameter();
-  const std::shared_ptr<Group> group = ctx->findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = ctx->liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   switch (attribute) {
     case ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES: {
       if (size < sizeof(uint32_t)) {

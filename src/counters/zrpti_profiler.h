@@ -209,10 +209,23 @@ class Context {
   ZRptiResult readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
                                  size_t* size, uint64_t* values, size_t* idsSize,
                                  const uint32_t* ids, size_t* numRead);
-  // The live group a handle names, held by the caller; null for a handle
-  // that names none (never made, or destroyed).
+  // The one lookup of a handle. findGroupLocked (groupsMutex held) is the
+  // scan; the others take groupsMutex around it. Each hands back the live
+  // group a handle names as a reference the caller keeps to the end of its
+  // call; null for a handle that names none (never made, or destroyed).
   std::shared_ptr<Group> findGroup(const void* handle);
   std::shared_ptr<Group> findGroupLocked(const void* handle) const;  // groupsMutex held
+  // findGroup, refusing a handle that names no live group: "Invalid
+  // EventGroup!" and 1.
+  ZRptiResult liveGroup(const void* handle, std::shared_ptr<Group>& held);
+  // groupsMutex held: 0 when `handle` still names `held` (a group found
+  // before the lock was taken); else the refusal of liveGroup.
+  ZRptiResult stillLiveLocked(const void* handle, const std::shared_ptr<Group>& held) const;
+  // The refusal of a handle that names no live group: "Invalid EventGroup!", 1.
+  static ZRptiResult invalidGroup();
+  // groupsMutex held: the contextTable entry whose cell holds `group`.
+  std::multimap<ZRctx_st*, std::pair<uint32_t, void**>>::iterator contextEntryOf(
+      const Group* group);
   // findGroup and the kernel-replay flag of the group's context, read under
   // one lock: a call takes its replay or normal path for the very group it
   // then works on, even when the handle's address was freed and reused.
