@@ -829,50 +829,93 @@ ZRptiResult Context::readAllEvent(void* handle, ZRpti_ReadEventFlags flags, size
   return readAllEventNormal(held.group, flags, size, values, idsSize, ids, numRead);
 }
 
-ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
-                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                                     uint64_t* values) {
+namespace {
+
+// The plain read: each event summed over the domain's DPCs, straight from
+// the hardware.
+class HardwareSource final : public EventValueSource {
+ public:
+  bool attach(Group& group) override {
+    group_ = &group;  // held by the caller for the read
+    return true;
+  }
+  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out,
+                    size_t stride) override {
+    const auto count = static_cast<uint8_t>(n);
+    if (stride == 1) return group_->readEvent(name, count, out);
+    // Read-all: a failed event leaves the caller's matrix untouched.
+    scratch_.resize(n);
+    const ZRptiResult r = group_->readEvent(name, count, scratch_.data());
+    if (r != ZRPTI_SUCCESS) return r;
+    for (size_t i = 0; i < n; ++i) out[i * stride] = scratch_[i];
+    return ZRPTI_SUCCESS;
+  }
+
+ private:
+  Group* group_ = nullptr;
+  std::vector<uint64_t> scratch_;
+};
+
+}  // namespace
+
+ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                                   ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                   uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  if (group == nullptr) return invalidGroup();
-  const uint32_t n = group->getBloundInstanceCount();
+  if (group == nullptr || !source.attach(*group)) return invalidGroup();
+  const size_t n = group->getBloundInstanceCount();
   if (*size < sizeof(uint64_t) * n) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const ZRptiResult r = group->readEvent(name, static_cast<uint8_t>(n), values);
+  const ZRptiResult r = source.fetch(id, name, n, values, 1);
   *size = r != ZRPTI_SUCCESS ? 0 : sizeof(uint64_t) * n;
   return r;
 }
 
-ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group,
-                                        ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
-                                        size_t* idsSize, const uint32_t* ids, size_t* numRead) {
-  if (group == nullptr) return invalidGroup();
+ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                                      size_t* size, uint64_t* values, const size_t* idsSize,
+                                      const uint32_t* ids, size_t* numRead) {
+  if (group == nullptr || !source.attach(*group)) return invalidGroup();
   const size_t n = group->getBloundInstanceCount();
   size_t k = 0;
   if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
       result != ZRPTI_SUCCESS || k == 0)
     return result;
-  std::vector<uint64_t> scratch(n);
+  if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
   for (size_t e = 0; e < k; ++e) {
     std::string name;
     if (!eventIdToName(ids[e], name)) {
       ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
       return ZRPTI_ERROR_INVALID_EVENT_ID;
     }
-    const ZRptiResult r = group->readEvent(name, static_cast<uint8_t>(n), scratch.data());
+    // Row i (instance i) holds the k events; this one is column e.
+    const ZRptiResult r = source.fetch(ids[e], name, n, values + e, k);
     if (r != ZRPTI_SUCCESS) {
       *size = *numRead * sizeof(uint64_t) * n;
       return r;
     }
-    for (size_t i = 0; i < n; ++i) values[i * k + e] = scratch[i];
     *numRead += 1;
   }
   *size = *numRead * sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
+                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                     uint64_t* values) {
+  HardwareSource source;
+  return readEventFrom(source, group, flags, id, size, values);
+}
+
+ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags,
+                                        size_t* size, uint64_t* values, size_t* idsSize,
+                                        const uint32_t* ids, size_t* numRead) {
+  HardwareSource source;
+  return readAllEventFrom(source, group, size, values, idsSize, ids, numRead);
 }
 
 // ---- Context: domains and events ---------------------------------------------------

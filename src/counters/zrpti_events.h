@@ -130,6 +130,21 @@ class Group {
   std::atomic<uint32_t> enabled{0};
 };
 
+// Where the values of a read come from: the hardware for the plain read,
+// the replay buffer the runtime's read hook filled for the replay read.
+// Context::readEventFrom and readAllEventFrom do everything around it.
+class EventValueSource {
+ public:
+  virtual ~EventValueSource() = default;
+  // Whether `group` can be read from here; false refuses it as a dead handle.
+  virtual bool attach(Group& group) = 0;
+  // Before the first value of a read-all; non-zero refuses the read.
+  virtual ZRptiResult open() { return ZRPTI_SUCCESS; }
+  // The event's values on instances 0 .. n-1 into out[i * stride].
+  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
+                            size_t stride) = 0;
+};
+
 // The size checks both forms of readAllEvent make once the group is known:
 // *numRead := 0 and k := the ids asked for; success with k == 0 means there
 // is nothing to read and *size is 0.

@@ -51,6 +51,7 @@ struct ZRpti_EventGroupSets;
 
 namespace zrpti {
 
+class EventValueSource;
 class Group;
 class session;
 
@@ -204,11 +205,22 @@ class Context {
   // The two paths of a read, on the group the call holds (null: the handle
   // named no live group, reported after the argument checks). readEvent's
   // paths check their arguments; readAllEvent checks them before either.
+  // Each is the one read below with its value source: the hardware here, the
+  // replay buffer for the replay paths.
   ZRptiResult readEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
                               uint32_t id, size_t* size, uint64_t* values);
   ZRptiResult readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
                                  size_t* size, uint64_t* values, size_t* idsSize,
                                  const uint32_t* ids, size_t* numRead);
+  // The one read behind both paths: the checks, the size protocol and the
+  // copy-out, with the values taken from `source`. A failed fetch leaves
+  // *size at the bytes of the events read before it (0 for readEventFrom).
+  ZRptiResult readEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                            ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                            uint64_t* values);
+  ZRptiResult readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                               size_t* size, uint64_t* values, const size_t* idsSize,
+                               const uint32_t* ids, size_t* numRead);
   // The one lookup of a handle. findGroupLocked (groupsMutex held) is the
   // scan; the others take groupsMutex around it. Each hands back the live
   // group a handle names as a reference the caller keeps to the end of its
