@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-constexpr uint8_t kAllDpcs = 0xFF;
+// The most DPCs a read covers: the size of a DPC id list.
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
@@ -238,36 +238,28 @@ ZRptiResult Group::getDpcId(uint8_t* count, uint8_t* ids) const {
 
 void Group::constructConfigEventProp(const std::vector<counter_t>& list, uint32_t profileAllFlag,
                                      CounterInfo& info, _zrProfilerConfigProp& prop) const {
-  prop = _zrProfilerConfigProp{};
-  prop.dpc = kAllDpcs;
-  // 1 -> 0xFF (every instance), 0 -> 0 (instance 0).
-  prop.instance = static_cast<uint8_t>(-static_cast<int32_t>(profileAllFlag));
-  prop.reserved = 0;
-  prop.counterCount = static_cast<uint32_t>(list.size());
-  prop.blockType = blockType;
   ZRPTI_LOG(1, "configure block:%d\n", static_cast<int>(blockType));
   for (size_t i = 0; i < list.size(); ++i) {
     info.ids[i] = list[i].id;
     ZRPTI_LOG(1, "\teventName(%s) eventId(%d)\n", list[i].name.c_str(),
               static_cast<int>(list[i].id));
   }
-  prop.counterIds = info.ids.get();
+  // 1 -> 0xFF (every instance), 0 -> 0 (instance 0). The event-group path
+  // leaves domainId 0.
+  const auto instance = static_cast<uint8_t>(-static_cast<int32_t>(profileAllFlag));
+  prop = BlockProgrammer::configProp(BlockProgrammer::kAllDpcs, instance, info.ids.get(),
+                                     list.size(), 0, blockType);
 }
 
 void Group::constructGetEventProp(uint8_t dpc, uint8_t instance, const std::vector<counter_t>& list,
                                   CounterInfo& info, _zrProfilerGetProp& prop) const {
-  prop = _zrProfilerGetProp{};
-  prop.dpc = dpc;
-  prop.instance = instance;
   for (size_t i = 0; i < list.size(); ++i) info.ids[i] = list[i].id;
-  prop.counterIds = info.ids.get();
-  prop.counterCount = static_cast<uint32_t>(list.size());
-  prop.values = info.values.get();
-  prop.blockType = blockType;
+  prop = BlockProgrammer::getProp(dpc, instance, info.ids.get(), list.size(), info.values.get(),
+                                  blockType);
 }
 
 void Group::constructControlEventProp(_zrProfilerControlProp& prop) const {
-  prop.blockType = blockType;
+  prop = BlockProgrammer::controlProp(blockType);
 }
 
 void Group::configure() {
@@ -279,15 +271,10 @@ void Group::configure() {
   CounterInfo info(list.size());
   _zrProfilerConfigProp prop{};
   constructConfigEventProp(list, profileAll.load(std::memory_order_relaxed), info, prop);
-  uint8_t n = 0;
-  std::vector<uint32_t> dpcs;
-  Context::getInstance()->getvDpcInfo(n, dpcs);
-  if (n == kMaxDpcs) {
-    ConfigCommand(prop).submit();
-    return;
-  }
-  for (uint8_t d = 0; d < n; ++d) {
-    prop.dpc = static_cast<uint8_t>(dpcs[d]);
+  const BlockProgrammer::dpc_targets_t targets =
+      BlockProgrammer::configTargets(*Context::getInstance());
+  for (uint8_t t = 0; t < targets.count; ++t) {
+    prop.dpc = targets.dpcs[t];
     ConfigCommand(prop).submit();
   }
 }
@@ -805,7 +792,7 @@ ZRptiResult Context::resetAllEvent(void* handle) {
   }
   // groupsMutex is released first: it never nests with perfMutex.
   std::lock_guard<std::mutex> lock(perfMutex);
-  ResetCommand(_zrProfilerControlProp{blockType}).submit();
+  ResetCommand(BlockProgrammer::controlProp(blockType)).submit();
   return ZRPTI_SUCCESS;
 }
 

@@ -24,6 +24,7 @@
 //   groupsMutex never nests with perfMutex or bufferMutex.
 //   ctxMutex_ is innermost: getInstance runs under any of them.
 // Before a fork all of them are taken in the order of core/zrpti_fork.h.
+// The lock each profiler command is submitted under: counters/zrpti_commands.h.
 #pragma once
 
 #include <json/json.h>
