@@ -26,6 +26,11 @@ bool refusedOnVf(uint32_t domain) {
   return domain == 0 || domain == 6 || domain == 7 || domain == 8;
 }
 
+ZRptiResult invalidParameter() {
+  ZRPTI_LOG(4, "Invalid parameter!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
 // ---- attribute value encodings ----
 
 ZRptiResult writeU32(size_t* size, void* value, uint32_t v) {
@@ -442,10 +447,7 @@ bool Context::eventIdToName(uint32_t id, std::string& name) const {
 
 ZRptiResult Context::checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id, const size_t* size,
                                         const uint64_t* values, std::string& name) const {
-  if (values == nullptr || flags != 0 || size == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (values == nullptr || flags != 0 || size == nullptr) return invalidParameter();
   if (conversion == nullptr) {
     ZRPTI_LOG(4, "Internal error!\n");
     std::abort();
@@ -607,10 +609,7 @@ ZRptiResult Context::eventGroupCreate(ZRctx_st* ctx, void** out, uint32_t flags)
 }
 
 ZRptiResult Context::eventGroupDestroy(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   std::shared_ptr<Group> listed;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
@@ -637,10 +636,7 @@ namespace {
 // The checks every add and remove makes first; 0 when the group may change,
 // with the group held in `group`.
 ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& group) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   if (const ZRptiResult r = c.liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   if (group->enabled.load(std::memory_order_acquire) == 1) {
     ZRPTI_LOG(4, "EventGroup is enable!\n");
@@ -653,16 +649,24 @@ ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& gr
   return ZRPTI_SUCCESS;
 }
 
+// checkChangeable, then the name of the event to add or remove.
+ZRptiResult checkChangeable(Context& c, void* handle, uint32_t id, std::shared_ptr<Group>& group,
+                            std::string& name) {
+  if (const ZRptiResult r = checkChangeable(c, handle, group); r != ZRPTI_SUCCESS) return r;
+  if (!c.eventIdToName(id, name)) {
+    ZRPTI_LOG(4, "Invalid event id!\n");
+    return ZRPTI_ERROR_INVALID_EVENT_ID;
+  }
+  return ZRPTI_SUCCESS;
+}
+
 }  // namespace
 
 ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
   std::shared_ptr<Group> group;
-  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid event id!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (const ZRptiResult r = checkChangeable(*this, handle, id, group, name); r != ZRPTI_SUCCESS)
+    return r;
   if (group->domainId.load(std::memory_order_acquire) == kUnboundDomain) {
     std::lock_guard<std::mutex> lock(groupsMutex);
     if (group->domainId.load(std::memory_order_relaxed) == kUnboundDomain) {
@@ -681,12 +685,9 @@ ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
 
 ZRptiResult Context::eventGroupRemoveEvent(void* handle, uint32_t id) {
   std::shared_ptr<Group> group;
-  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid event id!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (const ZRptiResult r = checkChangeable(*this, handle, id, group, name); r != ZRPTI_SUCCESS)
+    return r;
   return group->removeEvent(name);
 }
 
@@ -697,10 +698,7 @@ ZRptiResult Context::eventGroupRemoveAllEvents(void* handle) {
 }
 
 ZRptiResult Context::enableEventGroup(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   const held_group_t held = holdGroup(handle);
   if (held.replay) {
     // The runtime drives the group around each launch; nothing is enabled here.
@@ -712,13 +710,20 @@ ZRptiResult Context::enableEventGroup(void* handle) {
   return enableHeldGroup(handle, held.group);
 }
 
+namespace {
+
+// The runtime's hooks: the work on the group the handle names when they run.
+template <ZRptiResult (Context::*Work)(void*, const std::shared_ptr<Group>&)>
+ZRptiResult onHookGroup(void* handle) {
+  if (handle == nullptr) return invalidParameter();
+  Context* c = Context::getInstance();
+  return (c->*Work)(handle, c->findGroup(handle));
+}
+
+}  // namespace
+
 ZRptiResult Context::enableEventGroupInternal(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  Context* c = getInstance();
-  return c->enableHeldGroup(handle, c->findGroup(handle));
+  return onHookGroup<&Context::enableHeldGroup>(handle);
 }
 
 ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
@@ -744,22 +749,14 @@ ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>&
 }
 
 ZRptiResult Context::disableEventGroup(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   const held_group_t held = holdGroup(handle);
   if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
   return disableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::disableEventGroupInternal(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  Context* c = getInstance();
-  return c->disableHeldGroup(handle, c->findGroup(handle));
+  return onHookGroup<&Context::disableHeldGroup>(handle);
 }
 
 ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
@@ -772,10 +769,7 @@ ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>
 }
 
 ZRptiResult Context::resetAllEvent(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   if (conversion == nullptr) {
     ZRPTI_LOG(4, "Invalid conversion!\n");
     return ZRPTI_ERROR_NOT_INITIALIZED;
@@ -908,10 +902,7 @@ ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group, ZRp
 // ---- Context: domains and events ---------------------------------------------------
 
 ZRptiResult Context::getNumEventDomains(int device, uint32_t* count) {
-  if (count == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (count == nullptr) return invalidParameter();
   if (checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   std::lock_guard<std::mutex> lock(groupsMutex);
   *count = static_cast<uint32_t>(domainStatus.size());
@@ -919,10 +910,7 @@ ZRptiResult Context::getNumEventDomains(int device, uint32_t* count) {
 }
 
 ZRptiResult Context::enumEventDomains(int device, size_t* size, uint32_t* ids) {
-  if (size == nullptr || ids == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (size == nullptr || ids == nullptr) return invalidParameter();
   if (checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   std::vector<uint32_t> domains;
   {
@@ -1003,11 +991,6 @@ namespace {
 
 constexpr uint32_t kCollectionMethod = 1;
 
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 ZRptiResult invalidDomain() {
   ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
   return ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID;
@@ -1045,29 +1028,17 @@ ZRptiResult Context::Attribute::getDeviceEventDomainAttribute(int device, uint32
   if (ctx->checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   if (size == nullptr || value == nullptr) return invalidParameter();
   if (ctx->conversion == nullptr) return invalidConversion();
+  // The name, the collection method and the refusals are the plain getter's.
+  if (attribute != ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT &&
+      attribute != ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT)
+    return getEventDomainAttribute(domain, attribute, size, value);
   const auto& blocks = ctx->conversion->domainBlock;
-  switch (attribute) {
-    case ZRPTI_EVENT_DOMAIN_ATTR_NAME: {
-      const auto it = ctx->conversion->domainName.find(domain);
-      if (it == ctx->conversion->domainName.end()) return invalidDomain();
-      return writeString(size, value, it->second);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT: {
-      const auto it = blocks.find(domain);
-      if (it == blocks.end()) return invalidDomain();
-      return writeU32(size, value, it->second.instanceCount);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT: {
-      const auto it = blocks.find(domain);
-      if (it == blocks.end()) return invalidDomain();
-      return writeU32(size, value, it->second.boundInstanceCount);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_COLLECTION_METHOD:
-      return writeU32(size, value, kCollectionMethod);
-    default:
-      ZRPTI_LOG(4, "Invalid ZRpti_EventDomainAttribute parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  const auto it = blocks.find(domain);
+  if (it == blocks.end()) return invalidDomain();
+  return writeU32(size, value,
+                  attribute == ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT
+                      ? it->second.instanceCount
+                      : it->second.boundInstanceCount);
 }
 
 ZRptiResult Context::Attribute::getEventAttribute(uint32_t event, ZRpti_EventAttribute attribute,
