@@ -36,10 +36,6 @@ uint64_t* newReplayBuffer(size_t instances, size_t events) {
   return buffer;
 }
 
-bool refusedOnVf(uint32_t domain) {
-  return domain == 0 || domain == 6 || domain == 7 || domain == 8;
-}
-
 // The hooks the runtime calls, each of the exact type it calls through.
 unsigned long _enableEventGroupHook(void* group) {
   return Context::enableEventGroupInternal(group);
@@ -89,8 +85,8 @@ ZRptiResult Context::createEventGroup(size_t size, const uint32_t* ids, std::vec
       ZRPTI_LOG(4, "Failed to obtain domainId!\n");
       return ZRPTI_ERROR_INVALID_CONTEXT;
     }
-    const auto block = conversion->domainBlock.find(d->second);
-    if (block == conversion->domainBlock.end()) {
+    const auto block = domainIdToBlockMap.find(d->second);
+    if (block == domainIdToBlockMap.end()) {
       ZRPTI_LOG(4, "Invalid domainId!\n");
       std::abort();
     }

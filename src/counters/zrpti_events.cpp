@@ -21,11 +21,6 @@ constexpr char kLogSource[] = "zrpti_profiler";
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
-// Domains whose blocks a virtual-function device may not program.
-bool refusedOnVf(uint32_t domain) {
-  return domain == 0 || domain == 6 || domain == 7 || domain == 8;
-}
-
 ZRptiResult invalidParameter() {
   ZRPTI_LOG(4, "Invalid parameter!\n");
   return ZRPTI_ERROR_INVALID_PARAMETER;
@@ -81,9 +76,6 @@ Group::~Group() {
 void Group::bind(uint32_t domain, const block_t& block) {
   blockType = block.blockId;
   maxCounters = block.maxCounters;
-  instanceCount = block.instanceCount;
-  boundInstanceCount = block.boundInstanceCount;
-  perDpc = block.perDpc;
   domainId.store(domain, std::memory_order_release);  // pairs with the acquire loads of readers
 }
 
@@ -221,6 +213,11 @@ bool Group::empty() {
 size_t Group::getEventCount() {
   std::lock_guard<std::mutex> lock(eventsMutex);
   return events.size();
+}
+
+int Group::getMaxBlockId() const {
+  const auto it = domainIdToBlockMap.find(domainId.load(std::memory_order_acquire));
+  return (it == domainIdToBlockMap.end() ? 0 : it->second.instanceCount) - 1;
 }
 
 uint32_t Group::getBloundInstanceCount() const {
@@ -672,8 +669,8 @@ ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
     if (group->domainId.load(std::memory_order_relaxed) == kUnboundDomain) {
       const auto d = conversion->eventDomain.find(name);
       const uint32_t domain = d == conversion->eventDomain.end() ? 0 : d->second;
-      const auto block = conversion->domainBlock.find(domain);
-      if (block == conversion->domainBlock.end()) {
+      const auto block = domainIdToBlockMap.find(domain);
+      if (block == domainIdToBlockMap.end()) {
         ZRPTI_LOG(4, "Invalid domainId!\n");
         std::abort();
       }
@@ -1032,7 +1029,7 @@ ZRptiResult Context::Attribute::getDeviceEventDomainAttribute(int device, uint32
   if (attribute != ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT &&
       attribute != ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT)
     return getEventDomainAttribute(domain, attribute, size, value);
-  const auto& blocks = ctx->conversion->domainBlock;
+  const auto& blocks = domainIdToBlockMap;
   const auto it = blocks.find(domain);
   if (it == blocks.end()) return invalidDomain();
   return writeU32(size, value,

@@ -64,7 +64,8 @@ class Context {
     Conversion<unsigned int> metrics;             // metric name -> formula, -> id
     std::map<std::string, uint32_t> eventDomain;  // event name -> domain id
     std::map<uint32_t, std::string> domainName;   // domain id -> name
-    std::map<uint32_t, block_t> domainBlock;      // domain id -> block, as rewritten
+    // The blocks are not copied: domainIdToBlockMap, as creation rewrote it,
+    // is the one domain table.
   };
 
   // Attribute getters and the one setter of the event API.
@@ -115,6 +116,17 @@ class Context {
   ZRptiResult getXcoreAttribute(uint32_t domain, ZRptiXcoreAttribute which, uint8_t* count,
                                 uint8_t* values) const;
   ZRptiResult getBlockTypeFromEventDomainID(uint32_t domain, uint32_t& blockType) const;
+  // What a read-out or an image of one domain spans: its DPC ids and bound
+  // instance count. Both come from the domain table, which holds the
+  // device's counts only once a Context's creation has rewritten it; being a
+  // Context member is what guarantees that. An unknown domain logs "Invalid
+  // evnetDomainID!" at the caller's line for each and keeps the defaults.
+  struct domain_span_t {
+    uint8_t dpcCount = 8;
+    uint8_t dpcIds[8] = {};
+    uint8_t instances = 0;
+  };
+  domain_span_t domainSpan(uint32_t domain, int dpcLogLine, int instancesLogLine) const;
   uint8_t isVfDev() const { return isVfDev_; }
   // 0 for a valid device, else ZRPTI_ERROR_INVALID_DEVICE.
   ZRptiResult checkDevice(int device) const;

@@ -15,12 +15,6 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-// A virtual-function device has no CE and no L2 (L2A, L2C, L2X) blocks of its
-// own to program.
-constexpr bool isBlockAbsentOnVf(uint32_t blockType) {
-  return blockType == 1 || blockType == 7 || blockType == 8 || blockType == 9;
-}
-
 // A runtime read request holds a 32-bit count.
 constexpr uint64_t kMaxReadCount = std::numeric_limits<uint32_t>::max();
 
@@ -90,8 +84,8 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
         return rc;
     }
     if (isVfDev_ != 0) {
-      for (uint32_t blockType : blockTypes) {
-        if (!isBlockAbsentOnVf(blockType)) continue;
+      for (int32_t i = 0; i < n; ++i) {
+        if (!refusedOnVf(domainIds[i])) continue;
         ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
         return ZRPTI_ERROR_INVALID_OPERATION;
       }
