@@ -655,7 +655,7 @@ class ReplaySource final : public EventValueSource {
   }
   ZRptiResult open() override {
     if (buffer_ != nullptr) return ZRPTI_SUCCESS;
-    lock_ = std::unique_lock<std::mutex>(ctx_.bufferMutex);
+    if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(ctx_.bufferMutex);
     const auto it = ctx_.replayBuffers.find(handle_);
     if (it == ctx_.replayBuffers.end()) return notReady();
     buffer_ = it->second;
