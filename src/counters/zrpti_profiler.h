@@ -3,9 +3,11 @@
 // use (getInstance) from a snapshot of the catalogue and the device's
 // topology, lives until process exit and is never rebuilt.
 //
-// Who defines what: creation, topology and the chip name in
-// zrpti_profiler.cpp; the metric dictionary and the metric operations in
-// zrpti_metrics.cpp.
+// Who defines what: creation (with the rewrite of the domain table),
+// topology and the chip name in zrpti_profiler.cpp; the metric dictionary
+// and the metric operations in zrpti_metrics.cpp; groups, sets and reads in
+// zrpti_events.cpp and zrpti_event_sets.cpp; perf counters in
+// zrpti_target.cpp and zrpti_readout.cpp.
 //
 // Thread safety: getInstance takes ctxMutex_ for its whole call, creation
 // included, and is the only place that takes it; it is never held while
