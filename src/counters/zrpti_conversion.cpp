@@ -52,6 +52,7 @@ struct domain_table_row_t {
   domain_row_t block;
   dpc_layout_t dpcLayout;
   uint8_t vfRefused;
+  count_rule_t countRule;
 };
 
 struct const_param_row_t {
@@ -108,9 +109,9 @@ std::map<std::string, event_t> buildCounters() {
 
 std::map<uint32_t, block_t> buildDomains() {
   std::map<uint32_t, block_t> m;
-  for (const auto& [r, layout, vf] : kDomainRows) {
+  for (const auto& [r, layout, vf, rule] : kDomainRows) {
     m.emplace(r.domainId, block_t{r.blockId, r.maxCounters, r.instanceCount, r.boundInstanceCount,
-                                  r.perDpc, layout, vf});
+                                  r.perDpc, layout, vf, rule});
   }
   return m;
 }

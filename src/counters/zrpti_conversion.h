@@ -50,6 +50,14 @@ enum class dpc_layout_t : uint8_t {
   oddOfPair,   // the first half of the DPC list, each forced odd
 };
 
+// How the counter context rewrites a domain's instance counts from the
+// device's count for it.
+enum class count_rule_t : uint8_t {
+  one,                 // both counts stay 1, whatever the device says
+  device,              // both counts are the device's
+  deviceSharedByDpcs,  // the device's count; bound: one DPC's share, rounded up
+};
+
 // The hardware block behind one event domain, and the domain's rules.
 struct block_t {
   uint32_t blockId;            // block type handed to the runtime's profiler commands
@@ -59,6 +67,7 @@ struct block_t {
   uint8_t perDpc;              // non-zero: the block exists once in every DPC
   dpc_layout_t dpcLayout;      // the DPCs a read covers
   uint8_t vfRefused;           // non-zero: a virtual-function device may not program it
+  count_rule_t countRule;      // how creation rewrites the two instance counts
 };
 
 // Names of one vocabulary (events or metrics) mapped to their expression text

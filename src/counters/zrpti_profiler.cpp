@@ -18,24 +18,27 @@ constexpr uint32_t kModuleInfoDpcMasks = 1;
 constexpr uint32_t kModuleInfoVf = 2;
 
 // Rewrites the instance counts of the global domain table from the device's
-// counts. Each count keeps its low byte (the fields are u8). The bound count
-// of domains 6-8 is the share of one DPC, rounded up; without a DPC count it
-// is the whole instance count.
+// counts, by each domain's rule. Each count keeps its low byte (the fields
+// are u8). A count shared by the DPCs binds one DPC's share, rounded up;
+// without a DPC count, the whole instance count.
 void rewriteDomainTable(const uint32_t (&counts)[9], uint32_t dpcNum) {
   for (auto& [domain, block] : domainIdToBlockMap) {
+    if (domain >= 9) continue;  // the device reports nine domains
     uint32_t instances = 0;
     uint32_t bound = 0;
-    if (domain == 1) {
-      instances = bound = 1;
-    } else if (domain <= 5) {
-      instances = bound = counts[domain];
-    } else if (domain <= 8) {
-      instances = counts[domain];
-      bound = dpcNum == 0
-                  ? static_cast<uint8_t>(instances)
-                  : static_cast<uint32_t>(std::ceil(static_cast<double>(instances) / dpcNum));
-    } else {
-      continue;
+    switch (block.countRule) {
+      case count_rule_t::one:
+        instances = bound = 1;
+        break;
+      case count_rule_t::device:
+        instances = bound = counts[domain];
+        break;
+      case count_rule_t::deviceSharedByDpcs:
+        instances = counts[domain];
+        bound = dpcNum == 0
+                    ? static_cast<uint8_t>(instances)
+                    : static_cast<uint32_t>(std::ceil(static_cast<double>(instances) / dpcNum));
+        break;
     }
     block.instanceCount = static_cast<uint8_t>(instances);
     block.boundInstanceCount = static_cast<uint8_t>(bound);
