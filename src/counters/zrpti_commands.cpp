@@ -48,30 +48,4 @@ BlockProgrammer::dpc_targets_t BlockProgrammer::configTargets(const Context& ctx
   return targets;
 }
 
-_zrProfilerConfigProp BlockProgrammer::configProp(uint8_t dpc, uint8_t instance,
-                                                  const uint32_t* ids, uint64_t count,
-                                                  uint32_t domainId, uint32_t blockType) {
-  _zrProfilerConfigProp p{};
-  p.dpc = dpc;
-  p.instance = instance;
-  p.reserved = 0;
-  p.counterIds = ids;
-  p.counterCount = static_cast<uint32_t>(count);
-  p.domainId = domainId;
-  p.blockType = blockType;
-  return p;
-}
-
-_zrProfilerGetProp BlockProgrammer::getProp(uint8_t dpc, uint8_t instance, const uint32_t* ids,
-                                            uint64_t count, uint64_t* values, uint32_t blockType) {
-  _zrProfilerGetProp p{};
-  p.dpc = dpc;
-  p.instance = instance;
-  p.counterIds = ids;
-  p.counterCount = static_cast<uint32_t>(count);
-  p.values = values;
-  p.blockType = blockType;
-  return p;
-}
-
 }  // namespace zrpti

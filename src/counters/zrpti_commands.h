@@ -148,10 +148,30 @@ class BlockProgrammer {
   static dpc_targets_t configTargets(const Context& ctx);
 
   // The record starts zeroed; count keeps its low 32 bits, all it holds.
+  // Inline: a group read builds one read record per DPC and instance.
   static _zrProfilerConfigProp configProp(uint8_t dpc, uint8_t instance, const uint32_t* ids,
-                                          uint64_t count, uint32_t domainId, uint32_t blockType);
+                                          uint64_t count, uint32_t domainId, uint32_t blockType) {
+    _zrProfilerConfigProp p{};
+    p.dpc = dpc;
+    p.instance = instance;
+    p.reserved = 0;
+    p.counterIds = ids;
+    p.counterCount = static_cast<uint32_t>(count);
+    p.domainId = domainId;
+    p.blockType = blockType;
+    return p;
+  }
   static _zrProfilerGetProp getProp(uint8_t dpc, uint8_t instance, const uint32_t* ids,
-                                    uint64_t count, uint64_t* values, uint32_t blockType);
+                                    uint64_t count, uint64_t* values, uint32_t blockType) {
+    _zrProfilerGetProp p{};
+    p.dpc = dpc;
+    p.instance = instance;
+    p.counterIds = ids;
+    p.counterCount = static_cast<uint32_t>(count);
+    p.values = values;
+    p.blockType = blockType;
+    return p;
+  }
   static _zrProfilerControlProp controlProp(uint32_t blockType) {
     return _zrProfilerControlProp{blockType};
   }
