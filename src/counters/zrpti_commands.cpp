@@ -1,6 +1,9 @@
 #include "counters/zrpti_commands.h"
 
+#include <vector>
+
 #include "core/zrpti_loader.h"
+#include "counters/zrpti_profiler.h"
 
 namespace zrpti {
 
@@ -28,6 +31,21 @@ unsigned long SetEventModeCommand::submit() { return runtime().zrProfilerSetEven
 
 unsigned long SetReplayModeCommand::submit() {
   return runtime().zrProfilerSetReplayMode(ctx, enable);
+}
+
+BlockProgrammer::dpc_targets_t BlockProgrammer::configTargets(const Context& ctx) {
+  uint8_t n = 0;
+  std::vector<uint32_t> ids;
+  ctx.getvDpcInfo(n, ids);
+  dpc_targets_t targets;
+  if (n == kFullDeviceDpcs) {
+    targets.count = 1;
+    targets.dpcs[0] = kAllDpcs;
+    return targets;
+  }
+  targets.count = n;  // getvDpcInfo reports at most 8
+  for (uint8_t d = 0; d < n; ++d) targets.dpcs[d] = static_cast<uint8_t>(ids[d]);
+  return targets;
 }
 
 }  // namespace zrpti

@@ -1,22 +1,42 @@
 // Profiler block commands: each object holds the arguments of exactly one
 // runtime profiler call and makes it in submit(). The event groups, the
 // perf-counter extension and the kernel-replay paths reach the hardware only
-// through these.
+// through these, with records built by the BlockProgrammer below.
 //
 // A command lives for one call: made, submitted once, destroyed. It owns
 // nothing it points to; the arrays behind its records belong to the caller,
 // which may free them as soon as submit() returns.
 //
-// Thread safety: commands take no lock; the callers decide what is
-// serialised. The runtime never calls back into the library from inside a
-// profiler call, so a caller may hold its own locks across submit().
+// Thread safety: commands take no lock; the caller holds, across submit(),
+// the lock its family submits under. The two families keep different locks
+// (groupsMutex never nests with perfMutex, zrpti_profiler.h):
+//
+//   submission                            event groups        perf counters
+//   configure                             groupsMutex         none
+//   enable, disable                       groupsMutex         perfMutex
+//   event mode                            groupsMutex         -
+//   reset                                 perfMutex           perfMutex
+//   read (each runtime read)              none                perfMutex
+//   replay mode (enable/disable replay)   groupsMutex         -
+//
+// Event groups configure, enable and disable inside the enable and disable
+// paths that hold groupsMutex for their table work; a group reset takes
+// perfMutex (after releasing groupsMutex) so it never reaches the runtime
+// beside a perf-counter read; a group read holds the group and its events by
+// reference and needs no lock. Context::setReplayMode submits without one.
+// The runtime never calls back into the library from inside a profiler call,
+// so a caller may hold its own locks across submit().
 #pragma once
+
+#include <cstdint>
 
 #include "zrplatform/zr_profiler_abi.h"
 
 struct ZRctx_st;
 
 namespace zrpti {
+
+class Context;
 
 class Command {
  public:
@@ -105,6 +125,56 @@ class SetReplayModeCommand final : public Command {
 
   ZRctx_st* ctx;
   bool enable;
+};
+
+// The block programmer: the records both families send, and the fan-out of
+// a whole-device configuration over the DPCs. Event groups (zrpti_events.cpp)
+// and perf counters (zrpti_target.cpp) program the hardware through it; the
+// lock each submission needs is in the table above. No state, no lock.
+class BlockProgrammer {
+ public:
+  static constexpr uint8_t kAllDpcs = 0xFF;
+  static constexpr uint8_t kAllInstances = 0xFF;
+  // A device with this many DPCs is configured by one command for all.
+  static constexpr uint8_t kFullDeviceDpcs = 8;
+
+  // The dpc values a whole-device configuration goes out with, one command
+  // each: 0xFF alone on a device with 8 DPCs, else each DPC id in order;
+  // none on a device without DPCs.
+  struct dpc_targets_t {
+    uint8_t count = 0;
+    uint8_t dpcs[kFullDeviceDpcs] = {};
+  };
+  static dpc_targets_t configTargets(const Context& ctx);
+
+  // The record starts zeroed; count keeps its low 32 bits, all it holds.
+  // Inline: a group read builds one read record per DPC and instance.
+  static _zrProfilerConfigProp configProp(uint8_t dpc, uint8_t instance, const uint32_t* ids,
+                                          uint64_t count, uint32_t domainId, uint32_t blockType) {
+    _zrProfilerConfigProp p{};
+    p.dpc = dpc;
+    p.instance = instance;
+    p.reserved = 0;
+    p.counterIds = ids;
+    p.counterCount = static_cast<uint32_t>(count);
+    p.domainId = domainId;
+    p.blockType = blockType;
+    return p;
+  }
+  static _zrProfilerGetProp getProp(uint8_t dpc, uint8_t instance, const uint32_t* ids,
+                                    uint64_t count, uint64_t* values, uint32_t blockType) {
+    _zrProfilerGetProp p{};
+    p.dpc = dpc;
+    p.instance = instance;
+    p.counterIds = ids;
+    p.counterCount = static_cast<uint32_t>(count);
+    p.values = values;
+    p.blockType = blockType;
+    return p;
+  }
+  static _zrProfilerControlProp controlProp(uint32_t blockType) {
+    return _zrProfilerControlProp{blockType};
+  }
 };
 
 }  // namespace zrpti

@@ -47,6 +47,14 @@ static_assert(offsetof(domain_row_t, maxCounters) == 8);
 static_assert(offsetof(domain_row_t, perDpc) == 11);
 static_assert(std::is_trivially_copyable_v<domain_row_t>);
 
+// A catalogue row and the domain's rules beside it.
+struct domain_table_row_t {
+  domain_row_t block;
+  dpc_layout_t dpcLayout;
+  uint8_t vfRefused;
+  count_rule_t countRule;
+};
+
 struct const_param_row_t {
   std::string_view name;
   uint64_t value;
@@ -64,7 +72,7 @@ constexpr counter_row_t kCounterRows[] = {
 #include "counters/zrpti_counter_table.inc"
 };
 
-constexpr domain_row_t kDomainRows[] = {
+constexpr domain_table_row_t kDomainRows[] = {
 #include "counters/zrpti_domain_table.inc"
 };
 
@@ -101,9 +109,9 @@ std::map<std::string, event_t> buildCounters() {
 
 std::map<uint32_t, block_t> buildDomains() {
   std::map<uint32_t, block_t> m;
-  for (const auto& r : kDomainRows) {
-    m.emplace(r.domainId,
-              block_t{r.blockId, r.maxCounters, r.instanceCount, r.boundInstanceCount, r.perDpc});
+  for (const auto& [r, layout, vf, rule] : kDomainRows) {
+    m.emplace(r.domainId, block_t{r.blockId, r.maxCounters, r.instanceCount, r.boundInstanceCount,
+                                  r.perDpc, layout, vf, rule});
   }
   return m;
 }
@@ -123,5 +131,10 @@ std::map<std::string, ZRptiMetric_t> gpti2ZrptiMetricMap = buildMetrics();
 std::map<std::string, event_t> zrEventMap = buildCounters();
 std::map<uint32_t, block_t> domainIdToBlockMap = buildDomains();
 std::map<std::string, uint64_t> constMetricParamMap = buildConstParams();
+
+bool refusedOnVf(uint32_t domain) {
+  const auto it = domainIdToBlockMap.find(domain);
+  return it != domainIdToBlockMap.end() && it->second.vfRefused != 0;
+}
 
 }  // namespace zrpti

@@ -42,13 +42,32 @@ struct event_t {
   uint32_t counterId;  // number within its block, as handed to the runtime
 };
 
-// The hardware block behind one event domain.
+// Which DPCs a read of a domain covers (getDpcIdGlobal).
+enum class dpc_layout_t : uint8_t {
+  dpc0,        // DPC 0 only
+  everyDpc,    // every DPC of the device
+  evenOfPair,  // the first half of the DPC list, each forced even
+  oddOfPair,   // the first half of the DPC list, each forced odd
+};
+
+// How the counter context rewrites a domain's instance counts from the
+// device's count for it.
+enum class count_rule_t : uint8_t {
+  one,                 // both counts stay 1, whatever the device says
+  device,              // both counts are the device's
+  deviceSharedByDpcs,  // the device's count; bound: one DPC's share, rounded up
+};
+
+// The hardware block behind one event domain, and the domain's rules.
 struct block_t {
   uint32_t blockId;            // block type handed to the runtime's profiler commands
   uint8_t maxCounters;         // most counters one event group of the domain holds
   uint8_t instanceCount;       // instances of the block
   uint8_t boundInstanceCount;  // instances one event group reads
   uint8_t perDpc;              // non-zero: the block exists once in every DPC
+  dpc_layout_t dpcLayout;      // the DPCs a read covers
+  uint8_t vfRefused;           // non-zero: a virtual-function device may not program it
+  count_rule_t countRule;      // how creation rewrites the two instance counts
 };
 
 // Names of one vocabulary (events or metrics) mapped to their expression text
@@ -74,7 +93,13 @@ struct Conversion {
 extern std::map<std::string, ZRptiEvent_t> gpti2ZrptiEventMap;
 extern std::map<std::string, ZRptiMetric_t> gpti2ZrptiMetricMap;
 extern std::map<std::string, event_t> zrEventMap;
+// The one domain table: the catalogue's rows, with the instance counts
+// rewritten from the device when the counter context is made. Everything
+// that asks about a domain reads it here.
 extern std::map<uint32_t, block_t> domainIdToBlockMap;
+// Whether a virtual-function device must refuse to program the domain's
+// block; false for an unknown domain.
+bool refusedOnVf(uint32_t domain);
 extern std::map<std::string, uint64_t> constMetricParamMap;
 
 }  // namespace zrpti

@@ -36,10 +36,6 @@ uint64_t* newReplayBuffer(size_t instances, size_t events) {
   return buffer;
 }
 
-bool refusedOnVf(uint32_t domain) {
-  return domain == 0 || domain == 6 || domain == 7 || domain == 8;
-}
-
 // The hooks the runtime calls, each of the exact type it calls through.
 unsigned long _enableEventGroupHook(void* group) {
   return Context::enableEventGroupInternal(group);
@@ -89,8 +85,8 @@ ZRptiResult Context::createEventGroup(size_t size, const uint32_t* ids, std::vec
       ZRPTI_LOG(4, "Failed to obtain domainId!\n");
       return ZRPTI_ERROR_INVALID_CONTEXT;
     }
-    const auto block = conversion->domainBlock.find(d->second);
-    if (block == conversion->domainBlock.end()) {
+    const auto block = domainIdToBlockMap.find(d->second);
+    if (block == domainIdToBlockMap.end()) {
       ZRPTI_LOG(4, "Invalid domainId!\n");
       std::abort();
     }
@@ -316,9 +312,7 @@ void Context::freeEventGroupSetsResources(ZRpti_EventGroupSets* sets,
     ZRpti_EventGroupSet& set = sets->sets[s];
     for (uint32_t i = 0; i < set.numEventGroups; ++i) {
       Group* g = asGroup(set.eventGroups[i]);
-      const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-        return e.second.second != nullptr && *e.second.second == g;
-      });
+      const auto entry = contextEntryOf(g);
       if (entry == contextTable.end()) continue;
       retired.push_back(deleteEventGroup(g));
       std::free(entry->second.second);
@@ -375,9 +369,7 @@ bool Context::freeEventGroupResources(ZRpti_EventGroupSets* sets, void* handle) 
     }
     listed = deleteEventGroup(group);
     dropFromSets(group);
-    const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-      return e.second.second != nullptr && *e.second.second == group;
-    });
+    const auto entry = contextEntryOf(group);
     if (entry != contextTable.end()) {
       std::free(entry->second.second);
       contextTable.erase(entry);
@@ -478,9 +470,7 @@ bool Context::isReplayMode(void* group) {
 }
 
 bool Context::isReplayModeLocked(const Group* group) {
-  const auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-    return e.second.second != nullptr && *e.second.second == group;
-  });
+  const auto entry = contextEntryOf(group);
   if (entry == contextTable.end()) return false;
   return kernelReplay[entry->first];
 }
@@ -560,10 +550,7 @@ ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count
   std::vector<Group*> list;
   for (uint64_t i = 0; i < count; ++i) {
     const std::shared_ptr<Group> g = c->findGroupLocked(handles[i]);
-    if (g == nullptr) {
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (g == nullptr) return invalidGroup();
     list.push_back(g.get());  // alive: groupsMutex is held to the end
   }
   std::vector<std::map<uint32_t, Group*>> passes;
@@ -596,7 +583,7 @@ ZRptiResult Context::allocBufferInternal() {
         events = g->getEventCount();
         instances = g->getBloundInstanceCount();
       } else {
-        ZRPTI_LOG(4, "Invalid EventGroup!\n");
+        invalidGroup();  // sized 0 x 0
       }
       uint64_t* buffer = newReplayBuffer(instances, events);
       ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
@@ -623,8 +610,8 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
     c->groupEventIds(g.get(), ids);
     n = g->getBloundInstanceCount();
   } else {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_SUCCESS;
+    invalidGroup();
+    return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
   }
   // The hardware is read into a scratch array first: that path takes the
   // groups mutex and the creation mutex, which bufferMutex must not hold.
@@ -654,95 +641,69 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
 
 namespace {
 
-// Where the event sits in the group's event-name order; npos when absent.
-size_t positionOf(const std::vector<uint32_t>& ids, uint32_t id) {
-  const auto it = std::find(ids.begin(), ids.end(), id);
-  return it == ids.end() ? std::string::npos : static_cast<size_t>(it - ids.begin());
-}
+// The replay read: the values the read hook copied into the group's replay
+// buffer after the last launch. bufferMutex is taken at the first buffer
+// lookup and held to the end of the read.
+class ReplaySource final : public EventValueSource {
+ public:
+  explicit ReplaySource(Context& c) : ctx_(c) {}
+
+  // The group's event ids in event-name order: the buffer's column order.
+  bool attach(Group& group) override {
+    handle_ = &group;
+    return ctx_.groupEventIds(&group, ids_);
+  }
+  ZRptiResult open() override {
+    if (buffer_ != nullptr) return ZRPTI_SUCCESS;
+    if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(ctx_.bufferMutex);
+    const auto it = ctx_.replayBuffers.find(handle_);
+    if (it == ctx_.replayBuffers.end()) return notReady();
+    buffer_ = it->second;
+    return ZRPTI_SUCCESS;
+  }
+  ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
+                    size_t stride) override {
+    const auto it = std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end()) {
+      ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
+                name.c_str());
+      return ZRPTI_ERROR_INVALID_PARAMETER;
+    }
+    if (const ZRptiResult r = open(); r != ZRPTI_SUCCESS) return r;
+    const auto e = static_cast<size_t>(it - ids_.begin());
+    const size_t events = buffer_[1];
+    if (e >= events) return notReady();  // the buffer was made for fewer events
+    for (size_t i = 0; i < n; ++i)
+      out[i * stride] = i < buffer_[0] ? buffer_[kReplayHeader + i * events + e] : 0;
+    return ZRPTI_SUCCESS;
+  }
+
+ private:
+  ZRptiResult notReady() const {
+    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", static_cast<void*>(handle_));
+    return ZRPTI_ERROR_NOT_READY;
+  }
+
+  Context& ctx_;
+  Group* handle_ = nullptr;
+  std::vector<uint32_t> ids_;
+  std::unique_lock<std::mutex> lock_;
+  const uint64_t* buffer_ = nullptr;
+};
 
 }  // namespace
 
 ZRptiResult Context::readEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
                                      uint32_t id, size_t* size, uint64_t* values) {
-  std::string name;
-  if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
-      result != ZRPTI_SUCCESS)
-    return result;
-  void* handle = g.get();
-  std::vector<uint32_t> ids;
-  if (g == nullptr || !groupEventIds(g.get(), ids)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  const size_t n = g->getBloundInstanceCount();
-  if (*size < sizeof(uint64_t) * n) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
-  }
-  const size_t e = positionOf(ids, id);
-  if (e == std::string::npos) {
-    ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
-              name.c_str());
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  std::lock_guard<std::mutex> lock(bufferMutex);
-  const auto it = replayBuffers.find(handle);
-  if (it == replayBuffers.end() || e >= it->second[1]) {
-    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
-    return ZRPTI_ERROR_NOT_READY;
-  }
-  const uint64_t* buffer = it->second;
-  const size_t events = buffer[1];
-  for (size_t i = 0; i < n; ++i)
-    values[i] = i < buffer[0] ? buffer[kReplayHeader + i * events + e] : 0;
-  *size = sizeof(uint64_t) * n;
-  return ZRPTI_SUCCESS;
+  ReplaySource source(*this);
+  return readEventFrom(source, g, flags, id, size, values);
 }
 
-ZRptiResult Context::readAllEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags flags,
+ZRptiResult Context::readAllEventReplay(const std::shared_ptr<Group>& g, ZRpti_ReadEventFlags,
                                         size_t* size, uint64_t* values, size_t* idsSize,
                                         const uint32_t* ids, size_t* numRead) {
-  void* handle = g.get();
-  std::vector<uint32_t> own;
-  if (g == nullptr || !groupEventIds(g.get(), own)) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  const size_t n = g->getBloundInstanceCount();
-  size_t k = 0;
-  if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
-      result != ZRPTI_SUCCESS || k == 0)
-    return result;
-  std::lock_guard<std::mutex> lock(bufferMutex);
-  const auto it = replayBuffers.find(handle);
-  if (it == replayBuffers.end()) {
-    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
-    return ZRPTI_ERROR_NOT_READY;
-  }
-  const uint64_t* buffer = it->second;
-  const size_t events = buffer[1];
-  for (size_t e = 0; e < k; ++e) {
-    std::string name;
-    if (!eventIdToName(ids[e], name)) {
-      ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
-      return ZRPTI_ERROR_INVALID_EVENT_ID;
-    }
-    const size_t p = positionOf(own, ids[e]);
-    if (p == std::string::npos) {
-      ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
-                name.c_str());
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
-    if (p >= events) {
-      ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
-      return ZRPTI_ERROR_NOT_READY;
-    }
-    for (size_t i = 0; i < n; ++i)
-      values[i * k + e] = i < buffer[0] ? buffer[kReplayHeader + i * events + p] : 0;
-    *numRead += 1;
-  }
-  *size = *numRead * sizeof(uint64_t) * n;
-  return ZRPTI_SUCCESS;
+  ReplaySource source(*this);
+  return readAllEventFrom(source, g, size, values, idsSize, ids, numRead);
 }
 
 }  // namespace zrpti

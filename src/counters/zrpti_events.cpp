@@ -17,13 +17,13 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-constexpr uint8_t kAllDpcs = 0xFF;
+// The most DPCs a read covers: the size of a DPC id list.
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
-// Domains whose blocks a virtual-function device may not program.
-bool refusedOnVf(uint32_t domain) {
-  return domain == 0 || domain == 6 || domain == 7 || domain == 8;
+ZRptiResult invalidParameter() {
+  ZRPTI_LOG(4, "Invalid parameter!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
 }
 
 // ---- attribute value encodings ----
@@ -76,9 +76,6 @@ Group::~Group() {
 void Group::bind(uint32_t domain, const block_t& block) {
   blockType = block.blockId;
   maxCounters = block.maxCounters;
-  instanceCount = block.instanceCount;
-  boundInstanceCount = block.boundInstanceCount;
-  perDpc = block.perDpc;
   domainId.store(domain, std::memory_order_release);  // pairs with the acquire loads of readers
 }
 
@@ -218,6 +215,11 @@ size_t Group::getEventCount() {
   return events.size();
 }
 
+int Group::getMaxBlockId() const {
+  const auto it = domainIdToBlockMap.find(domainId.load(std::memory_order_acquire));
+  return (it == domainIdToBlockMap.end() ? 0 : it->second.instanceCount) - 1;
+}
+
 uint32_t Group::getBloundInstanceCount() const {
   if (profileAll.load(std::memory_order_relaxed) == 0) return 1;
   const auto it = domainIdToBlockMap.find(domainId.load(std::memory_order_acquire));
@@ -238,36 +240,28 @@ ZRptiResult Group::getDpcId(uint8_t* count, uint8_t* ids) const {
 
 void Group::constructConfigEventProp(const std::vector<counter_t>& list, uint32_t profileAllFlag,
                                      CounterInfo& info, _zrProfilerConfigProp& prop) const {
-  prop = _zrProfilerConfigProp{};
-  prop.dpc = kAllDpcs;
-  // 1 -> 0xFF (every instance), 0 -> 0 (instance 0).
-  prop.instance = static_cast<uint8_t>(-static_cast<int32_t>(profileAllFlag));
-  prop.reserved = 0;
-  prop.counterCount = static_cast<uint32_t>(list.size());
-  prop.blockType = blockType;
   ZRPTI_LOG(1, "configure block:%d\n", static_cast<int>(blockType));
   for (size_t i = 0; i < list.size(); ++i) {
     info.ids[i] = list[i].id;
     ZRPTI_LOG(1, "\teventName(%s) eventId(%d)\n", list[i].name.c_str(),
               static_cast<int>(list[i].id));
   }
-  prop.counterIds = info.ids.get();
+  // 1 -> 0xFF (every instance), 0 -> 0 (instance 0). The event-group path
+  // leaves domainId 0.
+  const auto instance = static_cast<uint8_t>(-static_cast<int32_t>(profileAllFlag));
+  prop = BlockProgrammer::configProp(BlockProgrammer::kAllDpcs, instance, info.ids.get(),
+                                     list.size(), 0, blockType);
 }
 
 void Group::constructGetEventProp(uint8_t dpc, uint8_t instance, const std::vector<counter_t>& list,
                                   CounterInfo& info, _zrProfilerGetProp& prop) const {
-  prop = _zrProfilerGetProp{};
-  prop.dpc = dpc;
-  prop.instance = instance;
   for (size_t i = 0; i < list.size(); ++i) info.ids[i] = list[i].id;
-  prop.counterIds = info.ids.get();
-  prop.counterCount = static_cast<uint32_t>(list.size());
-  prop.values = info.values.get();
-  prop.blockType = blockType;
+  prop = BlockProgrammer::getProp(dpc, instance, info.ids.get(), list.size(), info.values.get(),
+                                  blockType);
 }
 
 void Group::constructControlEventProp(_zrProfilerControlProp& prop) const {
-  prop.blockType = blockType;
+  prop = BlockProgrammer::controlProp(blockType);
 }
 
 void Group::configure() {
@@ -279,15 +273,10 @@ void Group::configure() {
   CounterInfo info(list.size());
   _zrProfilerConfigProp prop{};
   constructConfigEventProp(list, profileAll.load(std::memory_order_relaxed), info, prop);
-  uint8_t n = 0;
-  std::vector<uint32_t> dpcs;
-  Context::getInstance()->getvDpcInfo(n, dpcs);
-  if (n == kMaxDpcs) {
-    ConfigCommand(prop).submit();
-    return;
-  }
-  for (uint8_t d = 0; d < n; ++d) {
-    prop.dpc = static_cast<uint8_t>(dpcs[d]);
+  const BlockProgrammer::dpc_targets_t targets =
+      BlockProgrammer::configTargets(*Context::getInstance());
+  for (uint8_t t = 0; t < targets.count; ++t) {
+    prop.dpc = targets.dpcs[t];
     ConfigCommand(prop).submit();
   }
 }
@@ -455,10 +444,7 @@ bool Context::eventIdToName(uint32_t id, std::string& name) const {
 
 ZRptiResult Context::checkReadEventArgs(ZRpti_ReadEventFlags flags, uint32_t id, const size_t* size,
                                         const uint64_t* values, std::string& name) const {
-  if (values == nullptr || flags != 0 || size == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (values == nullptr || flags != 0 || size == nullptr) return invalidParameter();
   if (conversion == nullptr) {
     ZRPTI_LOG(4, "Internal error!\n");
     std::abort();
@@ -503,11 +489,41 @@ std::shared_ptr<Group> Context::findGroup(const void* handle) {
   return findGroupLocked(handle);
 }
 
+namespace {
+
+// By address only: the handle is never dereferenced before it is found.
+template <typename List>
+auto listedAt(List& groups, const void* handle) {
+  return std::find_if(groups.begin(), groups.end(),
+                      [&](const std::shared_ptr<Group>& g) { return g.get() == handle; });
+}
+
+}  // namespace
+
 std::shared_ptr<Group> Context::findGroupLocked(const void* handle) const {
-  // By address only: the handle is never dereferenced before it is found.
-  const auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const std::shared_ptr<Group>& g) { return g.get() == handle; });
+  const auto it = listedAt(groups, handle);
   return it == groups.end() ? nullptr : *it;
+}
+
+ZRptiResult Context::invalidGroup() {
+  ZRPTI_LOG(4, "Invalid EventGroup!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
+ZRptiResult Context::liveGroup(const void* handle, std::shared_ptr<Group>& held) {
+  held = findGroup(handle);
+  return held == nullptr ? invalidGroup() : ZRPTI_SUCCESS;
+}
+
+ZRptiResult Context::stillLiveLocked(const void* handle, const std::shared_ptr<Group>& held) const {
+  return held == nullptr || findGroupLocked(handle) != held ? invalidGroup() : ZRPTI_SUCCESS;
+}
+
+std::multimap<ZRctx_st*, std::pair<uint32_t, void**>>::iterator Context::contextEntryOf(
+    const Group* group) {
+  return std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
+    return e.second.second != nullptr && *e.second.second == group;
+  });
 }
 
 Context::held_group_t Context::holdGroup(const void* handle) {
@@ -518,8 +534,7 @@ Context::held_group_t Context::holdGroup(const void* handle) {
 }
 
 std::shared_ptr<Group> Context::deleteEventGroup(const Group* group) {
-  const auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const std::shared_ptr<Group>& g) { return g.get() == group; });
+  const auto it = listedAt(groups, group);
   if (it == groups.end()) return nullptr;
   std::shared_ptr<Group> listed = std::move(*it);
   groups.erase(it);
@@ -591,21 +606,13 @@ ZRptiResult Context::eventGroupCreate(ZRctx_st* ctx, void** out, uint32_t flags)
 }
 
 ZRptiResult Context::eventGroupDestroy(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   std::shared_ptr<Group> listed;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     const std::shared_ptr<Group> group = findGroupLocked(handle);
-    if (group == nullptr) {
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
-    auto entry = std::find_if(contextTable.begin(), contextTable.end(), [&](const auto& e) {
-      return e.second.second != nullptr && *e.second.second == group.get();
-    });
+    if (group == nullptr) return invalidGroup();
+    const auto entry = contextEntryOf(group.get());
     if (entry == contextTable.end()) return ZRPTI_SUCCESS;
     if (group->enabled.load(std::memory_order_acquire) == 1) {
       ZRPTI_LOG(4, "EventGroup is enable!\n");
@@ -626,15 +633,8 @@ namespace {
 // The checks every add and remove makes first; 0 when the group may change,
 // with the group held in `group`.
 ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& group) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  group = c.findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
+  if (const ZRptiResult r = c.liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   if (group->enabled.load(std::memory_order_acquire) == 1) {
     ZRPTI_LOG(4, "EventGroup is enable!\n");
     return ZRPTI_ERROR_INVALID_OPERATION;
@@ -646,23 +646,31 @@ ZRptiResult checkChangeable(Context& c, void* handle, std::shared_ptr<Group>& gr
   return ZRPTI_SUCCESS;
 }
 
+// checkChangeable, then the name of the event to add or remove.
+ZRptiResult checkChangeable(Context& c, void* handle, uint32_t id, std::shared_ptr<Group>& group,
+                            std::string& name) {
+  if (const ZRptiResult r = checkChangeable(c, handle, group); r != ZRPTI_SUCCESS) return r;
+  if (!c.eventIdToName(id, name)) {
+    ZRPTI_LOG(4, "Invalid event id!\n");
+    return ZRPTI_ERROR_INVALID_EVENT_ID;
+  }
+  return ZRPTI_SUCCESS;
+}
+
 }  // namespace
 
 ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
   std::shared_ptr<Group> group;
-  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid event id!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (const ZRptiResult r = checkChangeable(*this, handle, id, group, name); r != ZRPTI_SUCCESS)
+    return r;
   if (group->domainId.load(std::memory_order_acquire) == kUnboundDomain) {
     std::lock_guard<std::mutex> lock(groupsMutex);
     if (group->domainId.load(std::memory_order_relaxed) == kUnboundDomain) {
       const auto d = conversion->eventDomain.find(name);
       const uint32_t domain = d == conversion->eventDomain.end() ? 0 : d->second;
-      const auto block = conversion->domainBlock.find(domain);
-      if (block == conversion->domainBlock.end()) {
+      const auto block = domainIdToBlockMap.find(domain);
+      if (block == domainIdToBlockMap.end()) {
         ZRPTI_LOG(4, "Invalid domainId!\n");
         std::abort();
       }
@@ -674,12 +682,9 @@ ZRptiResult Context::eventGroupAddEvent(void* handle, uint32_t id) {
 
 ZRptiResult Context::eventGroupRemoveEvent(void* handle, uint32_t id) {
   std::shared_ptr<Group> group;
-  if (const ZRptiResult r = checkChangeable(*this, handle, group); r != ZRPTI_SUCCESS) return r;
   std::string name;
-  if (!eventIdToName(id, name)) {
-    ZRPTI_LOG(4, "Invalid event id!\n");
-    return ZRPTI_ERROR_INVALID_EVENT_ID;
-  }
+  if (const ZRptiResult r = checkChangeable(*this, handle, id, group, name); r != ZRPTI_SUCCESS)
+    return r;
   return group->removeEvent(name);
 }
 
@@ -690,47 +695,43 @@ ZRptiResult Context::eventGroupRemoveAllEvents(void* handle) {
 }
 
 ZRptiResult Context::enableEventGroup(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   const held_group_t held = holdGroup(handle);
   if (held.replay) {
     // The runtime drives the group around each launch; nothing is enabled here.
     std::lock_guard<std::mutex> lock(groupsMutex);
-    if (findGroupLocked(handle) != held.group) {  // destroyed meanwhile
-      ZRPTI_LOG(4, "Invalid EventGroup!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (const ZRptiResult r = stillLiveLocked(handle, held.group); r != ZRPTI_SUCCESS) return r;
     registerReplayHooks({handle});
     return ZRPTI_SUCCESS;
   }
   return enableHeldGroup(handle, held.group);
 }
 
+namespace {
+
+// The runtime's hooks: the work on the group the handle names when they run.
+template <ZRptiResult (Context::*Work)(void*, const std::shared_ptr<Group>&)>
+ZRptiResult onHookGroup(void* handle) {
+  if (handle == nullptr) return invalidParameter();
+  Context* c = Context::getInstance();
+  return (c->*Work)(handle, c->findGroup(handle));
+}
+
+}  // namespace
+
 ZRptiResult Context::enableEventGroupInternal(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  Context* c = getInstance();
-  return c->enableHeldGroup(handle, c->findGroup(handle));
+  return onHookGroup<&Context::enableHeldGroup>(handle);
 }
 
 ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (group == nullptr) return invalidGroup();
   if (group->empty()) {
     ZRPTI_LOG(4, "eventGroup empty!\n");
     return ZRPTI_ERROR_NOT_READY;
   }
   std::lock_guard<std::mutex> lock(groupsMutex);
-  if (findGroupLocked(handle) != group) {  // destroyed meanwhile
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  // Destroyed meanwhile: refused like any other dead handle.
+  if (const ZRptiResult r = stillLiveLocked(handle, group); r != ZRPTI_SUCCESS) return r;
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
   if (getDomainStatus(domain) == domainProfilingStatus::busy) return ZRPTI_ERROR_NOT_COMPATIBLE;
   if (refusedOnVf(domain) && isVfDev() != 0) {
@@ -745,30 +746,19 @@ ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>&
 }
 
 ZRptiResult Context::disableEventGroup(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   const held_group_t held = holdGroup(handle);
   if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
   return disableHeldGroup(handle, held.group);
 }
 
 ZRptiResult Context::disableEventGroupInternal(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  Context* c = getInstance();
-  return c->disableHeldGroup(handle, c->findGroup(handle));
+  return onHookGroup<&Context::disableHeldGroup>(handle);
 }
 
 ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
   std::lock_guard<std::mutex> lock(groupsMutex);
-  if (group == nullptr || findGroupLocked(handle) != group) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (const ZRptiResult r = stillLiveLocked(handle, group); r != ZRPTI_SUCCESS) return r;
   // No enabled test: the command stops the whole block, whoever enabled it.
   group->disable();
   markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
@@ -776,19 +766,13 @@ ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>
 }
 
 ZRptiResult Context::resetAllEvent(void* handle) {
-  if (handle == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handle == nullptr) return invalidParameter();
   if (conversion == nullptr) {
     ZRPTI_LOG(4, "Invalid conversion!\n");
     return ZRPTI_ERROR_NOT_INITIALIZED;
   }
-  const std::shared_ptr<Group> group = findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   const uint32_t domain = group->domainId.load(std::memory_order_acquire);
   uint32_t blockType = 0;
   if (const ZRptiResult r = getBlockTypeFromEventDomainID(domain, blockType); r != ZRPTI_SUCCESS)
@@ -799,7 +783,7 @@ ZRptiResult Context::resetAllEvent(void* handle) {
   }
   // groupsMutex is released first: it never nests with perfMutex.
   std::lock_guard<std::mutex> lock(perfMutex);
-  ResetCommand(_zrProfilerControlProp{blockType}).submit();
+  ResetCommand(BlockProgrammer::controlProp(blockType)).submit();
   return ZRPTI_SUCCESS;
 }
 
@@ -823,65 +807,99 @@ ZRptiResult Context::readAllEvent(void* handle, ZRpti_ReadEventFlags flags, size
   return readAllEventNormal(held.group, flags, size, values, idsSize, ids, numRead);
 }
 
-ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
-                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
-                                     uint64_t* values) {
+namespace {
+
+// The plain read: each event summed over the domain's DPCs, straight from
+// the hardware.
+class HardwareSource final : public EventValueSource {
+ public:
+  bool attach(Group& group) override {
+    group_ = &group;  // held by the caller for the read
+    return true;
+  }
+  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out,
+                    size_t stride) override {
+    const auto count = static_cast<uint8_t>(n);
+    if (stride == 1) return group_->readEvent(name, count, out);
+    // Read-all: a failed event leaves the caller's matrix untouched.
+    scratch_.resize(n);
+    const ZRptiResult r = group_->readEvent(name, count, scratch_.data());
+    if (r != ZRPTI_SUCCESS) return r;
+    for (size_t i = 0; i < n; ++i) out[i * stride] = scratch_[i];
+    return ZRPTI_SUCCESS;
+  }
+
+ private:
+  Group* group_ = nullptr;
+  std::vector<uint64_t> scratch_;
+};
+
+}  // namespace
+
+ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                                   ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                   uint64_t* values) {
   std::string name;
   if (ZRptiResult result = checkReadEventArgs(flags, id, size, values, name);
       result != ZRPTI_SUCCESS)
     return result;
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
-  const uint32_t n = group->getBloundInstanceCount();
+  if (group == nullptr || !source.attach(*group)) return invalidGroup();
+  const size_t n = group->getBloundInstanceCount();
   if (*size < sizeof(uint64_t) * n) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const ZRptiResult r = group->readEvent(name, static_cast<uint8_t>(n), values);
+  const ZRptiResult r = source.fetch(id, name, n, values, 1);
   *size = r != ZRPTI_SUCCESS ? 0 : sizeof(uint64_t) * n;
   return r;
 }
 
-ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group,
-                                        ZRpti_ReadEventFlags flags, size_t* size, uint64_t* values,
-                                        size_t* idsSize, const uint32_t* ids, size_t* numRead) {
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                                      size_t* size, uint64_t* values, const size_t* idsSize,
+                                      const uint32_t* ids, size_t* numRead) {
+  if (group == nullptr || !source.attach(*group)) return invalidGroup();
   const size_t n = group->getBloundInstanceCount();
   size_t k = 0;
   if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
       result != ZRPTI_SUCCESS || k == 0)
     return result;
-  std::vector<uint64_t> scratch(n);
+  if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
   for (size_t e = 0; e < k; ++e) {
     std::string name;
     if (!eventIdToName(ids[e], name)) {
       ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
       return ZRPTI_ERROR_INVALID_EVENT_ID;
     }
-    const ZRptiResult r = group->readEvent(name, static_cast<uint8_t>(n), scratch.data());
+    // Row i (instance i) holds the k events; this one is column e.
+    const ZRptiResult r = source.fetch(ids[e], name, n, values + e, k);
     if (r != ZRPTI_SUCCESS) {
       *size = *numRead * sizeof(uint64_t) * n;
       return r;
     }
-    for (size_t i = 0; i < n; ++i) values[i * k + e] = scratch[i];
     *numRead += 1;
   }
   *size = *numRead * sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
 }
 
+ZRptiResult Context::readEventNormal(const std::shared_ptr<Group>& group,
+                                     ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                                     uint64_t* values) {
+  HardwareSource source;
+  return readEventFrom(source, group, flags, id, size, values);
+}
+
+ZRptiResult Context::readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags,
+                                        size_t* size, uint64_t* values, size_t* idsSize,
+                                        const uint32_t* ids, size_t* numRead) {
+  HardwareSource source;
+  return readAllEventFrom(source, group, size, values, idsSize, ids, numRead);
+}
+
 // ---- Context: domains and events ---------------------------------------------------
 
 ZRptiResult Context::getNumEventDomains(int device, uint32_t* count) {
-  if (count == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (count == nullptr) return invalidParameter();
   if (checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   std::lock_guard<std::mutex> lock(groupsMutex);
   *count = static_cast<uint32_t>(domainStatus.size());
@@ -889,10 +907,7 @@ ZRptiResult Context::getNumEventDomains(int device, uint32_t* count) {
 }
 
 ZRptiResult Context::enumEventDomains(int device, size_t* size, uint32_t* ids) {
-  if (size == nullptr || ids == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (size == nullptr || ids == nullptr) return invalidParameter();
   if (checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   std::vector<uint32_t> domains;
   {
@@ -973,11 +988,6 @@ namespace {
 
 constexpr uint32_t kCollectionMethod = 1;
 
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 ZRptiResult invalidDomain() {
   ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
   return ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID;
@@ -1015,29 +1025,17 @@ ZRptiResult Context::Attribute::getDeviceEventDomainAttribute(int device, uint32
   if (ctx->checkDevice(device) != ZRPTI_SUCCESS) return ZRPTI_ERROR_INVALID_DEVICE;
   if (size == nullptr || value == nullptr) return invalidParameter();
   if (ctx->conversion == nullptr) return invalidConversion();
-  const auto& blocks = ctx->conversion->domainBlock;
-  switch (attribute) {
-    case ZRPTI_EVENT_DOMAIN_ATTR_NAME: {
-      const auto it = ctx->conversion->domainName.find(domain);
-      if (it == ctx->conversion->domainName.end()) return invalidDomain();
-      return writeString(size, value, it->second);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT: {
-      const auto it = blocks.find(domain);
-      if (it == blocks.end()) return invalidDomain();
-      return writeU32(size, value, it->second.instanceCount);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT: {
-      const auto it = blocks.find(domain);
-      if (it == blocks.end()) return invalidDomain();
-      return writeU32(size, value, it->second.boundInstanceCount);
-    }
-    case ZRPTI_EVENT_DOMAIN_ATTR_COLLECTION_METHOD:
-      return writeU32(size, value, kCollectionMethod);
-    default:
-      ZRPTI_LOG(4, "Invalid ZRpti_EventDomainAttribute parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  // The name, the collection method and the refusals are the plain getter's.
+  if (attribute != ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT &&
+      attribute != ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT)
+    return getEventDomainAttribute(domain, attribute, size, value);
+  const auto& blocks = domainIdToBlockMap;
+  const auto it = blocks.find(domain);
+  if (it == blocks.end()) return invalidDomain();
+  return writeU32(size, value,
+                  attribute == ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT
+                      ? it->second.instanceCount
+                      : it->second.boundInstanceCount);
 }
 
 ZRptiResult Context::Attribute::getEventAttribute(uint32_t event, ZRpti_EventAttribute attribute,
@@ -1099,11 +1097,8 @@ ZRptiResult Context::Attribute::getEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t* size, void* value) const {
   if (size == nullptr || value == nullptr) return invalidParameter();
-  const std::shared_ptr<Group> group = ctx->findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = ctx->liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   switch (attribute) {
     case ZRPTI_EVENT_GROUP_ATTR_DOMAIN_ID:
       return writeU32(size, value, group->domainId.load(std::memory_order_acquire));
@@ -1133,11 +1128,8 @@ ZRptiResult Context::Attribute::setEventGroupAttribute(void* handle,
                                                        ZRpti_EventGroupAttribute attribute,
                                                        size_t size, void* value) const {
   if (value == nullptr) return invalidParameter();
-  const std::shared_ptr<Group> group = ctx->findGroup(handle);
-  if (group == nullptr) {
-    ZRPTI_LOG(4, "Invalid EventGroup!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  std::shared_ptr<Group> group;
+  if (const ZRptiResult r = ctx->liveGroup(handle, group); r != ZRPTI_SUCCESS) return r;
   switch (attribute) {
     case ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES: {
       if (size < sizeof(uint32_t)) {

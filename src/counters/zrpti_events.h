@@ -60,7 +60,9 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  // Copies the domain's block fields and publishes the domain id. Called
+  // Copies the block type and maximum counters of the domain's block (the
+  // instance counts are read from the domain table when needed) and
+  // publishes the domain id. Called
   // once, under groupsMutex (or before the group is shared).
   void bind(uint32_t domain, const block_t& block);
 
@@ -80,7 +82,8 @@ class Group {
   bool getDomainIdFromEventName(const std::string& name, uint32_t& domain) const;
   bool empty();
   size_t getEventCount();
-  int getMaxBlockId() const { return instanceCount - 1; }
+  // The domain's instance count - 1, from the domain table; -1 while unbound.
+  int getMaxBlockId() const;
   // 1 when only instance 0 is profiled; else the domain's bound count. An
   // unbound group logs and answers 4.
   uint32_t getBloundInstanceCount() const;
@@ -122,12 +125,24 @@ class Group {
   std::atomic<uint32_t> domainId{kUnboundDomain};
   uint32_t blockType = 0;
   uint8_t maxCounters = 0;
-  uint8_t instanceCount = 0;
-  uint8_t boundInstanceCount = 0;
-  uint8_t perDpc = 0;
   const EventDict* eventDict;
   const std::map<std::string, uint32_t>* eventDomains;
   std::atomic<uint32_t> enabled{0};
+};
+
+// Where the values of a read come from: the hardware for the plain read,
+// the replay buffer the runtime's read hook filled for the replay read.
+// Context::readEventFrom and readAllEventFrom do everything around it.
+class EventValueSource {
+ public:
+  virtual ~EventValueSource() = default;
+  // Whether `group` can be read from here; false refuses it as a dead handle.
+  virtual bool attach(Group& group) = 0;
+  // Before the first value of a read-all; non-zero refuses the read.
+  virtual ZRptiResult open() { return ZRPTI_SUCCESS; }
+  // The event's values on instances 0 .. n-1 into out[i * stride].
+  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
+                            size_t stride) = 0;
 };
 
 // The size checks both forms of readAllEvent make once the group is known:

@@ -17,29 +17,28 @@ constexpr uint32_t kModuleInfoCounts = 0;  // 9 x u32: instances per domain, [1]
 constexpr uint32_t kModuleInfoDpcMasks = 1;
 constexpr uint32_t kModuleInfoVf = 2;
 
-constexpr uint32_t kDomainDpcPairEven = 7;  // counters on the even DPC of a pair
-constexpr uint32_t kDomainDpcPairOdd = 8;   // counters on the odd DPC of a pair
-constexpr uint32_t kDomainPerDpcShared = 6;
-
 // Rewrites the instance counts of the global domain table from the device's
-// counts. Each count keeps its low byte (the fields are u8). The bound count
-// of domains 6-8 is the share of one DPC, rounded up; without a DPC count it
-// is the whole instance count.
+// counts, by each domain's rule. Each count keeps its low byte (the fields
+// are u8). A count shared by the DPCs binds one DPC's share, rounded up;
+// without a DPC count, the whole instance count.
 void rewriteDomainTable(const uint32_t (&counts)[9], uint32_t dpcNum) {
   for (auto& [domain, block] : domainIdToBlockMap) {
+    if (domain >= 9) continue;  // the device reports nine domains
     uint32_t instances = 0;
     uint32_t bound = 0;
-    if (domain == 1) {
-      instances = bound = 1;
-    } else if (domain <= 5) {
-      instances = bound = counts[domain];
-    } else if (domain <= 8) {
-      instances = counts[domain];
-      bound = dpcNum == 0
-                  ? static_cast<uint8_t>(instances)
-                  : static_cast<uint32_t>(std::ceil(static_cast<double>(instances) / dpcNum));
-    } else {
-      continue;
+    switch (block.countRule) {
+      case count_rule_t::one:
+        instances = bound = 1;
+        break;
+      case count_rule_t::device:
+        instances = bound = counts[domain];
+        break;
+      case count_rule_t::deviceSharedByDpcs:
+        instances = counts[domain];
+        bound = dpcNum == 0
+                    ? static_cast<uint8_t>(instances)
+                    : static_cast<uint32_t>(std::ceil(static_cast<double>(instances) / dpcNum));
+        break;
     }
     block.instanceCount = static_cast<uint8_t>(instances);
     block.boundInstanceCount = static_cast<uint8_t>(bound);
@@ -96,7 +95,6 @@ std::unique_ptr<Context> Context::create() {
     ZRPTI_LOG(2, "getModuleInfo:%d,%d,%d,%d,%d,%d,%d,%d,%d\n\n", counts[0], counts[1], counts[2],
               counts[3], counts[4], counts[5], counts[6], counts[7], counts[8]);
   }
-  info.domainBlock = domainIdToBlockMap;
   return std::unique_ptr<Context>(new Context(info));
 }
 
@@ -146,21 +144,27 @@ bool getDpcIdGlobal(uint32_t domain, uint8_t* count, uint8_t* ids) {
   std::vector<uint32_t> list;
   Context::getInstance()->getvDpcInfo(n, list);
 
-  if (it->second.perDpc != 0 || domain == kDomainPerDpcShared) {
-    *count = n;
-    for (uint8_t i = 0; i < n; ++i) ids[i] = static_cast<uint8_t>(list[i]);
-  } else if (domain == kDomainDpcPairEven || domain == kDomainDpcPairOdd) {
-    // The first half of the DPC list, forced even or odd. Without a known DPC
-    // the pair of DPC 0 stands in.
-    const uint8_t half = n / 2 > 0 ? n / 2 : 1;
-    *count = half;
-    for (uint8_t i = 0; i < half; ++i) {
-      const uint32_t base = n == 0 ? 0 : list[i];
-      ids[i] = static_cast<uint8_t>(domain == kDomainDpcPairEven ? base & ~1u : base | 1u);
+  switch (it->second.dpcLayout) {
+    case dpc_layout_t::everyDpc:
+      *count = n;
+      for (uint8_t i = 0; i < n; ++i) ids[i] = static_cast<uint8_t>(list[i]);
+      break;
+    case dpc_layout_t::evenOfPair:
+    case dpc_layout_t::oddOfPair: {
+      // Without a known DPC the pair of DPC 0 stands in.
+      const bool even = it->second.dpcLayout == dpc_layout_t::evenOfPair;
+      const uint8_t half = n / 2 > 0 ? n / 2 : 1;
+      *count = half;
+      for (uint8_t i = 0; i < half; ++i) {
+        const uint32_t base = n == 0 ? 0 : list[i];
+        ids[i] = static_cast<uint8_t>(even ? base & ~1u : base | 1u);
+      }
+      break;
     }
-  } else {
-    *count = 1;
-    ids[0] = 0;
+    case dpc_layout_t::dpc0:
+      *count = 1;
+      ids[0] = 0;
+      break;
   }
   return true;
 }
@@ -171,6 +175,16 @@ bool getBloundInstanceCountGlobal(uint32_t domain, bool flag, uint8_t* count) {
   if (it == domainIdToBlockMap.end()) return false;
   *count = it->second.boundInstanceCount;
   return true;
+}
+
+Context::domain_span_t Context::domainSpan(uint32_t domain, int dpcLogLine,
+                                           int instancesLogLine) const {
+  domain_span_t span;
+  if (!getDpcIdGlobal(domain, &span.dpcCount, span.dpcIds))
+    ZRPTI_LOG_AT(4, dpcLogLine, "Invalid evnetDomainID!\n");
+  if (!getBloundInstanceCountGlobal(domain, true, &span.instances))
+    ZRPTI_LOG_AT(4, instancesLogLine, "Invalid evnetDomainID!\n");
+  return span;
 }
 
 ZRptiResult Context::getXcoreAttribute(uint32_t domain, ZRptiXcoreAttribute which, uint8_t* count,
@@ -202,8 +216,8 @@ ZRptiResult Context::getXcoreAttribute(uint32_t domain, ZRptiXcoreAttribute whic
 }
 
 ZRptiResult Context::getBlockTypeFromEventDomainID(uint32_t domain, uint32_t& blockType) const {
-  const auto it = conversion->domainBlock.find(domain);
-  if (it == conversion->domainBlock.end()) {
+  const auto it = domainIdToBlockMap.find(domain);
+  if (it == domainIdToBlockMap.end()) {
     ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
     return ZRPTI_ERROR_INVALID_EVENT_DOMAIN_ID;
   }

@@ -3,9 +3,11 @@
 // use (getInstance) from a snapshot of the catalogue and the device's
 // topology, lives until process exit and is never rebuilt.
 //
-// Who defines what: creation, topology and the chip name in
-// zrpti_profiler.cpp; the metric dictionary and the metric operations in
-// zrpti_metrics.cpp.
+// Who defines what: creation (with the rewrite of the domain table),
+// topology and the chip name in zrpti_profiler.cpp; the metric dictionary
+// and the metric operations in zrpti_metrics.cpp; groups, sets and reads in
+// zrpti_events.cpp and zrpti_event_sets.cpp; perf counters in
+// zrpti_target.cpp and zrpti_readout.cpp.
 //
 // Thread safety: getInstance takes ctxMutex_ for its whole call, creation
 // included, and is the only place that takes it; it is never held while
@@ -24,6 +26,7 @@
 //   groupsMutex never nests with perfMutex or bufferMutex.
 //   ctxMutex_ is innermost: getInstance runs under any of them.
 // Before a fork all of them are taken in the order of core/zrpti_fork.h.
+// The lock each profiler command is submitted under: counters/zrpti_commands.h.
 #pragma once
 
 #include <json/json.h>
@@ -51,6 +54,7 @@ struct ZRpti_EventGroupSets;
 
 namespace zrpti {
 
+class EventValueSource;
 class Group;
 class session;
 
@@ -62,7 +66,8 @@ class Context {
     Conversion<unsigned int> metrics;             // metric name -> formula, -> id
     std::map<std::string, uint32_t> eventDomain;  // event name -> domain id
     std::map<uint32_t, std::string> domainName;   // domain id -> name
-    std::map<uint32_t, block_t> domainBlock;      // domain id -> block, as rewritten
+    // The blocks are not copied: domainIdToBlockMap, as creation rewrote it,
+    // is the one domain table.
   };
 
   // Attribute getters and the one setter of the event API.
@@ -113,6 +118,17 @@ class Context {
   ZRptiResult getXcoreAttribute(uint32_t domain, ZRptiXcoreAttribute which, uint8_t* count,
                                 uint8_t* values) const;
   ZRptiResult getBlockTypeFromEventDomainID(uint32_t domain, uint32_t& blockType) const;
+  // What a read-out or an image of one domain spans: its DPC ids and bound
+  // instance count. Both come from the domain table, which holds the
+  // device's counts only once a Context's creation has rewritten it; being a
+  // Context member is what guarantees that. An unknown domain logs "Invalid
+  // evnetDomainID!" at the caller's line for each and keeps the defaults.
+  struct domain_span_t {
+    uint8_t dpcCount = 8;
+    uint8_t dpcIds[8] = {};
+    uint8_t instances = 0;
+  };
+  domain_span_t domainSpan(uint32_t domain, int dpcLogLine, int instancesLogLine) const;
   uint8_t isVfDev() const { return isVfDev_; }
   // 0 for a valid device, else ZRPTI_ERROR_INVALID_DEVICE.
   ZRptiResult checkDevice(int device) const;
@@ -204,15 +220,39 @@ class Context {
   // The two paths of a read, on the group the call holds (null: the handle
   // named no live group, reported after the argument checks). readEvent's
   // paths check their arguments; readAllEvent checks them before either.
+  // Each is the one read below with its value source: the hardware here, the
+  // replay buffer for the replay paths.
   ZRptiResult readEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
                               uint32_t id, size_t* size, uint64_t* values);
   ZRptiResult readAllEventNormal(const std::shared_ptr<Group>& group, ZRpti_ReadEventFlags flags,
                                  size_t* size, uint64_t* values, size_t* idsSize,
                                  const uint32_t* ids, size_t* numRead);
-  // The live group a handle names, held by the caller; null for a handle
-  // that names none (never made, or destroyed).
+  // The one read behind both paths: the checks, the size protocol and the
+  // copy-out, with the values taken from `source`. A failed fetch leaves
+  // *size at the bytes of the events read before it (0 for readEventFrom).
+  ZRptiResult readEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                            ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
+                            uint64_t* values);
+  ZRptiResult readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
+                               size_t* size, uint64_t* values, const size_t* idsSize,
+                               const uint32_t* ids, size_t* numRead);
+  // The one lookup of a handle. findGroupLocked (groupsMutex held) is the
+  // scan; the others take groupsMutex around it. Each hands back the live
+  // group a handle names as a reference the caller keeps to the end of its
+  // call; null for a handle that names none (never made, or destroyed).
   std::shared_ptr<Group> findGroup(const void* handle);
   std::shared_ptr<Group> findGroupLocked(const void* handle) const;  // groupsMutex held
+  // findGroup, refusing a handle that names no live group: "Invalid
+  // EventGroup!" and 1.
+  ZRptiResult liveGroup(const void* handle, std::shared_ptr<Group>& held);
+  // groupsMutex held: 0 when `handle` still names `held` (a group found
+  // before the lock was taken); else the refusal of liveGroup.
+  ZRptiResult stillLiveLocked(const void* handle, const std::shared_ptr<Group>& held) const;
+  // The refusal of a handle that names no live group: "Invalid EventGroup!", 1.
+  static ZRptiResult invalidGroup();
+  // groupsMutex held: the contextTable entry whose cell holds `group`.
+  std::multimap<ZRctx_st*, std::pair<uint32_t, void**>>::iterator contextEntryOf(
+      const Group* group);
   // findGroup and the kernel-replay flag of the group's context, read under
   // one lock: a call takes its replay or normal path for the very group it
   // then works on, even when the handle's address was freed and reused.

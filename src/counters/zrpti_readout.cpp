@@ -101,22 +101,16 @@ ZRptiResult Context::allProfilerGet(uint8_t mode, const char* kernelName) {
     for (const auto& [name, block] : profilerConfig) {
       ids.assign(block.eventIds.begin(), block.eventIds.end());
       const uint64_t n = ids.size();
-      uint8_t dpcCount = 8;
-      uint8_t dpcIds[8] = {};
-      if (!getDpcIdGlobal(block.domainId, &dpcCount, dpcIds))
-        ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
-      uint8_t instances = 0;
-      if (!getBloundInstanceCountGlobal(block.domainId, true, &instances))
-        ZRPTI_LOG(4, "Invalid evnetDomainID!\n");
-      values.assign(uint64_t{dpcCount} * instances * n, 0);
-      if (const ZRptiResult rc = readPerfCounter(block.domainId, n, ids.data(), dpcCount, dpcIds,
-                                                 instances, values.data());
+      const domain_span_t span = domainSpan(block.domainId, __LINE__, __LINE__);
+      values.assign(uint64_t{span.dpcCount} * span.instances * n, 0);
+      if (const ZRptiResult rc = readPerfCounter(block.domainId, n, ids.data(), span.dpcCount,
+                                                 span.dpcIds, span.instances, values.data());
           rc != ZRPTI_SUCCESS)
         return internalError(rc);
       // The record names the first (n mod 256) ids; their values are found
       // with the full count, as they were read.
-      logToJson(values.data(), static_cast<uint8_t>(n), n, dpcCount, instances, ids.data(),
-                name.c_str(), record);
+      logToJson(values.data(), static_cast<uint8_t>(n), n, span.dpcCount, span.instances,
+                ids.data(), name.c_str(), record);
     }
 
     for (const auto& [name, inner] : fineGrainedConfig) {

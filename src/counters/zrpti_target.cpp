@@ -15,15 +15,6 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-constexpr uint8_t kAllDpcs = 0xFF;
-constexpr uint8_t kAllInstances = 0xFF;
-
-// A virtual-function device has no CE and no L2 (L2A, L2C, L2X) blocks of its
-// own to program.
-constexpr bool isBlockAbsentOnVf(uint32_t blockType) {
-  return blockType == 1 || blockType == 7 || blockType == 8 || blockType == 9;
-}
-
 // A runtime read request holds a 32-bit count.
 constexpr uint64_t kMaxReadCount = std::numeric_limits<uint32_t>::max();
 
@@ -35,19 +26,6 @@ ZRptiResult invalidParameter() {
 ZRptiResult outOfMemory() {
   ZRPTI_LOG(4, "Out of memory!\n");
   return ZRPTI_ERROR_OUT_OF_MEMORY;
-}
-
-_zrProfilerConfigProp configEntry(uint8_t dpc, uint8_t instance, const uint32_t* ids,
-                                  uint64_t count, uint32_t domain, uint32_t blockType) {
-  _zrProfilerConfigProp p{};
-  p.dpc = dpc;
-  p.instance = instance;
-  p.reserved = 0;
-  p.counterIds = ids;
-  p.counterCount = static_cast<uint32_t>(count);  // the low 32 bits: all the record holds
-  p.domainId = domain;
-  p.blockType = blockType;
-  return p;
 }
 
 // Sends one configuration command; a refusal is logged and reported as false.
@@ -69,7 +47,7 @@ ZRptiResult controlBlock(Context& ctx, uint32_t domainId) {
     return rc;
   if (!ctx.eventDomainIsReady(domainId)) return ZRPTI_ERROR_NOT_INITIALIZED;
   std::lock_guard<std::mutex> lock(ctx.perfMutex);
-  ControlCommand(_zrProfilerControlProp{blockType}).submit();
+  ControlCommand(BlockProgrammer::controlProp(blockType)).submit();
   return ZRPTI_SUCCESS;
 }
 
@@ -98,9 +76,7 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
   if (eventIds == nullptr || counts == nullptr || domainIds == nullptr || n < 1)
     return invalidParameter();
   try {
-    uint8_t dpcCount = 0;
-    std::vector<uint32_t> dpcs;
-    getvDpcInfo(dpcCount, dpcs);
+    const BlockProgrammer::dpc_targets_t targets = BlockProgrammer::configTargets(*this);
     std::vector<uint32_t> blockTypes(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
       if (const ZRptiResult rc = getBlockTypeFromEventDomainID(domainIds[i], blockTypes[i]);
@@ -108,8 +84,8 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
         return rc;
     }
     if (isVfDev_ != 0) {
-      for (uint32_t blockType : blockTypes) {
-        if (!isBlockAbsentOnVf(blockType)) continue;
+      for (int32_t i = 0; i < n; ++i) {
+        if (!refusedOnVf(domainIds[i])) continue;
         ZRPTI_LOG(4, "in vf mode, do not support config CE/L2A/L2C/L2X perf counter!\n");
         return ZRPTI_ERROR_INVALID_OPERATION;
       }
@@ -119,16 +95,15 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
     // reported: a caller that enables on success would otherwise count with a
     // DPC left unprogrammed.
     bool allAccepted = true;
-    if (dpcCount != 0) {
+    if (targets.count != 0) {
       for (int32_t i = 0; i < n; ++i)
         if (eventIds[i] == nullptr || counts[i] == 0) return invalidParameter();
       std::vector<_zrProfilerConfigProp> entries(static_cast<size_t>(n));
-      const uint8_t batches = dpcCount == 8 ? 1 : dpcCount;
-      for (uint8_t p = 0; p < batches; ++p) {
-        const uint8_t dpc = dpcCount == 8 ? kAllDpcs : static_cast<uint8_t>(dpcs[p]);
+      for (uint8_t t = 0; t < targets.count; ++t) {
         for (int32_t i = 0; i < n; ++i)
           entries[i] =
-              configEntry(dpc, kAllInstances, eventIds[i], counts[i], domainIds[i], blockTypes[i]);
+              BlockProgrammer::configProp(targets.dpcs[t], BlockProgrammer::kAllInstances,
+                                          eventIds[i], counts[i], domainIds[i], blockTypes[i]);
         allAccepted &= submitConfigs(entries.data(), static_cast<unsigned int>(n));
       }
     }
@@ -152,7 +127,8 @@ ZRptiResult Context::configPerfCounterFineGrained(uint32_t domainId, uint64_t co
       rc != ZRPTI_SUCCESS)
     return rc;
   // No virtual-function rule here: the caller picks the DPC and instance.
-  _zrProfilerConfigProp entry = configEntry(dpcId, instance, eventIds, count, domainId, blockType);
+  _zrProfilerConfigProp entry =
+      BlockProgrammer::configProp(dpcId, instance, eventIds, count, domainId, blockType);
   const bool accepted = submitConfigs(&entry, 1);
   try {
     std::lock_guard<std::mutex> lock(perfMutex);
@@ -185,14 +161,9 @@ void Context::read(uint8_t dpcId, uint8_t nInstances, uint32_t blockType, uint64
   values.assign(count * nInstances, 0);
   // The runtime gets a private copy of the ids, never the caller's array.
   const std::vector<uint32_t> ids(eventIds, eventIds + count);
-  _zrProfilerGetProp request{};
-  request.dpc = dpcId;
-  request.counterIds = ids.data();
-  request.counterCount = static_cast<uint32_t>(count);
-  request.blockType = blockType;
   for (uint8_t i = 0; i < nInstances; ++i) {
-    request.instance = i;
-    request.values = values.data() + uint64_t{i} * count;
+    _zrProfilerGetProp request = BlockProgrammer::getProp(
+        dpcId, i, ids.data(), count, values.data() + uint64_t{i} * count, blockType);
     std::lock_guard<std::mutex> lock(perfMutex);
     ReadCommand(&request).submit();  // a refused read leaves its values 0
   }
@@ -202,13 +173,8 @@ void Context::granularRead(uint8_t dpcId, uint8_t instance, uint32_t blockType, 
                            const uint32_t* eventIds, std::vector<uint64_t>& values) {
   values.assign(count, 0);
   const std::vector<uint32_t> ids(eventIds, eventIds + count);
-  _zrProfilerGetProp request{};
-  request.dpc = dpcId;
-  request.instance = instance;
-  request.counterIds = ids.data();
-  request.counterCount = static_cast<uint32_t>(count);
-  request.values = values.data();
-  request.blockType = blockType;
+  _zrProfilerGetProp request =
+      BlockProgrammer::getProp(dpcId, instance, ids.data(), count, values.data(), blockType);
   std::lock_guard<std::mutex> lock(perfMutex);
   ReadCommand(&request).submit();
 }

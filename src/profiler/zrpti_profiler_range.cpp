@@ -87,13 +87,10 @@ ZRptiResult Context::calculateDataSize(
   for (const pbEventGroupDataPrefix& entry : prefix.eventgroupdataprefixs()) {
     const uint32_t domain = entry.domainid() & 0xFF;
     const uint64_t events = entry.eventnum();
-    uint8_t dpcNum = 8;
-    uint8_t dpcIds[8] = {};
-    if (!getDpcIdGlobal(domain, &dpcNum, dpcIds))
-      ZRPTI_LOG_AT(4, kLineDpcUnknownDomain, "Invalid evnetDomainID!\n");
-    uint8_t instanceNum = 0;
-    if (!getBloundInstanceCountGlobal(domain, true, &instanceNum))
-      ZRPTI_LOG_AT(4, kLineInstancesUnknownDomain, "Invalid evnetDomainID!\n");
+    const domain_span_t span =
+        domainSpan(domain, kLineDpcUnknownDomain, kLineInstancesUnknownDomain);
+    const uint8_t dpcNum = span.dpcCount;
+    const uint8_t instanceNum = span.instances;
     // At most 2^34 + 12 and 2^8 * 2^8 * 2^32 * 8: neither overflows.
     const uint64_t group = (events + 3) * 4 + uint64_t{dpcNum} * instanceNum * events * 8;
     if (__builtin_add_overflow(sum, group, &sum)) return ZRPTI_ERROR_INVALID_PARAMETER;

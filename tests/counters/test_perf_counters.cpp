@@ -125,6 +125,32 @@ TEST(PerfCounterConfigure, NoDpcsSendsNothingYetMarks) {
   EXPECT_EQ(zrptiEnablePerfCounter(kDomain), ZRPTI_SUCCESS);
 }
 
+TEST(PerfCounterConfigure, VirtualFunctionDeviceRefusesExactlyTheCeAndL2Domains) {
+  SetDpcs({0, 1, 2, 3, 4, 5, 6, 7}, /*vf=*/1);
+  struct {
+    uint32_t domain;
+    ZRptiResult expected;
+  } const cases[] = {
+      {0, ZRPTI_ERROR_INVALID_OPERATION},  // CE
+      {1, ZRPTI_SUCCESS},
+      {2, ZRPTI_SUCCESS},
+      {3, ZRPTI_SUCCESS},
+      {4, ZRPTI_SUCCESS},
+      {5, ZRPTI_SUCCESS},
+      {6, ZRPTI_ERROR_INVALID_OPERATION},  // L2A
+      {7, ZRPTI_ERROR_INVALID_OPERATION},  // L2C
+      {8, ZRPTI_ERROR_INVALID_OPERATION},  // L2X
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    std::vector<uint32_t> ids = {1};
+    uint32_t domain = c.domain;
+    uint64_t count = 1;
+    uint32_t* lists[] = {ids.data()};
+    EXPECT_EQ(zrptiConfigsPerfCounter(&domain, &count, lists, 1), c.expected);
+  }
+}
+
 TEST(PerfCounterConfigure, VirtualFunctionDeviceRefusesL2OnlyInTheManyForm) {
   SetDpcs({0, 1, 2, 3, 4, 5, 6, 7}, /*vf=*/1);
   LogCapture log;

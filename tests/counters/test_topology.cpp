@@ -174,8 +174,13 @@ TEST_P(TopologyTest, Case) {
   for (const auto& [domain, n] : c.instances) {
     SCOPED_TRACE("domain " + std::to_string(domain));
     EXPECT_EQ(domainIdToBlockMap.at(domain).instanceCount, n);
-    // The snapshot holds the table as rewritten.
-    EXPECT_EQ(ctx->conversion->domainBlock.at(domain).instanceCount, n);
+    // The Context answers from the table as rewritten.
+    uint32_t answered = 0;
+    size_t size = sizeof answered;
+    EXPECT_EQ(ctx->attribute->getDeviceEventDomainAttribute(
+                  0, domain, ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT, &size, &answered),
+              ZRPTI_SUCCESS);
+    EXPECT_EQ(answered, n);
   }
   for (const auto& [domain, n] : c.bound) {
     SCOPED_TRACE("domain " + std::to_string(domain));
