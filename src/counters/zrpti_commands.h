@@ -154,7 +154,6 @@ class BlockProgrammer {
     _zrProfilerConfigProp p{};
     p.dpc = dpc;
     p.instance = instance;
-    p.reserved = 0;
     p.counterIds = ids;
     p.counterCount = static_cast<uint32_t>(count);
     p.domainId = domainId;

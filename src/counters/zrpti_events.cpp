@@ -1029,9 +1029,8 @@ ZRptiResult Context::Attribute::getDeviceEventDomainAttribute(int device, uint32
   if (attribute != ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT &&
       attribute != ZRPTI_EVENT_DOMAIN_ATTR_BOUND_INSTANCE_COUNT)
     return getEventDomainAttribute(domain, attribute, size, value);
-  const auto& blocks = domainIdToBlockMap;
-  const auto it = blocks.find(domain);
-  if (it == blocks.end()) return invalidDomain();
+  const auto it = domainIdToBlockMap.find(domain);
+  if (it == domainIdToBlockMap.end()) return invalidDomain();
   return writeU32(size, value,
                   attribute == ZRPTI_EVENT_DOMAIN_ATTR_INSTANCE_COUNT
                       ? it->second.instanceCount
