@@ -79,8 +79,7 @@ std::vector<std::string> catalogue() {
   p.counterAvailabilityImage = names.data();
   if (!ok(zrptiProfilerGetCounterAvailability(&p), "counter availability")) return {};
   std::vector<std::string> out;
-  for (size_t at = 0; at < names.size(); at += out.back().size() + 1)
-    out.emplace_back(&names[at]);
+  for (size_t at = 0; at < names.size(); at += out.back().size() + 1) out.emplace_back(&names[at]);
   return out;
 }
 
@@ -113,11 +112,14 @@ int64_t domainOf(const char* event) {
 std::unique_ptr<pb::Message> newMessage(const char* type) {
   const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
   if (d == nullptr) {
-    std::fprintf(stderr, "%s is not registered: is libzrpti.so loaded, and linked with this "
-                         "protobuf library?\n", type);
+    std::fprintf(stderr,
+                 "%s is not registered: is libzrpti.so loaded, and linked with this "
+                 "protobuf library?\n",
+                 type);
     return nullptr;
   }
-  return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  return std::unique_ptr<pb::Message>(
+      pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
 const pb::FieldDescriptor* field(const pb::Message& m, const char* name) {
@@ -177,7 +179,8 @@ bool buildConfig(encoded_t* out) {
       pb::Message* entry = add(prefix.get(), "eventGroupDataPrefixs");
       set(entry, "domainId", static_cast<uint32_t>(domain));
       set(entry, "eventNum",
-          static_cast<uint32_t>(group->GetReflection()->FieldSize(*group, field(*group, "counters"))));
+          static_cast<uint32_t>(
+              group->GetReflection()->FieldSize(*group, field(*group, "counters"))));
     }
   }
   return config->SerializeToString(&out->config) && prefix->SerializeToString(&out->prefix);
@@ -217,8 +220,8 @@ std::vector<uint8_t> newImage(const std::string& prefix) {
 
 // ---- 4 and 5. sessions ------------------------------------------------------------------
 
-bool beginSession(std::vector<uint8_t>& image, const std::string& config,
-                  ZRpti_ProfilerRange range, ZRpti_ProfilerReplayMode replay) {
+bool beginSession(std::vector<uint8_t>& image, const std::string& config, ZRpti_ProfilerRange range,
+                  ZRpti_ProfilerReplayMode replay) {
   ZRpti_Profiler_BeginSession_Params begin{};
   begin.structSize = ZRPTI_PROFILER_BEGIN_SESSION_PARAMS_SIZE;
   begin.counterDataImageSize = image.size();
@@ -309,7 +312,8 @@ bool userRanges(std::vector<uint8_t>& image, const std::string& config) {
 // Writes the whole buffer: the message and the zeros after it.
 bool writeImage(const std::string& path, const std::vector<uint8_t>& image) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
   if (out.flush()) return true;
   std::fprintf(stderr, "cannot write %s\n", path.c_str());
   return false;
@@ -350,8 +354,8 @@ int main(int argc, char** argv) {
     const char* file;
     bool (*profile)(std::vector<uint8_t>&, const std::string&);
   };
-  for (const run_t& run : {run_t{"kernel_ranges.bin", kernelRanges},
-                           run_t{"user_ranges.bin", userRanges}}) {
+  for (const run_t& run :
+       {run_t{"kernel_ranges.bin", kernelRanges}, run_t{"user_ranges.bin", userRanges}}) {
     std::vector<uint8_t> image = newImage(encoded.prefix);
     if (image.empty() || !run.profile(image, encoded.config)) return 1;
     const std::string path = dir + "/" + run.file;

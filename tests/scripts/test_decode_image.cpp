@@ -156,7 +156,8 @@ TEST_F(DecodeImage, InstalledCopyFindsItsSchema) {
   fs::create_symlink(script, link);
   auto image = headerImage(256, 10, 10, 256);
   const std::string path = write("header.bin", image->data(), image->size());
-  const std::string header = "maxNumRanges: 10\nmaxNumRangeTreeNodes: 10\nmaxRangeNameLength: 256\n";
+  const std::string header =
+      "maxNumRanges: 10\nmaxNumRangeTreeNodes: 10\nmaxRangeNameLength: 256\n";
 
   const ProcessResult missing = runProcess({script, path});
   EXPECT_EQ(missing.exitCode, 2);
