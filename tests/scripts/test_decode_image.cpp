@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "script_testing.h"
 #include "session_testing.h"
 #include "zrpti_testing.h"
 
@@ -19,15 +20,8 @@ namespace {
 
 constexpr char kScript[] = ZRPTI_SOURCE_DIR "/scripts/decode-image";
 
-class DecodeImage : public ::testing::Test {
+class DecodeImage : public ScriptTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zrpti_decode_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const uint8_t* data, size_t size) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
@@ -58,8 +52,6 @@ class DecodeImage : public ::testing::Test {
         << text << "expected:\n"
         << expected.DebugString();
   }
-
-  std::string dir_;
 };
 
 TEST_F(DecodeImage, HeaderOnlyImage) {

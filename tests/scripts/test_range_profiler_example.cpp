@@ -2,13 +2,12 @@
 // its images printed by scripts/decode-image and the text parsed back.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "script_testing.h"
 #include "session_testing.h"
 #include "zrpti_testing.h"
 
@@ -20,15 +19,8 @@ namespace {
 const group_def_t kPass0{2, {1, 17}};
 const group_def_t kPass1{0, {3}};
 
-class RangeProfilerExample : public ::testing::Test {
+class RangeProfilerExample : public ScriptTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zrpti_range_example_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A hung example is killed, so the case fails instead of waiting for ctest.
   static ProcessResult runExample(const std::string& outputDir) {
     return runProcess({"/usr/bin/timeout", "60", ZRPTI_RANGE_PROFILER_PATH, outputDir});
@@ -41,8 +33,6 @@ class RangeProfilerExample : public ::testing::Test {
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(result.out, &image)) << result.out;
     return byName(image);
   }
-
-  std::string dir_;
 };
 
 TEST_F(RangeProfilerExample, WritesImagesThatDecodeImagePrints) {
