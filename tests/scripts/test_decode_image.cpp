@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "script_testing.h"
 #include "session_testing.h"
 #include "zrpti_testing.h"
 
@@ -19,15 +20,8 @@ namespace {
 
 constexpr char kScript[] = ZRPTI_SOURCE_DIR "/scripts/decode-image";
 
-class DecodeImage : public ::testing::Test {
+class DecodeImage : public ScriptTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zrpti_decode_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const uint8_t* data, size_t size) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary)
@@ -58,8 +52,6 @@ class DecodeImage : public ::testing::Test {
         << text << "expected:\n"
         << expected.DebugString();
   }
-
-  std::string dir_;
 };
 
 TEST_F(DecodeImage, HeaderOnlyImage) {
@@ -140,6 +132,40 @@ TEST_F(DecodeImage, OtherMessageAndTruncatedFile) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("runs past the end of the file"), std::string::npos) << result.err;
+}
+
+// Installed, the script is bin/zrpti-decode-image and finds the schema in
+// share/zrpti beside it, also when it is reached through a symbolic link; with
+// no schema in either place it says where it looked.
+TEST_F(DecodeImage, InstalledCopyFindsItsSchema) {
+  namespace fs = std::filesystem;
+  const std::string prefix = dir_ + "/prefix";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/share/zrpti");
+  const std::string script = prefix + "/bin/zrpti-decode-image";
+  fs::copy_file(kScript, script);
+  const std::string link = dir_ + "/decode";
+  fs::create_symlink(script, link);
+  auto image = headerImage(256, 10, 10, 256);
+  const std::string path = write("header.bin", image->data(), image->size());
+  const std::string header =
+      "maxNumRanges: 10\nmaxNumRangeTreeNodes: 10\nmaxRangeNameLength: 256\n";
+
+  const ProcessResult missing = runProcess({script, path});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_NE(missing.err.find("zrpti_protobuf.proto not found in " + prefix + "/src/profiler or " +
+                             prefix + "/share/zrpti"),
+            std::string::npos)
+      << missing.err;
+
+  fs::copy_file(ZRPTI_SOURCE_DIR "/src/profiler/zrpti_protobuf.proto",
+                prefix + "/share/zrpti/zrpti_protobuf.proto");
+  for (const std::string& command : {script, link}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = runProcess({command, path});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, header);
+  }
 }
 
 }  // namespace
