@@ -153,7 +153,7 @@ size_t maxPendingBytesFromEnv() {
   if (*text < '0' || *text > '9' || *end != '\0')
     wrong = "is not a whole number of MiB";
   else if (mib == 0)
-    wrong = "is below the least bound, which is at least 1 MiB";
+    wrong = "is not at least 1 MiB";
   else if (errno != 0 || mib > (SIZE_MAX >> 20))
     wrong = "is more MiB than the address space holds";
   if (wrong != nullptr) {
@@ -518,7 +518,8 @@ void kq_tracer_driver_deinit() {
     if (reported != 0 || refused != 0)
       ZRPTI_LOG(4,
                 "the trace misses activity records: %llu dropped as the library reported; %llu "
-                "found no buffer because the trace tool held %zu MiB of pending buffers (%s)\n",
+                "were refused a buffer at the trace tool's bound of %zu MiB of pending buffers "
+                "(%s)\n",
                 static_cast<unsigned long long>(reported), static_cast<unsigned long long>(refused),
                 g_maxPendingBytes >> 20, kMaxPendingEnv);
   }

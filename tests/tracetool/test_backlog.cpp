@@ -92,11 +92,12 @@ TEST(TraceToolBacklog, SlowConversionDropsRecordsInsteadOfGrowingAndSaysHowMany)
   size_t calls = 0;
   for (const Json::Value& event : check.events()) calls += event["ph"] == "X";
   EXPECT_EQ(calls + refused, kCalls);
-  EXPECT_EQ(log.count("; " + std::to_string(refused) +
-                          " found no buffer because the trace tool held 1 MiB of pending buffers "
-                          "(KQ_TRACER_MAX_PENDING_MB)\n",
-                      4),
-            1u);
+  EXPECT_EQ(
+      log.count("; " + std::to_string(refused) +
+                    " were refused a buffer at the trace tool's bound of 1 MiB of pending buffers "
+                    "(KQ_TRACER_MAX_PENDING_MB)\n",
+                4),
+      1u);
   tt::testing::setActivityApiForTesting(nullptr);
 }
 

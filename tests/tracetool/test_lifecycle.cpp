@@ -284,11 +284,12 @@ TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
   tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
   // The shutdown adds up what the library reported, apart from what the tool refused.
   tt::kq_tracer_driver_deinit();
-  EXPECT_EQ(log.count("the trace misses activity records: 7 dropped as the library reported; 0 "
-                      "found no buffer because the trace tool held 64 MiB of pending buffers "
-                      "(KQ_TRACER_MAX_PENDING_MB)\n",
-                      4),
-            1u);
+  EXPECT_EQ(
+      log.count("the trace misses activity records: 7 dropped as the library reported; 0 "
+                "were refused a buffer at the trace tool's bound of 64 MiB of pending buffers "
+                "(KQ_TRACER_MAX_PENDING_MB)\n",
+                4),
+      1u);
 }
 
 TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
@@ -371,7 +372,7 @@ TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
 
   tt::kq_tracer_driver_deinit();
   EXPECT_EQ(log.count("the trace misses activity records: 0 dropped as the library reported; 2 "
-                      "found no buffer because the trace tool held 1 MiB of pending buffers "
+                      "were refused a buffer at the trace tool's bound of 1 MiB of pending buffers "
                       "(KQ_TRACER_MAX_PENDING_MB)\n",
                       4),
             1u);
@@ -385,7 +386,7 @@ TEST_F(TraceToolLifecycle, NothingDroppedSaysNothing) {
 
 TEST_F(TraceToolLifecycle, BacklogBoundFromTheEnvironment) {
   constexpr char kNotWhole[] = "is not a whole number of MiB";
-  constexpr char kZero[] = "is below the least bound, which is at least 1 MiB";
+  constexpr char kZero[] = "is not at least 1 MiB";
   constexpr char kTooLarge[] = "is more MiB than the address space holds";
   struct Case {
     const char* value;  // null: unset
