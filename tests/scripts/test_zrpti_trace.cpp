@@ -130,27 +130,35 @@ TEST_F(ZrptiTrace, LanesOfTwoDevicesAreNamedForWhatTheyHold) {
 // A forked child and an exec'd one write traces of their own, listed after
 // the program's; each is complete and names its lanes.
 TEST_F(ZrptiTrace, ChildrenThatForkOrExecGetTracesOfTheirOwn) {
-  const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--fork", "--exec"});
-  ASSERT_TRUE(result.exited) << result.err;
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto traces = listed(result.err);
-  ASSERT_EQ(traces.size(), 3u) << result.err;
-  EXPECT_EQ(zrpti::testing::traceFiles(out).size(), 3u);
-  std::vector<size_t> events;
-  for (const auto& t : traces) {
-    SCOPED_TRACE(t.path);
-    EXPECT_EQ(t.note, "");
-    const auto read = readTrace(t.path);
-    EXPECT_TRUE(read.closed);
-    ASSERT_TRUE(read.check.ok()) << read.check.describe();
-    EXPECT_EQ(read.unnamed, std::vector<std::string>());
-    events.push_back(read.events);
+  for (const char* child : {"--fork", "--exec"}) {
+    SCOPED_TRACE(child);
+#if defined(__SANITIZE_ADDRESS__)
+    // As in the fork tests: the sanitizer's locks may hang a thread that a
+    // forked child starts (the child's processing thread). An exec'd child
+    // is a process of its own.
+    if (std::string(child) == "--fork") continue;
+#endif
+    std::filesystem::remove_all(out);
+    const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH, child});
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 2u) << result.err;
+    EXPECT_EQ(zrpti::testing::traceFiles(out).size(), 2u);
+    std::vector<size_t> events;
+    for (const auto& t : traces) {
+      SCOPED_TRACE(t.path);
+      EXPECT_EQ(t.note, "");
+      const auto read = readTrace(t.path);
+      EXPECT_TRUE(read.closed);
+      ASSERT_TRUE(read.check.ok()) << read.check.describe();
+      EXPECT_EQ(read.unnamed, std::vector<std::string>());
+      events.push_back(read.events);
+    }
+    // The program's own trace first: four threads' rounds against a child's few.
+    EXPECT_GT(events[0], events[1]);
+    EXPECT_GT(events[1], 0u);
   }
-  // The program's own trace first: four threads' rounds against a child's few.
-  EXPECT_GT(events[0], events[1]);
-  EXPECT_GT(events[0], events[2]);
-  EXPECT_GT(events[1], 0u);
-  EXPECT_GT(events[2], 0u);
 }
 
 // The program's exit status comes through, a signal's as 128 + N; a process
