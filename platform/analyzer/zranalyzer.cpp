@@ -35,7 +35,8 @@ class zrlogger {
 namespace {
 
 constexpr int kThresholdUnread = -1;
-constexpr int kDefaultThreshold = 3;
+// Errors only: warnings are for whoever asks for them (ZRANALYZER_LOG_LEVEL=3).
+constexpr int kDefaultThreshold = 4;
 
 // Thread safety: written once with the value read from the environment; a
 // racing first read writes the same value.

@@ -1,6 +1,8 @@
 // The trace tool's start-up, buffer callbacks and shutdown, and its readers of
 // the configuration and filter files.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -56,6 +58,8 @@ constinit std::atomic<bool> g_writeFailureLogged{false};
 constinit std::atomic<size_t> g_pendingBytes{0};
 constinit size_t g_maxPendingBytes = kDefaultMaxPendingMiB << 20;  // set by the start-up
 constinit std::atomic<uint64_t> g_refusedRequests{0};
+// What the library's dropped-record counts said, added up over the buffers.
+constinit std::atomic<uint64_t> g_reportedDropped{0};
 
 // The conversion's reused state; only the thread that delivers completed
 // buffers uses it, one buffer at a time; the mutex makes that a rule.
@@ -114,6 +118,7 @@ void unlockAfterFork() {
 void childAfterFork() {
   g_recordingInherited.store(true, std::memory_order_relaxed);   // single-threaded here
   g_writeFailureLogged.store(false, std::memory_order_relaxed);  // the child's document is its own
+  if (g_converter != nullptr) g_converter->newDocument();        // whose lanes it names anew
   unlockAfterFork();
 }
 
@@ -136,7 +141,7 @@ bool parseFile(const std::string& path, Json::Value& root, std::string& errors) 
 }
 
 // The backlog bound from the environment, or the default with a line saying
-// why the value was not taken.
+// why the value was not taken: a value set and not taken is a mistake to show.
 size_t maxPendingBytesFromEnv() {
   const char* text = std::getenv(kMaxPendingEnv);
   if (text == nullptr) return kDefaultMaxPendingMiB << 20;
@@ -144,18 +149,27 @@ size_t maxPendingBytesFromEnv() {
   errno = 0;
   const unsigned long long mib = std::strtoull(text, &end, 10);
   // Digits only, at least 1 MiB, and no more than the address space.
-  if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || mib == 0 ||
-      mib > (SIZE_MAX >> 20)) {
-    ZRPTI_LOG(3, "%s=%s is not a whole number of MiB; %zu MiB of pending buffers at most\n",
-              kMaxPendingEnv, text, kDefaultMaxPendingMiB);
+  const char* wrong = nullptr;
+  if (*text < '0' || *text > '9' || *end != '\0')
+    wrong = "is not a whole number of MiB";
+  else if (mib == 0)
+    wrong = "is not at least 1 MiB";
+  else if (errno != 0 || mib > (SIZE_MAX >> 20))
+    wrong = "is more MiB than the address space holds";
+  if (wrong != nullptr) {
+    ZRPTI_LOG(4, "%s=%s %s; %zu MiB of pending buffers at most\n", kMaxPendingEnv, text, wrong,
+              kDefaultMaxPendingMiB);
     return kDefaultMaxPendingMiB << 20;
   }
   return static_cast<size_t>(mib) << 20;
 }
 
-bool fileOpens(const char* path) {
-  std::ifstream probe(path);
-  return probe.good();
+// 0 when `path` opens for reading, else the errno of the attempt.
+int openError(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
 }
 
 // Checks one "activity" entry; `where` names it in the reason.
@@ -420,8 +434,10 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
             callApi(activityApi().getNumDroppedRecords, context, streamId, &dropped);
         if (result != ZRPTI_SUCCESS)
           ZRPTI_LOG(4, "ActivityGetNumDroppedRecords failed: %s\n", resultName(result));
-        if (dropped != 0)
+        if (dropped != 0) {
           ZRPTI_LOG(3, "Dropped %u activity records\n", static_cast<unsigned>(dropped));
+          g_reportedDropped.fetch_add(dropped, std::memory_order_relaxed);  // a count
+        }
       }
     } catch (const std::exception& e) {  // never let it unwind into the processing thread
       ZRPTI_LOG(4, "trace conversion failed: %s\n", e.what());
@@ -446,12 +462,17 @@ void kq_tracer_driver_init(bool) {
   recordPiece(headPiece());
   zrActivity* tool = zrActivity::getInstance();
 
-  // The filter goes first, so it is in place before the first kind is on.
+  // The filter goes first, so it is in place before the first kind is on. A
+  // file named and not there is a mistake (a mistyped path) and says so at the
+  // level shown by default; an empty value names no file.
   if (const char* filterFile = std::getenv("KQ_TRACER_FILTER_FILE")) {
     ZRPTI_LOG(2, "filter_file:%s\n", filterFile);
-    if (fileOpens(filterFile)) {
+    if (const int error = openError(filterFile); error == 0) {
       ZRPTI_LOG(2, "filter file exist, config filter.\n");
       tool->updateFilterAccordingFile(filterFile);
+    } else if (*filterFile != '\0') {
+      ZRPTI_LOG(4, "filter file %s cannot be read: %s; nothing is filtered\n", filterFile,
+                std::strerror(error));
     }
   }
 
@@ -459,11 +480,14 @@ void kq_tracer_driver_init(bool) {
   // the default is only for a missing file.
   if (const char* configFile = std::getenv("KQ_TRACER_CONFIG_FILE")) {
     ZRPTI_LOG(2, "config_file:%s\n", configFile);
-    if (fileOpens(configFile)) {
+    if (const int error = openError(configFile); error == 0) {
       tool->updateConfigAccordingFile(configFile);
     } else {
       ZRPTI_LOG(3, "tracer config file(%s) not exist, use default configurations for ZRPTI!!!\n",
                 configFile);
+      if (*configFile != '\0')
+        ZRPTI_LOG(4, "config file %s cannot be read: %s; the default configuration applies\n",
+                  configFile, std::strerror(error));
       tool->updateConfigAccordingString(kDefaultConfig);
     }
   } else {
@@ -487,10 +511,17 @@ void kq_tracer_driver_deinit() {
     zrActivity::getInstance()->flushAll(1);
     callApi(activityApi().finalize);
     recordPiece(kClosingPiece);
-    // relaxed: finalize has stopped every writer of records.
-    if (const uint64_t refused = g_refusedRequests.load(std::memory_order_relaxed); refused != 0)
-      ZRPTI_LOG(3, "%llu activity records dropped: %zu MiB of trace buffers were pending (%s)\n",
-                static_cast<unsigned long long>(refused), g_maxPendingBytes >> 20, kMaxPendingEnv);
+    // A trace that misses records says so, and why, at the level shown by
+    // default. relaxed: finalize has stopped every writer of records.
+    const uint64_t reported = g_reportedDropped.load(std::memory_order_relaxed);
+    const uint64_t refused = g_refusedRequests.load(std::memory_order_relaxed);
+    if (reported != 0 || refused != 0)
+      ZRPTI_LOG(4,
+                "the trace misses activity records: %llu dropped as the library reported; %llu "
+                "were refused a buffer at the trace tool's bound of %zu MiB of pending buffers "
+                "(%s)\n",
+                static_cast<unsigned long long>(reported), static_cast<unsigned long long>(refused),
+                g_maxPendingBytes >> 20, kMaxPendingEnv);
   }
   ZRPTI_LOG(1, "%s out\n", "kq_tracer_driver_deinit");
 }
@@ -538,8 +569,13 @@ void ResetForTesting() {
   g_writeFailureLogged.store(false, std::memory_order_relaxed);
   g_snapper->reset();
   g_recordingInherited.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(g_converterMutex);
+    if (g_converter != nullptr) g_converter->newDocument();
+  }
   g_pendingBytes.store(0, std::memory_order_relaxed);
   g_refusedRequests.store(0, std::memory_order_relaxed);
+  g_reportedDropped.store(0, std::memory_order_relaxed);
   g_maxPendingBytes = kDefaultMaxPendingMiB << 20;
 }
 

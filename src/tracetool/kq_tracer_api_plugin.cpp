@@ -5,15 +5,21 @@
 // lane must nest, so work that can run at the same time (other streams, other
 // devices) never shares a lane; each lane holds one kind. Lanes are 64-bit;
 // device 0 and streams below 1025 keep the small numbers.
-//   1            runtime API calls, one lane per calling thread
-//   2            graphs and indirect buffers, lane ((device + 2) << 32) | stream
-//   3            memory copies, lane (device << 32) | stream
-//   device lane  ((device id << 8) & 0xFFFF00) | 2: kernels on lane 1025 + stream,
-//                memory sets on lane stream (2^32 + stream from stream 1025 on,
-//                above every kernel lane)
-//   5            kernel markers (enqueue, submitted, completed), lane 769; they
-//                last 0, so they never overlap
-// (device means device id & 0xFFFF, as in the device lane.)
+//   1             runtime API calls, one lane per calling thread
+//   device group  (device id << 8) | 2, so 2 for device 0 and 258 for device 1:
+//                 kernels on lane 1025 + stream, memory sets on lane stream
+//                 (2^32 + stream from stream 1025 on, above every kernel lane),
+//                 graphs and indirect buffers on lane 2^33 + stream
+//   3             memory copies, lane (device id << 32) | stream
+//   5             kernel markers (enqueue, submitted, completed), lane 769; they
+//                 last 0, so they never overlap
+//
+// Every lane group and lane that holds an event has a name and a place in the
+// viewer's order, given by the format's metadata events right before the
+// lane's first event: in the same buffer piece, so a document cut short still
+// names every lane it holds. Lane group 2 takes its name from the head piece.
+// The order: API threads, then each device's kernels, sets and graphs by
+// stream, then copies, then markers.
 #include "tracetool/kq_tracer_api_plugin.h"
 
 #include <cxxabi.h>
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
@@ -33,25 +40,91 @@ namespace {
 
 constexpr char kLogSource[] = "kq_tracer_api_plugin";
 
-constexpr int kApiPid = 1;
-constexpr int kGraphPid = 2;
-constexpr int kMemcpyPid = 3;
-constexpr int kMarkerPid = 5;
+constexpr int64_t kApiPid = 1;
+constexpr int64_t kHeadNamedPid = 2;  // device 0's group, named by the head piece
+constexpr int64_t kMemcpyPid = 3;
+constexpr int64_t kMarkerPid = 5;
 constexpr uint64_t kKernelTid = 1025;
-constexpr int kMarkerTid = 769;
+constexpr uint64_t kMarkerTid = 769;
+constexpr uint64_t k2To32 = uint64_t{1} << 32;
 constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
 
-int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
+int64_t deviceGroup(uint32_t deviceId) { return (int64_t{deviceId} << 8) | 2; }
 uint64_t kernelLane(uint32_t streamId) { return kKernelTid + streamId; }
 uint64_t memsetLane(uint32_t streamId) {
-  return streamId < kKernelTid ? streamId : (uint64_t{1} << 32) + streamId;
+  return streamId < kKernelTid ? streamId : k2To32 + streamId;
 }
+uint64_t graphLane(uint32_t streamId) { return 2 * k2To32 + streamId; }
 uint64_t copyLane(uint32_t deviceId, uint32_t streamId) {
-  return (uint64_t{deviceId & 0xFFFFu} << 32) | streamId;
+  return (uint64_t{deviceId} << 32) | streamId;
 }
-uint64_t graphLane(uint32_t deviceId, uint32_t streamId) {
-  return (uint64_t{(deviceId & 0xFFFFu) + 2} << 32) | streamId;
+
+// What a lane holds, for its name and its place.
+enum class LaneKind { api, kernel, memset, graph, copy, marker };
+
+struct Lane {
+  int64_t pid;
+  uint64_t tid;
+  bool operator==(const Lane&) const = default;
+};
+struct LaneHash {
+  size_t operator()(const Lane& lane) const {
+    return std::hash<uint64_t>()(lane.tid * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(lane.pid));
+  }
+};
+
+struct LaneGroupName {
+  std::string name;
+  uint64_t order;
+};
+
+// API threads first, then the devices in order, then copies, then markers.
+LaneGroupName laneGroupName(LaneKind kind, uint32_t deviceId) {
+  switch (kind) {
+    case LaneKind::api:
+      return {"Runtime API", 0};
+    case LaneKind::copy:
+      return {"Memory copies", k2To32 + 1};
+    case LaneKind::marker:
+      return {"Kernel markers", k2To32 + 2};
+    default:
+      return {"Q618 device " + std::to_string(deviceId), uint64_t{deviceId} + 1};
+  }
+}
+
+std::string laneName(LaneKind kind, uint64_t tid, uint32_t deviceId, uint32_t streamId) {
+  const std::string stream = "stream " + std::to_string(streamId);
+  switch (kind) {
+    case LaneKind::api:
+      return "Thread " + std::to_string(tid);
+    case LaneKind::kernel:
+      return "Kernels, " + stream;
+    case LaneKind::memset:
+      return "Memory sets, " + stream;
+    case LaneKind::graph:
+      return "Graphs, " + stream;
+    case LaneKind::copy:
+      return "Device " + std::to_string(deviceId) + ", " + stream;
+    case LaneKind::marker:
+      break;
+  }
+  return "Enqueued, submitted, completed";
+}
+
+// Within a device's group: kernels, then memory sets, then graphs, each by stream.
+uint64_t laneOrder(LaneKind kind, uint64_t tid, uint32_t streamId) {
+  switch (kind) {
+    case LaneKind::kernel:
+      return streamId;
+    case LaneKind::memset:
+      return k2To32 + streamId;
+    case LaneKind::marker:
+      return 0;
+    default:  // API threads by id, graphs after the sets, copies by device and stream
+      return tid;
+  }
 }
 
 // Demangles into one malloc'd buffer that the demangler may grow, reused for
@@ -138,6 +211,12 @@ size_t convertedSize(uint32_t kind) {
 struct TraceConverter::State {
   TraceWriter out;
   size_t events = 0;
+  // Lanes and lane groups named in this document so far.
+  std::unordered_set<Lane, LaneHash> namedLanes;
+  std::unordered_set<int64_t> namedGroups;
+  Lane lastNamed{0, 0};  // a repeat of the last lane skips the lookup
+  bool anyNamed = false;
+  bool newDocument = false;  // forget the names before the next buffer
   Demangler demangler;
   std::unordered_map<std::string, KernelName, NameHash, std::equal_to<>> kernelNames;
   std::string scratch;         // a repaired API name
@@ -151,6 +230,64 @@ struct TraceConverter::State {
     made.text = toValidUtf8(tracetool::kernelName(raw, demangler, made.demanglingFailed));
     appendEscapedJson(made.text, made.escaped);
     return kernelNames.emplace(std::string(key), std::move(made)).first->second;
+  }
+
+  // ---- lane names ----
+
+  void forgetLanes() {
+    namedLanes.clear();
+    namedGroups.clear();
+    anyNamed = false;
+  }
+
+  // One metadata event; `tid` only for a lane's. Its "args" member is "name"
+  // (text) or "sort_index" (order).
+  void metadata(const char* what, int64_t pid, const uint64_t* tid, const std::string* name,
+                uint64_t order) {
+    beginEvent();
+    out.key("args");
+    out.beginObject();
+    if (name != nullptr) {
+      out.key("name");
+      out.stringValue(*name);
+    } else {
+      member("sort_index", order);
+    }
+    out.endObject();
+    out.key("cat");
+    out.stringValue("_metadata");
+    out.key("name");
+    out.stringValue(what);
+    out.key("ph");
+    out.stringValue("M");
+    out.key("pid");
+    out.signedValue(pid);
+    if (tid != nullptr) member("tid", *tid);
+    out.endObject();
+    ++events;
+  }
+
+  // Names the lane of the event about to be written, and its group, unless
+  // this document has named them already.
+  void nameLane(LaneKind kind, int64_t pid, uint64_t tid, uint32_t deviceId, uint32_t streamId) {
+    const Lane lane{pid, tid};
+    if (anyNamed && lane == lastNamed) return;  // only saves the lookup
+    const bool known = namedLanes.contains(lane);
+    // A new lane past the bound starts the naming over: names come again, the
+    // memory stays bounded.
+    if (!known && namedLanes.size() >= kMaxNamedLanes) forgetLanes();
+    lastNamed = lane;
+    anyNamed = true;
+    if (known) return;
+    namedLanes.insert(lane);
+    if (namedGroups.insert(pid).second) {
+      const LaneGroupName group = laneGroupName(kind, deviceId);
+      if (pid != kHeadNamedPid) metadata("process_name", pid, nullptr, &group.name, 0);
+      metadata("process_sort_index", pid, nullptr, nullptr, group.order);
+    }
+    const std::string name = laneName(kind, tid, deviceId, streamId);
+    metadata("thread_name", pid, &tid, &name, 0);
+    metadata("thread_sort_index", pid, &tid, nullptr, laneOrder(kind, tid, streamId));
   }
 
   // ---- events; members in the order the styled writer sorts their keys ----
@@ -188,6 +325,8 @@ struct TraceConverter::State {
 
   void memcpyEvent(const uint8_t* at) {
     const auto r = loadAt<ZRpti_ActivityMemcpy>(at);
+    const uint64_t lane = copyLane(r.deviceId, r.streamId);
+    nameLane(LaneKind::copy, kMemcpyPid, lane, r.deviceId, r.streamId);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -203,11 +342,14 @@ struct TraceConverter::State {
     out.endObject();
     out.key("cat");
     out.stringValue(kCopySetCategory);
-    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, copyLane(r.deviceId, r.streamId));
+    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, lane);
   }
 
   void memsetEvent(const uint8_t* at) {
     const auto r = loadAt<ZRpti_ActivityMemset>(at);
+    const int64_t group = deviceGroup(r.deviceId);
+    const uint64_t lane = memsetLane(r.streamId);
+    nameLane(LaneKind::memset, group, lane, r.deviceId, r.streamId);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -224,7 +366,7 @@ struct TraceConverter::State {
     out.endObject();
     out.key("cat");
     out.stringValue(kCopySetCategory);
-    endEvent({}, "memset", r.start, r.end, deviceLane(r.deviceId), memsetLane(r.streamId));
+    endEvent({}, "memset", r.start, r.end, group, lane);
   }
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
@@ -239,6 +381,7 @@ struct TraceConverter::State {
       name = scratch;
     }
     if (!keepName(filter, "runtime_api", name)) return;
+    nameLane(LaneKind::api, kApiPid, r.threadId, 0, 0);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -267,7 +410,9 @@ struct TraceConverter::State {
     }
     if (!keepName(filter, "kernel", name)) return;
 
-    const int64_t lane = deviceLane(r.deviceId);
+    const int64_t group = deviceGroup(r.deviceId);
+    const uint64_t lane = kernelLane(r.streamId);
+    nameLane(LaneKind::kernel, group, lane, r.deviceId, r.streamId);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -295,8 +440,9 @@ struct TraceConverter::State {
     out.key("cat");
     char stream[kMaxNumberChars];
     out.stringValue({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
-    endEvent({}, escaped, r.start, r.end, lane, kernelLane(r.streamId));
+    endEvent({}, escaped, r.start, r.end, group, lane);
 
+    nameLane(LaneKind::marker, kMarkerPid, kMarkerTid, r.deviceId, r.streamId);
     marker("enqueue ", escaped, r.queued);
     marker("submitted ", escaped, r.submitted);
     marker("completed ", escaped, r.completed);
@@ -331,6 +477,9 @@ struct TraceConverter::State {
       if (r.graphId == 0) return;
       nameText = {name, static_cast<size_t>(writeJsonUnsigned(name + 6, r.graphId) - name)};
     }
+    const int64_t group = deviceGroup(r.deviceId);
+    const uint64_t lane = graphLane(r.streamId);
+    nameLane(LaneKind::graph, group, lane, r.deviceId, r.streamId);
     beginEvent();
     out.key("args");
     out.beginObject();
@@ -340,7 +489,7 @@ struct TraceConverter::State {
     member("graph_id", r.graphId);
     member("stream_id", r.streamId);
     out.endObject();
-    endEvent({}, nameText, r.start, r.end, kGraphPid, graphLane(r.deviceId, r.streamId));
+    endEvent({}, nameText, r.start, r.end, group, lane);
   }
 
   // Writes the events of one record; `available` is the number of valid
@@ -380,10 +529,17 @@ TraceConverter::~TraceConverter() = default;
 
 const std::string& TraceConverter::piece() { return state_->out.str(); }
 
+// Only a flag: a forked child calls it before it may allocate.
+void TraceConverter::newDocument() { state_->newDocument = true; }
+
 size_t TraceConverter::convert(uint8_t* buffer, size_t validSize, const Json::Value& filter) {
   State& s = *state_;
   s.out.clear();
   s.events = 0;
+  if (s.newDocument) {
+    s.forgetLanes();
+    s.newDocument = false;
+  }
   if (buffer == nullptr) return 0;
   s.out.beginArray();
   const uint8_t* const end = buffer + validSize;
@@ -437,7 +593,7 @@ std::string headPiece() {
   w.key("ph");
   w.stringValue("M");
   w.key("pid");
-  w.signedValue(kGraphPid);
+  w.signedValue(kHeadNamedPid);
   w.endObject();
   w.endArray();
   w.endObject();

@@ -175,8 +175,10 @@ inline double durationMicroseconds(uint64_t start, uint64_t end) {
 // Converts the records of one completed buffer into trace events, walking it
 // with zrptiActivityGetNextRecord, and writes them as one buffer piece: the
 // events continue the document's open array (",\n   {...},\n   {...}\n ").
-// Keeps its output text and the kernel names it has made from one buffer to
-// the next.
+// Before the first event of a lane in the document come the metadata events
+// that name the lane (and its lane group) and set their order in a viewer.
+// Keeps its output text, the kernel names it has made and the lanes it has
+// named from one buffer to the next.
 //
 // Thread safety: none; one conversion at a time (the processing thread's).
 class TraceConverter {
@@ -186,16 +188,24 @@ class TraceConverter {
   TraceConverter(const TraceConverter&) = delete;
   TraceConverter& operator=(const TraceConverter&) = delete;
 
-  // Returns the number of events; piece() is then their buffer piece, or
-  // empty when the buffer yields none.
+  // Returns the number of events, the lanes' metadata events included;
+  // piece() is then their buffer piece, or empty when the buffer yields none.
   size_t convert(uint8_t* buffer, size_t validSize, const Json::Value& filter);
   const std::string& piece();
+
+  // The next buffer starts another document (a forked child's): lanes are
+  // named again where they first appear in it.
+  void newDocument();
 
   struct State;  // kq_tracer_api_plugin.cpp
 
  private:
   std::unique_ptr<State> state_;
 };
+
+// Lanes named in one document before the converter starts naming them again
+// (a name written twice is harmless; the memory for them stays bounded).
+inline constexpr size_t kMaxNamedLanes = 65536;
 
 // The kernel name an event carries: the demangled name, the raw name when it
 // does not demangle, or a substitute for a kernel without a name; made valid

@@ -19,9 +19,9 @@ size_t pendingBufferBytesForTesting();
 uint64_t refusedBufferRequestsForTesting();
 size_t maxPendingBytesForTesting();
 
-// Forgets the singleton, the start-up and shutdown switches, the recording and
-// the backlog's counts and bound,
-// so that a test can start the tool again in the same process.
+// Forgets the singleton, the start-up and shutdown switches, the recording,
+// the lanes named in it, the backlog's counts and bound and the dropped
+// records reported, so that a test can start the tool again in the same process.
 void ResetForTesting();
 
 }  // namespace zrpti::tracetool::testing

@@ -42,7 +42,8 @@ TEST(AnalyzerLogger, ThresholdFromTheEnvironment) {
     const char* threshold;  // null: unset
     size_t lines;           // of the five levels
   };
-  const Case cases[] = {{nullptr, 2}, {"0", 5}, {"3", 2}, {"4", 1}, {"5", 0}, {"junk", 2}};
+  // Unset (or unreadable), only errors are shown.
+  const Case cases[] = {{nullptr, 1}, {"0", 5}, {"3", 2}, {"4", 1}, {"5", 0}, {"junk", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold ? c.threshold : "<unset>");
     auto result = runChild(

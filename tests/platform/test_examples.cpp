@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,50 @@ TEST(DemoProgram, PrintsTheTracePathOnlyWhenTheTraceExists) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/off"));
+}
+
+// Quiet unless something is wrong: traced with the default settings, or with
+// its own configuration, the demo prints only its own line; a filter file
+// that cannot be read is something wrong, said in one line.
+TEST(DemoProgram, StandardErrorHoldsOnlyWhatIsWrong) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string missing = tmp.path + "/filter.json";
+  struct Case {
+    const char* name;
+    zrpti::testing::EnvChanges env;
+    std::string err;  // a line of standard error ("" for none)
+  };
+  const Case cases[] = {
+      {"default settings", {}, ""},
+      {"the demo's configuration", {{"KQ_TRACER_CONFIG_FILE", ZRPTI_DEMO_CONFIG}}, ""},
+      {"a filter file that is not there",
+       {{"KQ_TRACER_FILTER_FILE", missing}},
+       "filter file " + missing +
+           " cannot be read: No such file or directory; nothing is "
+           "filtered\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zrpti::testing::EnvChanges env = {{"KQ_TRACER_ENABLED", "ON"},
+                                      {"ZRANALYZER_RECORD_DIR", tmp.path},
+                                      {"ZRANALYZER_LOG_LEVEL", std::nullopt},
+                                      {"KQ_TRACER_CONFIG_FILE", std::nullopt},
+                                      {"KQ_TRACER_FILTER_FILE", std::nullopt}};
+    for (const auto& change : c.env) env.push_back(change);
+    const auto result = runProcess({ZRPTI_DEMO_PATH}, env);
+    ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("trace: ", 0), 0u) << result.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      // One line, from the logger at the error level.
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_EQ(result.err.rfind("[PTI][ERROR] kq_tracer_api", 0), 0u) << result.err;
+      EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+    }
+  }
 }
 
 // Traced, a program that calls nothing of the runtime still needs it loaded:

@@ -22,30 +22,76 @@ using namespace zrpti::tracetool;
 constexpr char kLogSource[] = "kq_tracer_api_plugin";  // the tool's, so log lines match
 
 constexpr int kApiPid = 1;
-constexpr int kGraphPid = 2;
+constexpr int kHeadPid = 2;
 constexpr int kMemcpyPid = 3;
 constexpr int kMarkerPid = 5;
 constexpr uint64_t kKernelTid = 1025;
 constexpr int kMarkerTid = 769;
+constexpr uint64_t k2To32 = uint64_t{1} << 32;
 constexpr char kCopySetCategory[] = "0x12345678";
 constexpr char kUnknownApiName[] = "<unknown>";
 
 // Keys are string literals: StaticString keeps a pointer instead of a copy.
 inline Json::StaticString key(const char* literal) { return Json::StaticString(literal); }
 
-int deviceLane(uint32_t deviceId) { return static_cast<int>(((deviceId << 8) & 0xFFFF00u) | 2u); }
+// Every device has a lane group of its own, whatever its id.
+Json::Int64 deviceGroup(uint32_t deviceId) { return Json::Int64{deviceId} * 256 + 2; }
 
 // Lanes split by stream (and device where devices share a lane group), so
 // that work running at the same time never shares one; 64-bit.
 Json::UInt64 kernelLane(uint32_t streamId) { return kKernelTid + streamId; }
 Json::UInt64 memsetLane(uint32_t streamId) {
-  return streamId < kKernelTid ? streamId : (uint64_t{1} << 32) + streamId;
+  return streamId < kKernelTid ? streamId : k2To32 + streamId;
 }
-Json::UInt64 copyLane(uint32_t deviceId, uint32_t streamId) {
-  return (uint64_t{deviceId & 0xFFFFu} << 32) | streamId;
+Json::UInt64 copyLane(uint32_t deviceId, uint32_t streamId) { return k2To32 * deviceId + streamId; }
+Json::UInt64 graphLane(uint32_t streamId) { return 2 * k2To32 + streamId; }
+
+// What a lane is called and where a viewer puts it: the group's name (empty
+// for the group the head names) and place, the lane's name and place.
+struct LaneLabel {
+  std::string group;
+  Json::UInt64 groupOrder;
+  std::string lane;
+  Json::UInt64 laneOrder;
+};
+
+LaneLabel deviceLabel(uint32_t deviceId, const std::string& lane, Json::UInt64 laneOrder) {
+  return {deviceId == 0 ? "" : "Q618 device " + std::to_string(deviceId),
+          Json::UInt64{deviceId} + 1, lane, laneOrder};
 }
-Json::UInt64 graphLane(uint32_t deviceId, uint32_t streamId) {
-  return (uint64_t{(deviceId & 0xFFFFu) + 2} << 32) | streamId;
+
+// Metadata event `what` of a lane group, or of a lane when `tid` is given.
+Json::Value metadataEvent(const char* what, Json::Value pid, const Json::Value* tid,
+                          Json::Value arg) {
+  Json::Value event(Json::objectValue);
+  event[key("name")] = what;
+  event[key("ph")] = "M";
+  event[key("cat")] = "_metadata";
+  event[key("pid")] = std::move(pid);
+  if (tid != nullptr) event[key("tid")] = *tid;
+  event[key("args")][arg.isString() ? key("name") : key("sort_index")] = std::move(arg);
+  return event;
+}
+
+// Appends `event`, after the metadata events that name its lane and lane
+// group when this document has not named them yet.
+void appendNamed(Json::Value& events, ReferenceLanes& named, Json::Value event,
+                 const LaneLabel& label) {
+  const Json::Value& pid = event["pid"];
+  const Json::Value& tid = event["tid"];
+  const std::pair<int64_t, uint64_t> lane{pid.asInt64(), tid.asUInt64()};
+  if (!named.lanes.count(lane)) {
+    if (named.lanes.size() >= kMaxNamedLanes) named = ReferenceLanes();
+    named.lanes.insert(lane);
+    if (named.groups.insert(lane.first).second) {
+      if (!label.group.empty())
+        events.append(metadataEvent("process_name", pid, nullptr, label.group));
+      events.append(metadataEvent("process_sort_index", pid, nullptr, label.groupOrder));
+    }
+    events.append(metadataEvent("thread_name", pid, &tid, label.lane));
+    events.append(metadataEvent("thread_sort_index", pid, &tid, label.laneOrder));
+  }
+  events.append(std::move(event));
 }
 
 // Copies a record out of the buffer: records need not be aligned for their type.
@@ -109,7 +155,7 @@ std::string kernelName(const char* name, uint64_t graphNodeId, Demangler& demang
   return name;
 }
 
-Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end, int pid,
+Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end, Json::Int64 pid,
                           Json::Value tid) {
   Json::Value event(Json::objectValue);
   event[key("name")] = name;
@@ -131,7 +177,7 @@ Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end,
   return event;
 }
 
-void convertMemcpy(const uint8_t* at, Json::Value& events) {
+void convertMemcpy(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemcpy>(at);
   Json::Value event =
       completeEvent("memcpy", r.start, r.end, kMemcpyPid, copyLane(r.deviceId, r.streamId));
@@ -146,13 +192,17 @@ void convertMemcpy(const uint8_t* at, Json::Value& events) {
   args[key("stream_id")] = Json::UInt(r.streamId);
   args[key("device_id")] = Json::UInt(r.deviceId);
   // No channel fields: the library does not fill them for copies.
-  events.append(std::move(event));
+  const Json::UInt64 lane = copyLane(r.deviceId, r.streamId);
+  appendNamed(
+      events, named, std::move(event),
+      {"Memory copies", k2To32 + 1,
+       "Device " + std::to_string(r.deviceId) + ", stream " + std::to_string(r.streamId), lane});
 }
 
-void convertMemset(const uint8_t* at, Json::Value& events) {
+void convertMemset(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemset>(at);
   Json::Value event =
-      completeEvent("memset", r.start, r.end, deviceLane(r.deviceId), memsetLane(r.streamId));
+      completeEvent("memset", r.start, r.end, deviceGroup(r.deviceId), memsetLane(r.streamId));
   event[key("cat")] = kCopySetCategory;
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
@@ -165,10 +215,13 @@ void convertMemset(const uint8_t* at, Json::Value& events) {
   args[key("device_id")] = Json::UInt(r.deviceId);
   args[key("chnl_type")] = static_cast<Json::Int>(r.channelType);
   args[key("chnl_id")] = Json::UInt(r.channelId);
-  events.append(std::move(event));
+  appendNamed(events, named, std::move(event),
+              deviceLabel(r.deviceId, "Memory sets, stream " + std::to_string(r.streamId),
+                          k2To32 + r.streamId));
 }
 
-void convertRuntime(const uint8_t* at, const Json::Value& filter, Json::Value& events) {
+void convertRuntime(const uint8_t* at, const Json::Value& filter, ReferenceLanes& named,
+                    Json::Value& events) {
   const auto r = load<ZRpti_ActivityAPI>(at);
   const char* apiName = nullptr;
   // The result is not examined: a runtime without a name for the id leaves it null.
@@ -182,7 +235,8 @@ void convertRuntime(const uint8_t* at, const Json::Value& filter, Json::Value& e
   args[key("process_id")] = Json::UInt(r.processId);
   args[key("thread_id")] = Json::UInt(r.threadId);
   args[key("ret")] = Json::UInt(r.returnValue);
-  events.append(std::move(event));
+  appendNamed(events, named, std::move(event),
+              {"Runtime API", 0, "Thread " + std::to_string(r.threadId), r.threadId});
 }
 
 Json::Value xyz(int32_t x, int32_t y, int32_t z) {
@@ -203,13 +257,13 @@ Json::Value kernelMarker(const std::string& name, uint64_t ts) {
 }
 
 void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& demangler,
-                   Json::Value& events) {
+                   ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityKernel>(at);
   const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
   if (!keepName(filter, "kernel", name)) return;
 
   Json::Value event =
-      completeEvent(name, r.start, r.end, deviceLane(r.deviceId), kernelLane(r.streamId));
+      completeEvent(name, r.start, r.end, deviceGroup(r.deviceId), kernelLane(r.streamId));
   event[key("cat")] = std::to_string(r.streamId);
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
@@ -229,14 +283,16 @@ void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& dema
   mem[key("private_per_thread")] = Json::UInt(r.localMemoryPerThread);
   mem[key("private_total")] = Json::UInt64(r.localMemoryTotal);
   mem[key("registers_per_thread")] = static_cast<Json::Int>(r.registersPerThread);
-  events.append(std::move(event));
+  appendNamed(events, named, std::move(event),
+              deviceLabel(r.deviceId, "Kernels, stream " + std::to_string(r.streamId), r.streamId));
 
-  events.append(kernelMarker("enqueue " + name, r.queued));
+  appendNamed(events, named, kernelMarker("enqueue " + name, r.queued),
+              {"Kernel markers", k2To32 + 2, "Enqueued, submitted, completed", 0});
   events.append(kernelMarker("submitted " + name, r.submitted));
   events.append(kernelMarker("completed " + name, r.completed));
 }
 
-void convertGraph(const uint8_t* at, Json::Value& events) {
+void convertGraph(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityGraphTrace>(at);
   std::string name;
   if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
@@ -246,20 +302,22 @@ void convertGraph(const uint8_t* at, Json::Value& events) {
     name = "indirect buffer";
   }
   Json::Value event =
-      completeEvent(name, r.start, r.end, kGraphPid, graphLane(r.deviceId, r.streamId));
+      completeEvent(name, r.start, r.end, deviceGroup(r.deviceId), graphLane(r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("graph_id")] = Json::UInt(r.graphId);
   args[key("device_id")] = Json::UInt(r.deviceId);
   args[key("ctx_id")] = Json::UInt(r.contextId);
   args[key("stream_id")] = Json::UInt(r.streamId);
-  events.append(std::move(event));
+  appendNamed(events, named, std::move(event),
+              deviceLabel(r.deviceId, "Graphs, stream " + std::to_string(r.streamId),
+                          graphLane(r.streamId)));
 }
 
 // Appends the events of one record; `available` is the number of valid bytes
 // from the record to the end of the buffer.
 void convertRecord(const uint8_t* at, size_t available, const Json::Value& filter,
-                   Demangler& demangler, Json::Value& events) {
+                   Demangler& demangler, ReferenceLanes& named, Json::Value& events) {
   if (available < sizeof(uint32_t)) return;
   const uint32_t kind = load<uint32_t>(at);
   if (kind == 22) return;  // skipped without a word
@@ -270,20 +328,20 @@ void convertRecord(const uint8_t* at, size_t available, const Json::Value& filte
   }
   switch (kind) {
     case ZRPTI_ACTIVITY_KIND_MEMCPY:
-      convertMemcpy(at, events);
+      convertMemcpy(at, named, events);
       break;
     case ZRPTI_ACTIVITY_KIND_MEMSET:
-      convertMemset(at, events);
+      convertMemset(at, named, events);
       break;
     case ZRPTI_ACTIVITY_KIND_RUNTIME:
-      convertRuntime(at, filter, events);
+      convertRuntime(at, filter, named, events);
       break;
     case ZRPTI_ACTIVITY_KIND_KERNEL:
     case ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-      convertKernel(at, filter, demangler, events);
+      convertKernel(at, filter, demangler, named, events);
       break;
     default:
-      convertGraph(at, events);
+      convertGraph(at, named, events);
       break;
   }
 }
@@ -295,7 +353,7 @@ Json::Value referenceHeadDocument() {
   metadata[key("cat")] = "_metadata";
   metadata[key("ph")] = "M";
   metadata[key("name")] = "process_name";
-  metadata[key("pid")] = kGraphPid;
+  metadata[key("pid")] = kHeadPid;
   Json::Value& args = metadata[key("args")];
   args[key("name")] = "Q618";
   args[key("version")] = "0.0.1";
@@ -323,7 +381,8 @@ std::string referenceBufferPiece(const Json::Value& events) {
   return text;
 }
 
-Json::Value referenceEvents(uint8_t* buffer, size_t validSize, const Json::Value& filter) {
+Json::Value referenceEvents(uint8_t* buffer, size_t validSize, const Json::Value& filter,
+                            ReferenceLanes& named) {
   Json::Value events;  // null until the first event
   if (buffer == nullptr) return events;
   const uint8_t* const end = buffer + validSize;
@@ -342,7 +401,7 @@ Json::Value referenceEvents(uint8_t* buffer, size_t validSize, const Json::Value
     // over) would loop forever; one that leaves the buffer is not to be read.
     const auto* at = reinterpret_cast<const uint8_t*>(record);
     if (record == nullptr || record == previous || at < buffer || at >= end) break;
-    convertRecord(at, static_cast<size_t>(end - at), filter, demangler, events);
+    convertRecord(at, static_cast<size_t>(end - at), filter, demangler, named, events);
   }
   return events;
 }

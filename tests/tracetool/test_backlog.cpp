@@ -89,13 +89,15 @@ TEST(TraceToolBacklog, SlowConversionDropsRecordsInsteadOfGrowingAndSaysHowMany)
   const auto check = zrpti::testing::checkTraceDocument(zrpti::testing::readFile(
       dir.path() + "/kq_tracer_log." + std::to_string(getpid()) + ".json"));
   ASSERT_TRUE(check.ok()) << check.describe();
-  const size_t calls = check.events().size() - 1;  // after the metadata event
+  size_t calls = 0;
+  for (const Json::Value& event : check.events()) calls += event["ph"] == "X";
   EXPECT_EQ(calls + refused, kCalls);
-  EXPECT_EQ(log.count(std::to_string(refused) +
-                          " activity records dropped: 1 MiB of trace buffers were pending "
-                          "(KQ_TRACER_MAX_PENDING_MB)",
-                      3),
-            1u);
+  EXPECT_EQ(
+      log.count("; " + std::to_string(refused) +
+                    " were refused a buffer at the trace tool's bound of 1 MiB of pending buffers "
+                    "(KQ_TRACER_MAX_PENDING_MB)\n",
+                4),
+      1u);
   tt::testing::setActivityApiForTesting(nullptr);
 }
 

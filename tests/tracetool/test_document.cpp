@@ -40,26 +40,33 @@ class TraceDocument : public ::testing::Test {
     fake.apiNames = {{118, "zrMemcpy"}, {56, "zrLaunchKernel"}};
   }
 
-  // Converts the buffer and reads its piece back as an array of events (null
-  // when the buffer yields none); the piece stays in lastPiece.
+  // Converts the buffer and reads its piece back as an array of the events
+  // made from the records (null when the buffer yields none), without the
+  // metadata events that name lanes; the piece stays in lastPiece, all its
+  // events in lastEvents.
   Json::Value convert(RecordBuffer& buffer, const Json::Value& filter = Json::Value()) {
     fake.walkCalls = 0;
     const size_t events = converter.convert(buffer.data(), buffer.size(), filter);
     lastPiece = converter.piece();
+    lastEvents = Json::Value();
     if (events == 0) {
       EXPECT_EQ(lastPiece, "");
       return Json::Value();
     }
     // The piece continues an open array; made an array of its own, it parses.
-    const Json::Value parsed = parse("[" + lastPiece.substr(1) + "]");
-    EXPECT_EQ(parsed.size(), events);
-    return parsed;
+    lastEvents = parse("[" + lastPiece.substr(1) + "]");
+    EXPECT_EQ(lastEvents.size(), events);
+    Json::Value made;
+    for (const Json::Value& event : lastEvents)
+      if (event["ph"] != "M") made.append(event);
+    return made;
   }
 
   FakeActivityApi fake;
   LogCapture log;
   zrpti::tracetool::TraceConverter converter;
   std::string lastPiece;
+  Json::Value lastEvents;
 };
 
 ZRpti_ActivityMemcpy memcpyRecord() {
@@ -254,7 +261,8 @@ Record on(Record r, uint32_t deviceId, uint32_t streamId) {
 // A viewer draws the complete events of one lane as a stack, so work that can
 // run at the same time (other streams, other devices) never shares a lane.
 // Device 0 and streams below 1025 keep the lanes they always had, except
-// graphs, which leave lane 0 of lane group 2 to device 0's memory sets.
+// graphs, which leave lane 0 of lane group 2 to device 0's memory sets and
+// lie in their device's group. Every device id has lanes of its own.
 TEST_F(TraceDocument, LanesSplitByStreamAndDevice) {
   constexpr uint64_t k2To32 = uint64_t{1} << 32;
   const auto kernel = kernelRecord("k", 0, 0);
@@ -285,8 +293,19 @@ TEST_F(TraceDocument, LanesSplitByStreamAndDevice) {
       {"memory copy on device 1, stream 5", RecordBuffer().add(on(copy, 1, 5)), 3, k2To32 + 5},
       {"graph on device 0, stream 0", RecordBuffer().add(on(graph, 0, 0)), 2, 2 * k2To32},
       {"graph on device 0, stream 7", RecordBuffer().add(on(graph, 0, 7)), 2, 2 * k2To32 + 7},
+      {"graph on device 1, stream 7", RecordBuffer().add(on(graph, 1, 7)), 258, 2 * k2To32 + 7},
       {"indirect buffer on device 1, the last stream",
-       RecordBuffer().add(on(indirect, 1, 0xFFFFFFFFu)), 2, 4 * k2To32 - 1},
+       RecordBuffer().add(on(indirect, 1, 0xFFFFFFFFu)), 258, 3 * k2To32 - 1},
+      // 65536 used to share device 0's lanes: the group kept 16 bits of the device.
+      {"kernel on device 65536", RecordBuffer().add(on(kernel, 65536, 0)), 16777218, 1025},
+      {"memory set on device 65536", RecordBuffer().add(on(set, 65536, 0)), 16777218, 0},
+      {"graph on device 65536", RecordBuffer().add(on(graph, 65536, 0)), 16777218, 2 * k2To32},
+      {"memory copy on device 65536", RecordBuffer().add(on(copy, 65536, 5)), 3,
+       (uint64_t{65536} << 32) + 5},
+      {"kernel on the last device", RecordBuffer().add(on(kernel, 0xFFFFFFFFu, 0)),
+       int64_t{0xFFFFFFFF} * 256 + 2, 1025},
+      {"memory copy on the last device and stream",
+       RecordBuffer().add(on(copy, 0xFFFFFFFFu, 0xFFFFFFFFu)), 3, UINT64_MAX},
       {"runtime API call: its thread", RecordBuffer().add(apiRecord(118, 1)), 1, 88},
   };
   for (auto& c : cases) {
@@ -296,6 +315,97 @@ TEST_F(TraceDocument, LanesSplitByStreamAndDevice) {
     EXPECT_EQ(events[0]["pid"].asInt64(), c.pid);
     EXPECT_EQ(events[0]["tid"].asUInt64(), c.tid);
   }
+}
+
+// One line per event of the last piece: "what pid[/tid] = arg" for metadata,
+// "X name pid/tid" for the rest.
+std::vector<std::string> outline(const Json::Value& events) {
+  std::vector<std::string> lines;
+  for (const Json::Value& e : events) {
+    const std::string lane = std::to_string(e["pid"].asInt64()) +
+                             (e.isMember("tid") ? "/" + std::to_string(e["tid"].asUInt64()) : "");
+    if (e["ph"] == "M") {
+      const Json::Value& arg =
+          e["args"].isMember("name") ? e["args"]["name"] : e["args"]["sort_index"];
+      lines.push_back(e["name"].asString() + " " + lane + " = " +
+                      (arg.isString() ? arg.asString() : std::to_string(arg.asUInt64())));
+    } else {
+      lines.push_back("X " + e["name"].asString() + " " + lane);
+    }
+  }
+  return lines;
+}
+
+// Every lane group and lane gets a name and a place in the viewer's order,
+// in metadata events right before its first event, once per document: API
+// threads first, then each device's kernels, sets and graphs by stream, then
+// copies, then markers. Lane group 2 is named by the head piece.
+TEST_F(TraceDocument, LanesAreNamedBeforeTheirFirstEvent) {
+  RecordBuffer buffer;
+  buffer.add(apiRecord(118, 1))
+      .add(on(kernelRecord("k", 1, 0), 1, 4))
+      .add(on(memsetRecord(), 1, 3))
+      .add(on(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12), 0, 2))
+      .add(on(memcpyRecord(), 1, 7));
+  convert(buffer);
+  const std::vector<std::string> expected = {
+      "process_name 1 = Runtime API",
+      "process_sort_index 1 = 0",
+      "thread_name 1/88 = Thread 88",
+      "thread_sort_index 1/88 = 88",
+      "X zrMemcpy 1/88",
+      "process_name 258 = Q618 device 1",
+      "process_sort_index 258 = 2",
+      "thread_name 258/1029 = Kernels, stream 4",
+      "thread_sort_index 258/1029 = 4",
+      "X k 258/1029",
+      "process_name 5 = Kernel markers",
+      "process_sort_index 5 = 4294967298",
+      "thread_name 5/769 = Enqueued, submitted, completed",
+      "thread_sort_index 5/769 = 0",
+      "X enqueue k 5/769",
+      "X submitted k 5/769",
+      "X completed k 5/769",
+      "thread_name 258/3 = Memory sets, stream 3",
+      "thread_sort_index 258/3 = 4294967299",
+      "X memset 258/3",
+      "process_sort_index 2 = 1",  // named "Q618" by the head piece
+      "thread_name 2/8589934594 = Graphs, stream 2",
+      "thread_sort_index 2/8589934594 = 8589934594",
+      "X Graph 12 2/8589934594",
+      "process_name 3 = Memory copies",
+      "process_sort_index 3 = 4294967297",
+      "thread_name 3/4294967303 = Device 1, stream 7",
+      "thread_sort_index 3/4294967303 = 4294967303",
+      "X memcpy 3/4294967303",
+  };
+  EXPECT_EQ(outline(lastEvents), expected);
+
+  // Named once per document: the same lanes again bring no names; a new
+  // lane in a known group brings only its own.
+  convert(buffer);
+  EXPECT_EQ(outline(lastEvents).size(), 8u);
+  EXPECT_EQ(lastEvents.size(), convert(buffer).size());
+  RecordBuffer otherThread;
+  auto call = apiRecord(118, 2);
+  call.threadId = 99;
+  otherThread.add(call);
+  convert(otherThread);
+  EXPECT_EQ(outline(lastEvents),
+            (std::vector<std::string>{"thread_name 1/99 = Thread 99", "thread_sort_index 1/99 = 99",
+                                      "X zrMemcpy 1/99"}));
+
+  // A lane whose events are all filtered out is not named.
+  RecordBuffer kernelOnStream9;
+  kernelOnStream9.add(on(kernelRecord("k", 1, 0), 1, 9));
+  EXPECT_TRUE(convert(kernelOnStream9, parse(R"j({"mode":"whitelist","kernel":[]})j")).isNull());
+  EXPECT_EQ(outline(convert(kernelOnStream9)).front(), "X k 258/1034");
+  EXPECT_EQ(outline(lastEvents).front(), "thread_name 258/1034 = Kernels, stream 9");
+
+  // A new document (a forked child's) names every lane again.
+  converter.newDocument();
+  convert(buffer);
+  EXPECT_EQ(outline(lastEvents), expected);
 }
 
 // Epoch times where the rounded start plus the nanosecond duration passed the
@@ -486,6 +596,7 @@ TEST_F(TraceDocument, RecordShorterThanItsLayoutIsNotRead) {
 TEST_F(TraceDocument, PiecesSpliceIntoOneStrictDocument) {
   for (uint32_t pieces : {0u, 1u, 3u}) {
     SCOPED_TRACE(std::to_string(pieces) + " buffer pieces");
+    converter.newDocument();
     std::string text = zrpti::tracetool::headPiece();
     std::vector<uint32_t> ids;
     for (uint32_t b = 0; b < pieces; ++b) {
@@ -494,7 +605,9 @@ TEST_F(TraceDocument, PiecesSpliceIntoOneStrictDocument) {
         ids.push_back(10 * b + i + 1);
         buffer.add(apiRecord(118, ids.back()));
       }
-      ASSERT_EQ(converter.convert(buffer.data(), buffer.size(), Json::Value()), 2u + b);
+      // The first piece names the thread's lane and its group: four metadata events.
+      const size_t names = b == 0 ? 4 : 0;
+      ASSERT_EQ(converter.convert(buffer.data(), buffer.size(), Json::Value()), names + 2 + b);
       const std::string piece = converter.piece();
       EXPECT_EQ(piece.front(), ',');
       EXPECT_EQ(piece.back(), ' ');
@@ -504,13 +617,16 @@ TEST_F(TraceDocument, PiecesSpliceIntoOneStrictDocument) {
 
     const auto check = zrpti::testing::checkTraceDocument(text);
     ASSERT_TRUE(check.ok()) << check.describe() << text;
+    EXPECT_EQ(zrpti::testing::unnamedLanes(check.events()), std::vector<std::string>());
     const Json::Value& events = check.events();
-    ASSERT_EQ(events.size(), ids.size() + 1);
+    ASSERT_EQ(events.size(), ids.size() + 1 + (pieces != 0 ? 4 : 0));
     EXPECT_EQ(canonical(events[0]),
               canonical(parse(R"j({"cat":"_metadata","ph":"M","name":"process_name","pid":2,
                                   "args":{"name":"Q618","version":"0.0.1"}})j")));
-    for (size_t i = 0; i < ids.size(); ++i)
-      EXPECT_EQ(events[static_cast<Json::ArrayIndex>(i + 1)]["args"]["co_id"].asUInt(), ids[i]);
+    std::vector<uint32_t> written;
+    for (const Json::Value& event : events)
+      if (event["ph"] == "X") written.push_back(event["args"]["co_id"].asUInt());
+    EXPECT_EQ(written, ids);
   }
 }
 
@@ -528,12 +644,12 @@ TEST_F(TraceDocument, ConvertedEventsPassTheViewerCheck) {
       .add(kernelRecord("_Z6vecAddPfS_S_i", 1, 3))
       .add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 4))
       .add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0));
-  convert(buffer);
+  EXPECT_EQ(convert(buffer).size(), 1u + 1 + 1 + 4 + 1 + 1);
   const std::string text =
       zrpti::tracetool::headPiece() + lastPiece + zrpti::tracetool::kClosingPiece;
   const auto check = zrpti::testing::checkTraceDocument(text);
   EXPECT_TRUE(check.ok()) << check.describe();
-  EXPECT_EQ(check.events().size(), 1u + 1 + 1 + 1 + 4 + 1 + 1);
+  EXPECT_EQ(zrpti::testing::unnamedLanes(check.events()), std::vector<std::string>());
 }
 
 // Names that are not valid UTF-8 reach the document repaired: each invalid
@@ -552,14 +668,14 @@ TEST_F(TraceDocument, InvalidUtf8NamesAreRepairedBeforeWriting) {
       api, kernel,           "enqueue " + kernel, "submitted " + kernel, "completed " + kernel,
       cut, "enqueue " + cut, "submitted " + cut,  "completed " + cut};
 
-  convert(buffer);
+  const Json::Value events = convert(buffer);
   const std::string text =
       zrpti::tracetool::headPiece() + lastPiece + zrpti::tracetool::kClosingPiece;
   const auto check = zrpti::testing::checkTraceDocument(text);
   ASSERT_TRUE(check.ok()) << check.describe() << text;
-  ASSERT_EQ(check.events().size(), names.size() + 1);
+  ASSERT_EQ(events.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const Json::Value& event = check.events()[static_cast<Json::ArrayIndex>(i + 1)];
+    const Json::Value& event = events[static_cast<Json::ArrayIndex>(i)];
     EXPECT_EQ(event["name"].asString(), names[i]) << i;
     if (event["args"].isMember("name")) {
       EXPECT_EQ(event["args"]["name"].asString(), names[i]) << i;

@@ -273,6 +273,7 @@ void expectWellFormed(const Traced& t) {
   EXPECT_EQ(first["name"].asString(), "process_name");
   EXPECT_TRUE(t.text.ends_with("\t]\n}")) << "the closing piece ends the document";
   EXPECT_EQ(zrpti::testing::countOccurrences(t.text, "\t]\n}"), 1u);
+  EXPECT_EQ(zrpti::testing::unnamedLanes(t.check.events()), std::vector<std::string>());
 }
 
 TEST_F(TraceToolEndToEnd, DemoProgramGivesOneCompleteDocument) {

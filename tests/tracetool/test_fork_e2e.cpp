@@ -14,6 +14,7 @@
 #include "trace_checker.h"
 #include "tracetool_test_util.h"
 #include "zrplatform/zrsim.h"
+#include "zrpti/zrpti_activity.h"
 #include "zrpti_testing.h"
 
 namespace {
@@ -29,12 +30,15 @@ void calls(uint32_t cbid, int count) {
   for (int i = 0; i < count; ++i) zrsimApiCall(cbid, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
-// The parent traces copies before and after the fork; the child as many sets
-// as FORK_CHILD_CALLS says, then returns from its body (exit handlers run).
+// The parent traces copies before and after the fork, and has its first
+// ones written (their lanes named in its document) before it; the child as
+// many sets as FORK_CHILD_CALLS says, then returns from its body (exit
+// handlers run).
 ZRPTI_CHILD(ForkedChildExits) {
   std::printf("pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   calls(kZrMemcpyAsync, kParentCalls - 1);
+  zrptiActivityFlushAll(1);
   const int childCalls = std::atoi(std::getenv("FORK_CHILD_CALLS"));
   const auto child = zrpti::testing::runForked([childCalls] {
     calls(kZrMemsetAsync, childCalls);
@@ -96,6 +100,8 @@ TEST(TraceToolFork, ChildExitsWithItsOwnCompleteDocument) {
       EXPECT_TRUE(text->ends_with("\t]\n}"));
       EXPECT_EQ(zrpti::testing::countOccurrences(*text, "\t]\n}"), 1u);
       EXPECT_EQ(check.events()[0]["name"].asString(), "process_name");
+      // The child names its own lanes, though the parent had named the same groups.
+      EXPECT_EQ(zrpti::testing::unnamedLanes(check.events()), std::vector<std::string>());
     }
     const TraceCheck parent = zrpti::testing::checkTraceDocument(parentText);
     const TraceCheck child = zrpti::testing::checkTraceDocument(childText);

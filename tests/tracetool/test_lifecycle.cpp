@@ -1,6 +1,7 @@
 // The trace tool's start-up, buffer callbacks and shutdown, against recorders
 // in place of the library's activity exports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,12 @@ class TraceToolLifecycle : public ::testing::Test {
   TempDir dir;
 };
 
+size_t levelFourLines(const LogCapture& log) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.level == 4;
+  return n;
+}
+
 ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
   ZRpti_ActivityAPI r{};
   r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
@@ -126,20 +133,54 @@ TEST_F(TraceToolLifecycle, NamedFilesAreReadFilterFirst) {
   EXPECT_EQ(info, expected);
 }
 
+// A file named and not read is a mistake the default log level shows (a
+// level-4 line with the path and the reason); an empty value names no file.
 TEST_F(TraceToolLifecycle, MissingFilesFallBack) {
   const std::string missing = dir.path() + "/nowhere.json";
-  setenv("KQ_TRACER_FILTER_FILE", missing.c_str(), 1);
-  setenv("KQ_TRACER_CONFIG_FILE", missing.c_str(), 1);
-  tt::kq_tracer_driver_init(true);
+  const std::string unreadable = dir.write("unreadable.json", "{}");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  const bool rootReadsAnyway = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* reason;  // null: no level-4 line
+  };
+  const Case cases[] = {
+      {"missing", missing, "No such file or directory"},
+      {"not readable", unreadable, rootReadsAnyway ? nullptr : "Permission denied"},
+      {"empty", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path == unreadable && rootReadsAnyway) continue;  // root opens it all the same
+    tt::testing::ResetForTesting();
+    log.clear();
+    fake.calls.clear();
+    setenv("KQ_TRACER_FILTER_FILE", c.path.c_str(), 1);
+    setenv("KQ_TRACER_CONFIG_FILE", c.path.c_str(), 1);
+    tt::kq_tracer_driver_init(true);
 
-  EXPECT_EQ(log.count("filter_file:" + missing, 2), 1u);
-  EXPECT_EQ(log.count("filter file exist"), 0u);
-  EXPECT_TRUE(tt::zrActivity::getInstance()->filter().isNull());
-  EXPECT_EQ(log.count("tracer config file(" + missing +
-                          ") not exist, use default configurations for ZRPTI!!!",
-                      3),
-            1u);
-  EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+    EXPECT_EQ(log.count("filter_file:" + c.path, 2), 1u);
+    EXPECT_EQ(log.count("filter file exist"), 0u);
+    EXPECT_TRUE(tt::zrActivity::getInstance()->filter().isNull());
+    EXPECT_EQ(log.count("tracer config file(" + c.path +
+                            ") not exist, use default configurations for ZRPTI!!!",
+                        3),
+              1u);
+    EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
+    const size_t shown = c.reason != nullptr ? 1u : 0u;
+    EXPECT_EQ(levelFourLines(log), 2 * shown);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(log.count("filter file " + c.path + " cannot be read: " + c.reason +
+                              "; nothing is filtered\n",
+                          4),
+                1u);
+      EXPECT_EQ(log.count("config file " + c.path + " cannot be read: " + c.reason +
+                              "; the default configuration applies\n",
+                          4),
+                1u);
+    }
+  }
 }
 
 TEST_F(TraceToolLifecycle, InvalidConfigurationGivesAMetadataOnlyDocument) {
@@ -199,9 +240,10 @@ TEST_F(TraceToolLifecycle, CompletedBuffersAppendInOrder) {
 
   const auto check = zrpti::testing::checkTraceDocument(recording());
   ASSERT_TRUE(check.ok()) << check.describe();
-  ASSERT_EQ(check.events().size(), 7u);
-  for (Json::ArrayIndex i = 1; i < 7; ++i)
-    EXPECT_EQ(check.events()[i]["args"]["co_id"].asUInt(), i);
+  std::vector<uint32_t> ids;
+  for (const Json::Value& event : check.events())
+    if (event["ph"] == "X") ids.push_back(event["args"]["co_id"].asUInt());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(TraceToolLifecycle, BuffersWithoutEventsWriteNothingAndQueryNothing) {
@@ -235,12 +277,19 @@ TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
   tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
   EXPECT_EQ(log.count("ActivityGetNumDroppedRecords failed: ZRPTI_ERROR_INVALID_PARAMETER", 4), 1u);
   EXPECT_EQ(log.count("Dropped "), 1u) << "a failed query reports no count";
-}
 
-size_t levelFourLines(const LogCapture& log) {
-  size_t n = 0;
-  for (const auto& line : log.lines()) n += line.level == 4;
-  return n;
+  fake.droppedResult = ZRPTI_SUCCESS;
+  fake.dropped = 4;
+  buffer = requestBuffer(records, valid);
+  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  // The shutdown adds up what the library reported, apart from what the tool refused.
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(
+      log.count("the trace misses activity records: 7 dropped as the library reported; 0 "
+                "were refused a buffer at the trace tool's bound of 64 MiB of pending buffers "
+                "(KQ_TRACER_MAX_PENDING_MB)\n",
+                4),
+      1u);
 }
 
 TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
@@ -322,30 +371,40 @@ TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
   EXPECT_EQ(tt::testing::pendingBufferBytesForTesting(), 0u);
 
   tt::kq_tracer_driver_deinit();
-  EXPECT_EQ(log.count("2 activity records dropped: 1 MiB of trace buffers were pending "
+  EXPECT_EQ(log.count("the trace misses activity records: 0 dropped as the library reported; 2 "
+                      "were refused a buffer at the trace tool's bound of 1 MiB of pending buffers "
                       "(KQ_TRACER_MAX_PENDING_MB)\n",
-                      3),
+                      4),
             1u);
 }
 
 TEST_F(TraceToolLifecycle, NothingDroppedSaysNothing) {
   tt::kq_tracer_driver_init(true);
   tt::kq_tracer_driver_deinit();
-  EXPECT_EQ(log.count("records dropped"), 0u);
+  EXPECT_EQ(log.count("misses activity records"), 0u);
 }
 
 TEST_F(TraceToolLifecycle, BacklogBoundFromTheEnvironment) {
+  constexpr char kNotWhole[] = "is not a whole number of MiB";
+  constexpr char kZero[] = "is not at least 1 MiB";
+  constexpr char kTooLarge[] = "is more MiB than the address space holds";
   struct Case {
     const char* value;  // null: unset
     size_t mib;
-    bool rejected;
+    const char* rejected;  // why, or null when taken
   };
   const Case cases[] = {
-      {nullptr, 64, false},  {"1", 1, false},
-      {"4096", 4096, false}, {"0", 64, true},
-      {"-1", 64, true},      {"", 64, true},
-      {" 5", 64, true},      {"12x", 64, true},
-      {"+3", 64, true},      {"99999999999999999999", 64, true},  // beyond 64 bits
+      {nullptr, 64, nullptr},
+      {"1", 1, nullptr},
+      {"4096", 4096, nullptr},
+      {"0", 64, kZero},
+      {"-1", 64, kNotWhole},
+      {"", 64, kNotWhole},
+      {" 5", 64, kNotWhole},
+      {"12x", 64, kNotWhole},
+      {"+3", 64, kNotWhole},
+      {"99999999999999999999", 64, kTooLarge},  // beyond 64 bits
+      {"17592186044416", 64, kTooLarge},        // 2^44 MiB: 2^64 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -357,8 +416,13 @@ TEST_F(TraceToolLifecycle, BacklogBoundFromTheEnvironment) {
       unsetenv(tt::kMaxPendingEnv);
     tt::kq_tracer_driver_init(true);
     EXPECT_EQ(tt::testing::maxPendingBytesForTesting(), c.mib << 20);
-    EXPECT_EQ(log.count("is not a whole number of MiB; 64 MiB of pending buffers at most", 3),
-              c.rejected ? 1u : 0u);
+    EXPECT_EQ(log.count("; 64 MiB of pending buffers at most"), c.rejected ? 1u : 0u);
+    if (c.rejected != nullptr) {
+      EXPECT_EQ(log.count(std::string(tt::kMaxPendingEnv) + "=" + c.value + " " + c.rejected +
+                              "; 64 MiB of pending buffers at most\n",
+                          4),
+                1u);
+    }
   }
 }
 

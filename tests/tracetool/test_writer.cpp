@@ -265,14 +265,18 @@ TEST(TraceWriter, HeadPieceIsTheReferenceHeadPiece) {
 using zrpti::testing::decodeTraceInput;
 using zrpti::testing::TraceInput;
 
-// Converts `input` both ways with one converter and compares the pieces.
-void expectSamePiece(tt::TraceConverter& converter, const TraceInput& input) {
+using zrpti::testing::ReferenceLanes;
+
+// Converts `input` both ways, with one converter and the reference's lanes of
+// the same document, and compares the pieces.
+void expectSamePiece(tt::TraceConverter& converter, ReferenceLanes& named,
+                     const TraceInput& input) {
   const tt::activity_api_t api = zrpti::testing::traceInputApi(input);
   tt::testing::setActivityApiForTesting(&api);
   auto* buffer = const_cast<uint8_t*>(input.buffer.data());
   const size_t events = converter.convert(buffer, input.validSize, input.filter);
   const std::string expected =
-      zrpti::testing::referencePiece(buffer, input.validSize, input.filter);
+      zrpti::testing::referencePiece(buffer, input.validSize, input.filter, named);
   tt::testing::setActivityApiForTesting(nullptr);
   ASSERT_EQ(converter.piece(), expected);
   EXPECT_EQ(events == 0, expected.empty());
@@ -300,10 +304,15 @@ TEST(TraceConversionDifferential, EdgeCasesGiveTheReferenceBytes) {
     seeds.push_back(std::move(seed));
   }
   tt::TraceConverter converter;
+  ReferenceLanes named;
   for (size_t i = 0; i < seeds.size(); ++i) {
     SCOPED_TRACE(i);
+    if (i % 100 == 99) {  // now and then a new document, whose lanes are named again
+      converter.newDocument();
+      named = ReferenceLanes();
+    }
     const TraceInput input = decodeTraceInput(seeds[i].data(), seeds[i].size());
-    expectSamePiece(converter, input);
+    expectSamePiece(converter, named, input);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -371,7 +380,8 @@ TEST(TraceConversionDifferential, EveryKindWithExtremes) {
   input.apiNames = {{1, "zrLaunchKernel"}, {2, "zr\xC0\"Api \xE2\x82\xAC"}};  // cbid 0: no name
 
   tt::TraceConverter converter;
-  expectSamePiece(converter, input);
+  ReferenceLanes named;
+  expectSamePiece(converter, named, input);
 
   // Filters on: both modes, lists naming demangled, raw and repaired names.
   for (const char* mode : {"whitelist", "blacklist", "other"}) {
@@ -382,8 +392,38 @@ TEST(TraceConversionDifferential, EveryKindWithExtremes) {
     input.filter["kernel"].append("_Zbroken");
     input.filter["kernel"].append(tt::finalKernelName(names[4], 0));
     input.filter["runtime_api"].append("zrLaunchKernel");
-    expectSamePiece(converter, input);
+    expectSamePiece(converter, named, input);
   }
+}
+
+// Past kMaxNamedLanes lanes in one document the naming starts over, in both
+// the same way: a lane named at the start is named once more after that.
+TEST(TraceConversionDifferential, NamingStartsOverPastTheBound) {
+  constexpr uint32_t kPerBuffer = 800;  // 40-byte records: a 32 KB buffer's worth
+  tt::TraceConverter converter;
+  ReferenceLanes named;
+  auto threads = [&](uint32_t first, uint32_t count) {
+    TraceInput input;
+    for (uint32_t thread = first; thread < first + count; ++thread) {
+      ZRpti_ActivityAPI a{};
+      a.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+      a.cbid = 1;
+      a.threadId = thread;
+      const auto* p = reinterpret_cast<const uint8_t*>(&a);
+      input.buffer.insert(input.buffer.end(), p, p + sizeof a);
+    }
+    input.validSize = input.buffer.size();
+    input.apiNames = {{1, "zrLaunchKernel"}};
+    expectSamePiece(converter, named, input);
+  };
+  for (uint32_t first = 0; first <= tt::kMaxNamedLanes; first += kPerBuffer) {
+    threads(first, kPerBuffer);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  threads(0, 1);
+  EXPECT_NE(converter.piece().find("\"Thread 0\""), std::string::npos);
+  threads(0, 1);
+  EXPECT_EQ(converter.piece().find("\"Thread 0\""), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -42,9 +43,17 @@ class EventChecker {
       require("ts", isViewerTime(event_["ts"]), "a number from 0 to below 2^53");
       require("dur", isViewerTime(event_["dur"]), "a number from 0 to below 2^53");
     } else if (phase == "M") {
+      // Names are text, places integers; a lane's metadata names its lane.
+      const std::string what = event_["name"].asString();
       const Json::Value& args = event_["args"];
-      require("args", args.isObject() && args["name"].isString(),
-              "an object with a string \"name\"");
+      const bool order = what.ends_with("_sort_index");
+      if (order)
+        require("args", args.isObject() && isInteger(args["sort_index"]),
+                "an object with an integer \"sort_index\"");
+      else
+        require("args", args.isObject() && args["name"].isString(),
+                "an object with a string \"name\"");
+      if (what.starts_with("thread_")) require("tid", isInteger(event_["tid"]), "an integer");
     } else {
       problem("has phase \"" + phase + "\", which this tool never writes");
     }
@@ -120,6 +129,54 @@ std::vector<std::string> overlapsInLanes(const Json::Value& events) {
     }
   }
   return found;
+}
+
+std::vector<std::string> unnamedLanes(const Json::Value& events) {
+  // What the metadata so far has given: per group and per lane, a name and a place.
+  std::map<int64_t, std::pair<bool, bool>> groups;
+  std::map<std::pair<int64_t, uint64_t>, std::pair<bool, bool>> lanes;
+  std::set<std::pair<int64_t, uint64_t>> reported;
+  std::vector<std::string> found;
+  for (const Json::Value& event : events) {
+    if (!event.isObject()) continue;
+    const std::string phase = event["ph"].asString();
+    const std::string what = event["name"].asString();
+    const int64_t pid = event["pid"].asInt64();
+    if (phase == "M") {
+      if (what == "process_name") groups[pid].first = true;
+      if (what == "process_sort_index") groups[pid].second = true;
+      if (what == "thread_name") lanes[{pid, event["tid"].asUInt64()}].first = true;
+      if (what == "thread_sort_index") lanes[{pid, event["tid"].asUInt64()}].second = true;
+      continue;
+    }
+    if (phase != "X") continue;
+    const std::pair<int64_t, uint64_t> lane{pid, event["tid"].asUInt64()};
+    const auto group = groups[pid];
+    const auto named = lanes[lane];
+    if (group.first && group.second && named.first && named.second) continue;
+    if (!reported.insert(lane).second) continue;
+    found.push_back("lane " + std::to_string(lane.first) + "/" + std::to_string(lane.second) +
+                    " (\"" + what + "\") has no " +
+                    (!group.first    ? "group name"
+                     : !group.second ? "group place"
+                     : !named.first  ? "name"
+                                     : "place") +
+                    " before its first event");
+  }
+  return found;
+}
+
+LaneNames laneNames(const Json::Value& events) {
+  LaneNames names;
+  for (const Json::Value& event : events) {
+    if (!event.isObject() || event["ph"] != "M") continue;
+    const std::string what = event["name"].asString();
+    const std::string name = event["args"]["name"].asString();
+    if (what == "process_name") names.groups[event["pid"].asInt64()] = name;
+    if (what == "thread_name")
+      names.lanes[{event["pid"].asInt64(), event["tid"].asUInt64()}] = name;
+  }
+  return names;
 }
 
 }  // namespace zrpti::testing

@@ -7,7 +7,10 @@
 
 #include <json/json.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zrpti::testing {
@@ -34,5 +37,20 @@ TraceCheck checkTraceDocument(const std::string& text);
 // Events that nest are reported too: the tool writes none, and a viewer would
 // stack them.
 std::vector<std::string> overlapsInLanes(const Json::Value& events);
+
+// Lanes a viewer would show without a name: a complete event whose lane
+// ("pid", "tid") has no "thread_name", or whose lane group ("pid") has no
+// "process_name", or either without its "..._sort_index", in a metadata event
+// before it. One line per such lane; empty when every lane is named in time,
+// so that a document cut after any event still names what it holds.
+std::vector<std::string> unnamedLanes(const Json::Value& events);
+
+// The names metadata events give: lane group -> "process_name", lane ->
+// "thread_name" (the last one given, when there are several).
+struct LaneNames {
+  std::map<int64_t, std::string> groups;
+  std::map<std::pair<int64_t, uint64_t>, std::string> lanes;
+};
+LaneNames laneNames(const Json::Value& events);
 
 }  // namespace zrpti::testing

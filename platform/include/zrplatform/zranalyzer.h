@@ -4,8 +4,8 @@
 // implements it.
 //
 // Logger: lines at or above the threshold go to standard error. The threshold
-// comes from ZRANALYZER_LOG_LEVEL (0..4, default 3), read once. A dropped line
-// costs one comparison: nothing is formatted.
+// comes from ZRANALYZER_LOG_LEVEL (0..4, 5 for nothing; default 4, errors
+// only), read once. A dropped line costs one comparison: nothing is formatted.
 //
 // Recorder: every recording is one file per process, "<name>.<pid>.json", in
 // the directory ZRANALYZER_RECORD_DIR (default: the working directory). Each

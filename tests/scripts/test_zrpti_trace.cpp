@@ -1,0 +1,351 @@
+// scripts/zrpti-trace as a user runs it: any program that uses the runtime,
+// linked against the library or not, is traced with one command; every trace
+// the run writes is listed (one per process, children included) and opens
+// with every lane named; the program's exit status comes through; when no
+// trace can be written the script says why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "traced_run.h"
+
+namespace {
+
+using zrpti::testing::readTrace;
+using zrpti::testing::runBounded;
+using zrpti::testing::TempDir;
+
+constexpr char kScript[] = ZRPTI_SOURCE_DIR "/scripts/zrpti-trace";
+
+// The libraries of this build: a build directory other than build/ (a
+// sanitizer build) is not where the script looks by itself.
+zrpti::testing::EnvChanges thisBuild() {
+  return {{"ZRPTI_LIBRARY", ZRPTI_LIBRARY_PATH}, {"ZRPTI_RUNTIME", ZRPTI_RUNTIME_PATH}};
+}
+
+struct Listed {
+  std::string path;
+  std::string note;  // what follows the path: "", " (no events)", " (unfinished ...)"
+};
+
+// The script's "trace:" lines, in order.
+std::vector<Listed> listed(const std::string& err) {
+  std::vector<Listed> traces;
+  const std::regex line(R"(zrpti-trace: trace: (\S+\.json)(.*))");
+  std::istringstream in(err);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) traces.push_back({match[1], match[2]});
+  }
+  return traces;
+}
+
+class ZrptiTrace : public ::testing::Test {
+ protected:
+  zrpti::testing::ProcessResult trace(std::vector<std::string> args,
+                                      zrpti::testing::EnvChanges env = thisBuild()) {
+    args.insert(args.begin(), kScript);
+    return runBounded(args, env);
+  }
+
+  TempDir tmp;
+  const std::string out = tmp.path() + "/traces";  // made by the script
+};
+
+// The demo links the library; the workload links only the runtime; the
+// plug-in program links neither and opens the runtime with dlopen. Each gets
+// one trace, listed, complete and named lane by lane.
+TEST_F(ZrptiTrace, TracesAProgramWhateverItLinks) {
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* says;  // on standard output
+  };
+  std::vector<Case> cases = {
+      {"linked against the runtime only", ZRPTI_WORKLOAD_PATH, "workload done\n"},
+      {"linked against neither, the runtime opened with dlopen", ZRPTI_DLOPEN_PATH,
+       "plugin done\n"},
+  };
+#ifdef ZRPTI_DEMO_PATH
+  cases.push_back({"the demo, linked against the library", ZRPTI_DEMO_PATH, "trace: "});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    const auto result = trace({"-o", out, c.program});
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 1u) << result.err;
+    EXPECT_EQ(traces[0].note, "");
+    EXPECT_EQ(zrpti::testing::traceFiles(out).size(), 1u);
+    const auto read = readTrace(traces[0].path);
+    EXPECT_TRUE(read.closed);
+    ASSERT_TRUE(read.check.ok()) << read.check.describe();
+    EXPECT_GT(read.events, 0u);
+    EXPECT_EQ(read.unnamed, std::vector<std::string>());
+    // Nothing else on standard error: the tool is quiet when all is well.
+    EXPECT_EQ(result.err, "zrpti-trace: trace: " + traces[0].path + "\n");
+  }
+}
+
+// The workload's lanes: two devices, two streams each, named for what they hold.
+TEST_F(ZrptiTrace, LanesOfTwoDevicesAreNamedForWhatTheyHold) {
+  const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto traces = listed(result.err);
+  ASSERT_EQ(traces.size(), 1u) << result.err;
+  const auto read = readTrace(traces[0].path);
+  ASSERT_TRUE(read.check.ok()) << read.check.describe();
+  const auto names = zrpti::testing::laneNames(read.check.events());
+  std::set<std::string> groups;
+  for (const auto& [pid, name] : names.groups) groups.insert(name);
+  EXPECT_EQ(groups, (std::set<std::string>{"Q618", "Runtime API", "Q618 device 1", "Memory copies",
+                                           "Kernel markers"}));
+  std::set<std::string> device1;
+  std::set<std::string> copies;
+  size_t threads = 0;
+  for (const auto& [lane, name] : names.lanes) {
+    if (lane.first == 258) device1.insert(name);
+    if (lane.first == 3) copies.insert(name);
+    threads += lane.first == 1 && name.starts_with("Thread ");
+  }
+  EXPECT_EQ(device1, (std::set<std::string>{"Kernels, stream 1", "Kernels, stream 2",
+                                            "Memory sets, stream 1", "Memory sets, stream 2",
+                                            "Graphs, stream 1", "Graphs, stream 2"}));
+  EXPECT_EQ(copies, (std::set<std::string>{"Device 0, stream 1", "Device 0, stream 2",
+                                           "Device 1, stream 1", "Device 1, stream 2"}));
+  EXPECT_EQ(threads, 5u) << "four host threads and the main thread";
+}
+
+// A forked child and an exec'd one write traces of their own, listed after
+// the program's; each is complete and names its lanes.
+TEST_F(ZrptiTrace, ChildrenThatForkOrExecGetTracesOfTheirOwn) {
+  for (const char* child : {"--fork", "--exec"}) {
+    SCOPED_TRACE(child);
+#if defined(__SANITIZE_ADDRESS__)
+    // As in the fork tests: the sanitizer's locks may hang a thread that a
+    // forked child starts (the child's processing thread). An exec'd child
+    // is a process of its own.
+    if (std::string(child) == "--fork") continue;
+#endif
+    std::filesystem::remove_all(out);
+    const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH, child});
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 2u) << result.err;
+    EXPECT_EQ(zrpti::testing::traceFiles(out).size(), 2u);
+    std::vector<size_t> events;
+    for (const auto& t : traces) {
+      SCOPED_TRACE(t.path);
+      EXPECT_EQ(t.note, "");
+      const auto read = readTrace(t.path);
+      EXPECT_TRUE(read.closed);
+      ASSERT_TRUE(read.check.ok()) << read.check.describe();
+      EXPECT_EQ(read.unnamed, std::vector<std::string>());
+      events.push_back(read.events);
+    }
+    // The program's own trace first: four threads' rounds against a child's few.
+    EXPECT_GT(events[0], events[1]);
+    EXPECT_GT(events[1], 0u);
+  }
+}
+
+// The program's exit status comes through, a signal's as 128 + N; a process
+// that ends without the runtime's tear-down leaves its trace unfinished, and
+// the listing says so.
+TEST_F(ZrptiTrace, PassesTheExitStatusThrough) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool finished;
+  };
+  const Case cases[] = {
+      {{}, 0, true},
+      {{"--exit", "3"}, 3, true},
+      {{"--signal", "15"}, 128 + 15, false},
+      {{"--signal", "9"}, 128 + 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove_all(out);
+    std::vector<std::string> args = {"-o", out, ZRPTI_WORKLOAD_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = trace(args);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 1u) << result.err;
+    const auto read = readTrace(traces[0].path);
+    EXPECT_EQ(read.closed, c.finished);
+    EXPECT_EQ(traces[0].note.starts_with(" (unfinished"), !c.finished) << traces[0].note;
+    // Unfinished, it is repaired as the README says, and names what it holds.
+    ASSERT_TRUE(read.check.ok()) << read.check.describe();
+    EXPECT_EQ(read.unnamed, std::vector<std::string>());
+  }
+}
+
+// Configuration and filter files reach the tool; a process that traces
+// nothing is listed as such.
+TEST_F(ZrptiTrace, ConfigurationAndFilterFiles) {
+  const std::string config =
+      tmp.write("config.json", R"({"activity":[{"action":"ENABLE","kind":[5]}]})");
+  const std::string filter =
+      tmp.write("filter.json", R"({"mode":"whitelist","runtime_api":["zrLaunchKernel"]})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* note;
+    std::set<std::string> names;  // of the complete events
+  };
+  const Case cases[] = {
+      {"API calls only",
+       {"-c", config},
+       "",
+       {"zrMemcpyAsync", "zrMemsetAsync", "zrLaunchKernel", "zrGraphLaunch",
+        "zrDeviceSynchronize"}},
+      {"API calls, launches only", {"-c", config, "-f", filter}, "", {"zrLaunchKernel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(ZRPTI_WORKLOAD_PATH);
+    const auto result = trace(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 1u) << result.err;
+    EXPECT_EQ(traces[0].note, c.note);
+    const auto read = readTrace(traces[0].path);
+    ASSERT_TRUE(read.check.ok());
+    std::set<std::string> names;
+    for (const Json::Value& event : read.check.events())
+      if (event["ph"] == "X") names.insert(event["name"].asString());
+    EXPECT_EQ(names, c.names);
+  }
+
+  // A program that makes no GPU call still loads the tool: a trace without events.
+  std::filesystem::remove_all(out);
+  const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--nothing"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto traces = listed(result.err);
+  ASSERT_EQ(traces.size(), 1u) << result.err;
+  EXPECT_EQ(traces[0].note, " (no events)");
+}
+
+// What the script refuses before running anything, and what it says when a
+// run writes no trace.
+TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
+  const std::string plain = tmp.write("plain", "a regular file");
+  const std::string notExecutable = tmp.write("script.sh", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    zrpti::testing::EnvChanges env;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no program", {"-o", out}, thisBuild(), 125, "usage: zrpti-trace"},
+      {"unknown option", {"-x", "/bin/true"}, thisBuild(), 125, "unknown option -x"},
+      {"directory that cannot be made",
+       {"-o", plain + "/out", "/bin/true"},
+       thisBuild(),
+       125,
+       "cannot make the directory " + plain + "/out"},
+      {"configuration that cannot be read",
+       {"-c", tmp.path() + "/none.json", "/bin/true"},
+       thisBuild(),
+       125,
+       "cannot read " + tmp.path() + "/none.json"},
+      {"program not found",
+       {"-o", out, tmp.path() + "/nowhere"},
+       thisBuild(),
+       127,
+       "command not found"},
+      {"program not executable", {"-o", out, notExecutable}, thisBuild(), 126, "not executable"},
+      {"library not found",
+       {"-o", out, "/bin/true"},
+       {{"ZRPTI_LIBRARY", tmp.path() + "/libzrpti.so"}},
+       125,
+       "ZRPTI_LIBRARY=" + tmp.path() + "/libzrpti.so is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = trace(c.args, c.env);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_TRUE(listed(result.err).empty());
+    EXPECT_FALSE(std::filesystem::exists(out) && !zrpti::testing::traceFiles(out).empty());
+  }
+}
+
+// A statically linked program cannot have libraries preloaded: it runs, and
+// the script says why there is no trace.
+TEST_F(ZrptiTrace, StaticProgramRunsUntracedWithTheReason) {
+  const std::string source = tmp.write("static.c", "int main(void) { return 4; }\n");
+  const std::string program = tmp.path() + "/static";
+  const auto built = runBounded({"/usr/bin/cc", "-static", source, "-o", program});
+  if (!built.exited || built.exitCode != 0) GTEST_SKIP() << "no static C library: " << built.err;
+  const auto result = trace({"-o", out, program});
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_NE(result.err.find("zrpti-trace: no trace written: " + program +
+                            " is not dynamically linked: nothing can be preloaded into it"),
+            std::string::npos)
+      << result.err;
+}
+
+// The script finds the libraries next to itself: installed (PREFIX/bin and
+// PREFIX/lib) and in a build tree (scripts/ next to build/).
+TEST_F(ZrptiTrace, FindsTheLibrariesInstalledOrInABuildTree) {
+  struct Case {
+    const char* name;
+    const char* script;   // where the script is put, under the tree
+    const char* library;  // where the two libraries are put
+    const char* runtime;
+  };
+  const Case cases[] = {
+      {"installed", "bin", "lib", "lib"},
+      {"build tree", "scripts", "build/src", "build/platform"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = tmp.path() + "/" + c.name;
+    for (const char* sub : {c.script, c.library, c.runtime})
+      std::filesystem::create_directories(tree + "/" + sub);
+    std::filesystem::copy_file(kScript, tree + "/" + c.script + "/zrpti-trace");
+    std::filesystem::create_symlink(ZRPTI_LIBRARY_PATH, tree + "/" + c.library + "/libzrpti.so");
+    std::filesystem::create_symlink(ZRPTI_RUNTIME_PATH,
+                                    tree + "/" + c.runtime + "/libzrruntime.so");
+    std::filesystem::remove_all(out);
+    const auto result =
+        runBounded({tree + "/" + c.script + "/zrpti-trace", "-o", out, ZRPTI_WORKLOAD_PATH},
+                   {{"ZRPTI_LIBRARY", std::nullopt}, {"ZRPTI_RUNTIME", std::nullopt}});
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(listed(result.err).size(), 1u) << result.err;
+  }
+  // Neither: the script says where it looked.
+  const std::string alone = tmp.path() + "/alone/bin";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(kScript, alone + "/zrpti-trace");
+  const auto result =
+      runBounded({alone + "/zrpti-trace", ZRPTI_WORKLOAD_PATH}, {{"ZRPTI_LIBRARY", std::nullopt}});
+  EXPECT_EQ(result.exitCode, 125);
+  EXPECT_NE(result.err.find("libzrpti.so not found"), std::string::npos) << result.err;
+}
+
+}  // namespace
