@@ -27,7 +27,5 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/profiler/zrpti_protobuf.proto
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/decode-image
   DESTINATION ${ZRPTI_INSTALL_BINDIR} RENAME zrpti-decode-image COMPONENT zrpti)
 # scripts/zrpti-trace finds the libraries in ../lib when installed.
-if(EXISTS ${PROJECT_SOURCE_DIR}/scripts/zrpti-trace)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zrpti-trace
-    DESTINATION ${ZRPTI_INSTALL_BINDIR} COMPONENT zrpti)
-endif()
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zrpti-trace
+  DESTINATION ${ZRPTI_INSTALL_BINDIR} COMPONENT zrpti)
