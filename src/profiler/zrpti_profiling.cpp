@@ -404,13 +404,21 @@ session::kernelRange_t session::kernelRangeName(const char* kernelName) const {
   }
   const auto seen = kernelOccurrences.find(range.base);
   range.index = seen == kernelOccurrences.end() ? 0 : seen->second + 1;
-  range.name = range.base + std::to_string(range.index);
+  const std::string index = std::to_string(range.index);
+  range.name = range.base + index;
+  range.key = range.base + '\0' + index;
   return range;
+}
+
+std::string session::kernelRangeShownName(const std::string& key) {
+  std::string name = key;
+  if (const size_t nul = name.find('\0'); nul != std::string::npos) name.erase(nul, 1);
+  return name;
 }
 
 ZRptiResult session::storeKernelReplay(const kernelRange_t& range) {
   // The launch ran every pass: the groups of all of them.
-  for (const auto& [group, values] : beginValues) storeMapProcess(group, range.name);
+  for (const auto& [group, values] : beginValues) storeMapProcess(group, range.key);
   kernelOccurrences[range.base] = range.index;
   return ZRPTI_SUCCESS;
 }
@@ -428,20 +436,20 @@ ZRptiResult session::storeUserReplay(const kernelRange_t& range) {
     profiler::unregisterRangeHooks();
     return ZRPTI_SUCCESS;
   }
-  for (const pbEventGroup& group : set->eventgroups()) storeMapProcess(&group, range.name);
+  for (const pbEventGroup& group : set->eventgroups()) storeMapProcess(&group, range.key);
   // Every launch of a kernel within one pass cycle is one range: the index
   // moves on only with the last pass.
   if (pass + 1 == passCount()) kernelOccurrences[range.base] = range.index;
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult session::storeMapProcess(const pbEventGroup* group, const std::string& rangeName) {
+ZRptiResult session::storeMapProcess(const pbEventGroup* group, const std::string& rangeKey) {
   const auto begin = beginValues.find(group);
   const auto end = endValues.find(group);
   if (begin == beginValues.end() || end == endValues.end()) return ZRPTI_SUCCESS;
   values_t delta = deltaOf(end->second, begin->second);
   if (debugFlag) printRange(group, delta);
-  kernelRanges[rangeName][group] = std::move(delta);
+  kernelRanges[rangeKey][group] = std::move(delta);
   return ZRPTI_SUCCESS;
 }
 
@@ -585,11 +593,12 @@ ZRptiResult session::readSessionCounterToDataImage(int pass, unsigned long* size
 
 ZRptiResult session::endProfilingSession() {
   std::lock_guard<std::mutex> lock(mutex);
-  const rangeMap_t& source = rangeMode == ZRPTI_RANGE_AUTO ? kernelRanges : closedRanges;
+  const bool automatic = rangeMode == ZRPTI_RANGE_AUTO;
+  const rangeMap_t& source = automatic ? kernelRanges : closedRanges;
   pbCounterDataImage image;
-  for (const auto& [name, groups] : source) {
+  for (const auto& [key, groups] : source) {
     pbRangeDataImage* range = image.add_rangedataimages();
-    range->set_rangename(name);
+    range->set_rangename(automatic ? kernelRangeShownName(key) : key);
     for (const auto& [group, values] : groups) {
       const auto hw = hardwareInfos.find(group);
       if (hw == hardwareInfos.end()) continue;

@@ -77,7 +77,8 @@ class session {
   ZRptiResult disableSessionCounter(int pass);
   ZRptiResult readSessionCounter(int pass, bool isBegin);
   ZRptiResult storeKernelCounter(void* kernelName);
-  ZRptiResult storeMapProcess(const pbEventGroup* group, const std::string& rangeName);
+  // Stores a launch's delta of `group` under an automatic range's key.
+  ZRptiResult storeMapProcess(const pbEventGroup* group, const std::string& rangeKey);
 
   // ---- user ranges ----
   ZRptiResult pushSessionProfiling(std::string name);
@@ -135,11 +136,19 @@ class session {
  private:
   // An automatic range: the kernel's base name (cut to maxRangeNameLen_ - 1
   // bytes), its occurrence index and the two joined.
+  // An automatic range: the kernel's name (cut to the name limit), the
+  // launch's index among that name's launches, and the name the image shows,
+  // base + index. `key` keeps base and index apart (a NUL between them, which
+  // no kernel name holds): "k1" launch 0 and "k" launch 10 are both shown as
+  // "k10", but are two ranges.
   struct kernelRange_t {
     std::string base;
     uint32_t index = 0;
     std::string name;
+    std::string key;
   };
+  // The name an automatic range's key shows in the image.
+  static std::string kernelRangeShownName(const std::string& key);
 
   const pbEventGroupSet* passSet(uint32_t pass) const;
   kernelRange_t kernelRangeName(const char* kernelName) const;

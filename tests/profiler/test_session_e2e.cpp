@@ -95,6 +95,31 @@ TEST(EndToEnd, KernelReplayOverTwoPasses) {
   }
 }
 
+// A kernel name ending in digits: the first launch of "k1" and the eleventh
+// of "k" are both shown as "k10", and neither replaces the other.
+TEST(EndToEnd, AutomaticRangesOfOneShownNameAreKeptApart) {
+  auto image = begin(ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL);
+  ASSERT_EQ(setConfig(configBytes({{kGroupA}})), ZRPTI_SUCCESS);
+  ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+  EXPECT_EQ(zrsimLaunchKernelOnThread(nullptr, "k1", 3), 1u);
+  for (int launch = 0; launch < 11; ++launch)
+    EXPECT_EQ(zrsimLaunchKernelOnThread(nullptr, "k", launch == 10 ? 7 : 1), 1u);
+  ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+  ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
+  const pbCounterDataImage decoded =
+      protocDecode(image->data(), zeroTagLength(image->data(), image->size()));
+  ASSERT_EQ(decoded.rangedataimages_size(), 12);
+  std::multiset<std::vector<uint64_t>> k10;
+  for (const pbRangeDataImage& r : decoded.rangedataimages())
+    if (r.rangename() == "k10") {
+      ASSERT_EQ(r.eventgroupdataimage_size(), 1);
+      k10.insert(valuesOf(r.eventgroupdataimage(0)));
+    }
+  const std::multiset<std::vector<uint64_t>> expected{expectedValues(2, kGroupA.ids, 3),
+                                                      expectedValues(2, kGroupA.ids, 7)};
+  EXPECT_EQ(k10, expected);
+}
+
 // The client brackets the passes; each pass's launch fills its pass's groups
 // of the same range.
 TEST(EndToEnd, UserReplayWithAutomaticRanges) {
