@@ -661,8 +661,7 @@ class ReplaySource final : public EventValueSource {
     buffer_ = it->second;
     return ZRPTI_SUCCESS;
   }
-  ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
-                    size_t stride) override {
+  ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) override {
     const auto it = std::find(ids_.begin(), ids_.end(), id);
     if (it == ids_.end()) {
       ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
@@ -674,7 +673,7 @@ class ReplaySource final : public EventValueSource {
     const size_t events = buffer_[1];
     if (e >= events) return notReady();  // the buffer was made for fewer events
     for (size_t i = 0; i < n; ++i)
-      out[i * stride] = i < buffer_[0] ? buffer_[kReplayHeader + i * events + e] : 0;
+      out[i] = i < buffer_[0] ? buffer_[kReplayHeader + i * events + e] : 0;
     return ZRPTI_SUCCESS;
   }
 

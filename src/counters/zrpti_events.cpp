@@ -817,21 +817,12 @@ class HardwareSource final : public EventValueSource {
     group_ = &group;  // held by the caller for the read
     return true;
   }
-  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out,
-                    size_t stride) override {
-    const auto count = static_cast<uint8_t>(n);
-    if (stride == 1) return group_->readEvent(name, count, out);
-    // Read-all: a failed event leaves the caller's matrix untouched.
-    scratch_.resize(n);
-    const ZRptiResult r = group_->readEvent(name, count, scratch_.data());
-    if (r != ZRPTI_SUCCESS) return r;
-    for (size_t i = 0; i < n; ++i) out[i * stride] = scratch_[i];
-    return ZRPTI_SUCCESS;
+  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out) override {
+    return group_->readEvent(name, static_cast<uint8_t>(n), out);
   }
 
  private:
   Group* group_ = nullptr;
-  std::vector<uint64_t> scratch_;
 };
 
 }  // namespace
@@ -849,9 +840,15 @@ ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_p
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const ZRptiResult r = source.fetch(id, name, n, values, 1);
-  *size = r != ZRPTI_SUCCESS ? 0 : sizeof(uint64_t) * n;
-  return r;
+  // Staged: a formula can fail on a later instance than the first.
+  std::vector<uint64_t> staged(n);
+  if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS) {
+    *size = 0;
+    return r;
+  }
+  std::copy(staged.begin(), staged.end(), values);
+  *size = sizeof(uint64_t) * n;
+  return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
@@ -864,18 +861,21 @@ ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::share
       result != ZRPTI_SUCCESS || k == 0)
     return result;
   if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
+  // Each event is staged: the events before a failing one are reported and
+  // written, nothing of the failing one is.
+  std::vector<uint64_t> staged(n);
   for (size_t e = 0; e < k; ++e) {
     std::string name;
     if (!eventIdToName(ids[e], name)) {
       ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
       return ZRPTI_ERROR_INVALID_EVENT_ID;
     }
-    // Row i (instance i) holds the k events; this one is column e.
-    const ZRptiResult r = source.fetch(ids[e], name, n, values + e, k);
-    if (r != ZRPTI_SUCCESS) {
+    if (const ZRptiResult r = source.fetch(ids[e], name, n, staged.data()); r != ZRPTI_SUCCESS) {
       *size = *numRead * sizeof(uint64_t) * n;
       return r;
     }
+    // Row i (instance i) holds the k events; this one is column e.
+    for (size_t i = 0; i < n; ++i) values[i * k + e] = staged[i];
     *numRead += 1;
   }
   *size = *numRead * sizeof(uint64_t) * n;

@@ -140,9 +140,10 @@ class EventValueSource {
   virtual bool attach(Group& group) = 0;
   // Before the first value of a read-all; non-zero refuses the read.
   virtual ZRptiResult open() { return ZRPTI_SUCCESS; }
-  // The event's values on instances 0 .. n-1 into out[i * stride].
-  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
-                            size_t stride) = 0;
+  // The event's values on instances 0 .. n-1 into out[0 .. n-1]. A failure
+  // may leave part of them written: the reads stage every event, so that a
+  // read writes each value it reports or none.
+  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) = 0;
 };
 
 // The size checks both forms of readAllEvent make once the group is known:
