@@ -707,22 +707,6 @@ ZRptiResult Context::enableEventGroup(void* handle) {
   return enableHeldGroup(handle, held.group);
 }
 
-namespace {
-
-// The runtime's hooks: the work on the group the handle names when they run.
-template <ZRptiResult (Context::*Work)(void*, const std::shared_ptr<Group>&)>
-ZRptiResult onHookGroup(void* handle) {
-  if (handle == nullptr) return invalidParameter();
-  Context* c = Context::getInstance();
-  return (c->*Work)(handle, c->findGroup(handle));
-}
-
-}  // namespace
-
-ZRptiResult Context::enableEventGroupInternal(void* handle) {
-  return onHookGroup<&Context::enableHeldGroup>(handle);
-}
-
 ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
   if (group == nullptr) return invalidGroup();
   if (group->empty()) {
@@ -750,10 +734,6 @@ ZRptiResult Context::disableEventGroup(void* handle) {
   const held_group_t held = holdGroup(handle);
   if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
   return disableHeldGroup(handle, held.group);
-}
-
-ZRptiResult Context::disableEventGroupInternal(void* handle) {
-  return onHookGroup<&Context::disableHeldGroup>(handle);
 }
 
 ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {

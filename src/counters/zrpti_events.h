@@ -128,6 +128,12 @@ class Group {
   const EventDict* eventDict;
   const std::map<std::string, uint32_t>* eventDomains;
   std::atomic<uint32_t> enabled{0};
+  // Enabled for kernel replay by its client: the runtime's hooks touch only
+  // groups with this mark. It is the object's, so it dies with the group and
+  // a group made later at the same address starts without it, whatever the
+  // runtime still lists for that address. Guarded by the Context's
+  // groupsMutex.
+  bool replayRegistered = false;
 };
 
 // Where the values of a read come from: the hardware for the plain read,

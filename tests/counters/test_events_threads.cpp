@@ -69,11 +69,10 @@ TEST(EventThreads, RuntimeLaunchesAgainstClientReadsTogglesAndDestroys) {
   churn.join();
   while (replayed.load() < 20) std::this_thread::yield();
   // A registered group destroyed between launches (refused while a pass has
-  // it enabled): later launches find it dead and stop at the create hook.
+  // it enabled): later launches skip its registration and still replay the
+  // other group.
   while (zrptiEventGroupDestroy(b) != ZRPTI_SUCCESS) std::this_thread::yield();
-  const int before = replayed.load();
-  for (int i = 0; i < 20; ++i) zrsimLaunchKernel(ctx, "k", 1);
-  EXPECT_LE(replayed.load() - before, 1);  // at most the launch already under way
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(zrsimLaunchKernel(ctx, "k", 1), 1u);
   stop.store(true, std::memory_order_relaxed);
   runtime.join();
   reader.join();
