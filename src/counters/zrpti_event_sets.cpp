@@ -65,12 +65,26 @@ void replaceReplayBuffers(Context& c, std::map<void*, uint64_t*> fresh) {
   for (auto& [handle, buffer] : fresh) delete[] buffer;
 }
 
+// The handles the hooks skip now. The runtime keeps listing a destroyed
+// group's registration at every launch: it is logged when it starts being
+// skipped, not at each launch. Guarded by groupsMutex; never freed, as hooks
+// may run at exit.
+std::set<const void*>& skippedHandles() {
+  static auto* skipped = new std::set<const void*>();
+  return *skipped;
+}
+
 // groupsMutex held: the group a hook's handle names when the launch may touch
-// it; else null, with a level-3 line.
+// it; else null, with a level-3 line the first time in a row.
 std::shared_ptr<Group> replayedGroupLocked(Context& c, void* handle, const char* hook) {
   std::shared_ptr<Group> g = c.findGroupLocked(handle);
-  if (g != nullptr && g->replayRegistered && c.isReplayModeLocked(g.get())) return g;
-  ZRPTI_LOG(3, "%s hook: EventGroup(%p) is not enabled for kernel replay, skipped\n", hook, handle);
+  if (g != nullptr && g->replayRegistered && c.isReplayModeLocked(g.get())) {
+    skippedHandles().erase(handle);
+    return g;
+  }
+  if (skippedHandles().insert(handle).second)
+    ZRPTI_LOG(3, "%s hook: EventGroup(%p) is not enabled for kernel replay, skipped\n", hook,
+              handle);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "counters/zrpti_events.h"
@@ -140,7 +141,12 @@ TEST_P(DestroyOneRegistration, OthersStayCollectedAndNoGroupInheritsIt) {
   ASSERT_EQ(zrptiEventGroupCreate(ctx, &c, 0), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiEventGroupAddEvent(c, idA), ZRPTI_SUCCESS);
   zrsimHookCallClear();
-  ASSERT_EQ(zrsimLaunchKernel(ctx, "third", 7), 1u);
+  {
+    // The stale registration was reported by the launch that first skipped it.
+    LogCapture log;
+    ASSERT_EQ(zrsimLaunchKernel(ctx, "third", 7), 1u);
+    EXPECT_EQ(log.count(kSkipped), 0u);
+  }
   EXPECT_FALSE(Touched(c)) << (c == r.a ? "at the destroyed group's address" : "elsewhere");
   const read_t neverEnabled = ReadFirstEvent(c);
   EXPECT_EQ(neverEnabled.result, ZRPTI_ERROR_NOT_READY);
@@ -225,20 +231,21 @@ TEST(ReplayHooks, HandlesNotEnabledForReplayAreSkipped) {
   ZRpti_EventGroup good = MakeGroup({"active_warps"}, ctx);
   ASSERT_EQ(zrptiEventGroupEnable(good), ZRPTI_SUCCESS);
 
-  ZRpti_EventGroup destroyed = MakeGroup({"shared_load"}, ctx);
-  ASSERT_EQ(zrptiEventGroupEnable(destroyed), ZRPTI_SUCCESS);
-  ASSERT_EQ(zrptiEventGroupDestroy(destroyed), ZRPTI_SUCCESS);
   // What a group made later at a destroyed group's address is to the hooks.
   ZRpti_EventGroup neverEnabled = MakeGroup({"fb_subp0_read_sectors"}, ctx);
   // Enabled for replay, but its context has left replay mode since.
   ZRpti_EventGroup replayOff = MakeGroup({"sm_cta_launched"}, other);
   ASSERT_EQ(zrptiEventGroupEnable(replayOff), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiDisableKernelReplayMode(other), ZRPTI_SUCCESS);
+  // Destroyed last, so that no live group above took its address.
+  ZRpti_EventGroup destroyed = MakeGroup({"shared_load"}, ctx);
+  ASSERT_EQ(zrptiEventGroupEnable(destroyed), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiEventGroupDestroy(destroyed), ZRPTI_SUCCESS);
 
-  for (ZRpti_EventGroup skipped : {destroyed, neverEnabled, replayOff}) {
-    SCOPED_TRACE(skipped == destroyed      ? "destroyed"
-                 : skipped == neverEnabled ? "never enabled"
-                                           : "replay off");
+  const std::pair<const char*, ZRpti_EventGroup> skippedHandles[] = {
+      {"destroyed", destroyed}, {"never enabled", neverEnabled}, {"replay off", replayOff}};
+  for (const auto& [what, skipped] : skippedHandles) {
+    SCOPED_TRACE(what);
     LogCapture log;
     void* handles[2] = {skipped, good};
     ReplayPassTable table;
@@ -252,7 +259,7 @@ TEST(ReplayHooks, HandlesNotEnabledForReplayAreSkipped) {
     EXPECT_EQ(Context::readAllEventGroupInternal(skipped), ZRPTI_SUCCESS);  // always
     EXPECT_EQ(Context::disableEventGroupInternal(skipped), ZRPTI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(zrsimProfilerCallCount(), commands);
-    EXPECT_EQ(log.count(kSkipped, 3), 4u);
+    EXPECT_EQ(log.count(kSkipped, 3), 1u);  // once, not at every hook call
   }
   // Nothing left to replay: refused as a whole.
   void* onlySkipped[2] = {destroyed, neverEnabled};
