@@ -44,11 +44,6 @@ constexpr size_t kReplayHeader = 3;
 
 Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
 
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 uint64_t* newReplayBuffer(size_t instances, size_t events) {
   auto* buffer = new uint64_t[kReplayHeader + instances * events]();
   buffer[kReplayInstances] = instances;
@@ -176,10 +171,7 @@ void Context::createEventGroupSet(const std::vector<Group*>& made,
 
 ZRptiResult Context::createEventGroupSets(ZRctx_st*& ctx, size_t size, uint32_t* ids,
                                           ZRpti_EventGroupSets** out) {
-  if (ids == nullptr || out == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (ids == nullptr || out == nullptr) return invalidParameter();
   std::lock_guard<std::mutex> lock(groupsMutex);
   auto record = std::make_unique<ZRpti_EventGroupSets>();
   *record = ZRpti_EventGroupSets{};
@@ -321,10 +313,7 @@ ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
   }
   for (uint32_t i = 0; i < set->numEventGroups; ++i) {
     Group* g = asGroup(set->eventGroups[i]);
-    if (g == nullptr) {
-      ZRPTI_LOG(4, "Invalid parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (g == nullptr) return invalidParameter();
     g->disable();
     markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   }
@@ -332,10 +321,7 @@ ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
 }
 
 ZRptiResult Context::destroyEventGroupSets(ZRpti_EventGroupSets* sets) {
-  if (sets == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (sets == nullptr) return invalidParameter();
   std::vector<std::shared_ptr<Group>> retired;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
@@ -598,15 +584,9 @@ namespace {
 // The create hook's work: the passes of the groups the launch may touch.
 ZRptiResult formReplayPasses(Context& c, void** handles, uint64_t count, void* out) {
   if (count == 0) return ZRPTI_ERROR_INVALID_EVENT_ID;
-  if (handles == nullptr || out == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handles == nullptr || out == nullptr) return invalidParameter();
   for (uint64_t i = 0; i < count; ++i) {
-    if (handles[i] == nullptr) {
-      ZRPTI_LOG(4, "Invalid parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (handles[i] == nullptr) return invalidParameter();
   }
   std::lock_guard<std::mutex> lock(c.groupsMutex);
   std::vector<Group*> list;

@@ -21,11 +21,6 @@ constexpr char kLogSource[] = "zrpti_profiler";
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 // ---- attribute value encodings ----
 
 ZRptiResult writeU32(size_t* size, void* value, uint32_t v) {
@@ -61,6 +56,11 @@ ZRptiResult writeU32Array(size_t* size, void* value, const std::vector<uint32_t>
 }
 
 }  // namespace
+
+ZRptiResult invalidParameter() {
+  ZRPTI_LOG(4, "Invalid parameter!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
 
 // ---- Group ---------------------------------------------------------------------
 

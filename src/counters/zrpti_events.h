@@ -152,6 +152,10 @@ class EventValueSource {
   virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) = 0;
 };
 
+// The refusal of a missing or malformed argument: "Invalid parameter!" at
+// level 4, and ZRPTI_ERROR_INVALID_PARAMETER.
+ZRptiResult invalidParameter();
+
 // The size checks both forms of readAllEvent make once the group is known:
 // *numRead := 0 and k := the ids asked for; success with k == 0 means there
 // is nothing to read and *size is 0.
