@@ -5,8 +5,9 @@
 // replay (Group::replayRegistered) and whose context is in kernel replay. The
 // runtime's list of enable registrations is the runtime's: nothing removes
 // one entry of it, and it still names groups destroyed since they were
-// registered. So each hook looks its handle up and skips, with a level-3
-// line, one that names no such group, and goes on with the rest.
+// registered. So each hook looks its handle up and skips one that names no
+// such group (logged at level 3 when it starts being skipped), and goes on
+// with the rest.
 //
 // A replay buffer is one new[] array: a three-value header (the instances and
 // events the buffer was made for, and whether the read hook filled it), then
