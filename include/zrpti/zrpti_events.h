@@ -23,7 +23,12 @@
  *  - Kernel replay: while it is on for a context, enabling a group or a set
  *    of that context only registers it with the runtime, which collects it
  *    pass by pass around each kernel launch; reads then return the values of
- *    the last launch. Disabling is then the runtime's business.
+ *    the last launch. Disabling is then the runtime's business. Each launch
+ *    collects exactly the live groups so registered: destroying one leaves
+ *    the others collected, and no group is collected before it is enabled.
+ *    A read of a group the last launch did not collect (no launch since it
+ *    was enabled, or the launch missed it) gives ZRPTI_ERROR_NOT_READY and
+ *    writes nothing.
  *  - The first call of any entry point here (except
  *    zrptiKernelReplaySubscribeUpdate) builds the library's counter context.
  *  - Each entry point also exists under the prefix "gpti" with the same

@@ -1,14 +1,27 @@
 // Event group sets (the passes a list of events needs), collection modes,
 // kernel replay and the hooks the runtime calls around a replayed launch.
 //
-// A replay buffer is one new[] array: a two-value header (instances, events)
-// the buffer was made for, then instances x events values, instance-major,
-// each event at its position in the group's event-name order:
+// A launch replays exactly the groups that are alive, were enabled for
+// replay (Group::replayRegistered) and whose context is in kernel replay. The
+// runtime's list of enable registrations is the runtime's: nothing removes
+// one entry of it, and it still names groups destroyed since they were
+// registered. So each hook looks its handle up and skips one that names no
+// such group (logged at level 3 when it starts being skipped), and goes on
+// with the rest.
 //
-//   [0] instances  [1] events  [2 + i * events + e] value of event e, instance i
+// A replay buffer is one new[] array: a three-value header (the instances and
+// events the buffer was made for, and whether the read hook filled it), then
+// instances x events values, instance-major, each event at its position in
+// the group's event-name order:
+//
+//   [0] instances  [1] events  [2] collected  [3 + i * events + e] event e, instance i
 //
 // Every write and read is bounded by the header, so a group whose events or
-// bound count changed after the alloc hook never indexes past its buffer.
+// bound count changed after the alloc hook never indexes past its buffer. A
+// buffer the read hook did not fill (the enable hook refused the group, or
+// the read failed) reads as nothing collected, never as zeros; so does a
+// group without a buffer, and a launch whose create hook refused drops every
+// buffer, so no read takes an earlier launch's values for the last one's.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -25,15 +38,55 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-constexpr size_t kReplayHeader = 2;
+constexpr size_t kReplayInstances = 0;
+constexpr size_t kReplayEvents = 1;
+constexpr size_t kReplayCollected = 2;
+constexpr size_t kReplayHeader = 3;
 
 Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
 
 uint64_t* newReplayBuffer(size_t instances, size_t events) {
   auto* buffer = new uint64_t[kReplayHeader + instances * events]();
-  buffer[0] = instances;
-  buffer[1] = events;
+  buffer[kReplayInstances] = instances;
+  buffer[kReplayEvents] = events;
   return buffer;
+}
+
+// Puts `fresh` in place of every replay buffer and frees the old ones.
+void replaceReplayBuffers(Context& c, std::map<void*, uint64_t*> fresh) {
+  {
+    std::lock_guard<std::mutex> lock(c.bufferMutex);
+    fresh.swap(c.replayBuffers);
+  }
+  for (auto& [handle, buffer] : fresh) delete[] buffer;
+}
+
+// The handles the hooks skip now. The runtime keeps listing a destroyed
+// group's registration at every launch: it is logged when it starts being
+// skipped, not at each launch. Guarded by groupsMutex; never freed, as hooks
+// may run at exit.
+std::set<const void*>& skippedHandles() {
+  static auto* skipped = new std::set<const void*>();
+  return *skipped;
+}
+
+// groupsMutex held: the group a hook's handle names when the launch may touch
+// it; else null, with a level-3 line the first time in a row.
+std::shared_ptr<Group> replayedGroupLocked(Context& c, void* handle, const char* hook) {
+  std::shared_ptr<Group> g = c.findGroupLocked(handle);
+  if (g != nullptr && g->replayRegistered && c.isReplayModeLocked(g.get())) {
+    skippedHandles().erase(handle);
+    return g;
+  }
+  if (skippedHandles().insert(handle).second)
+    ZRPTI_LOG(3, "%s hook: EventGroup(%p) is not enabled for kernel replay, skipped\n", hook,
+              handle);
+  return nullptr;
+}
+
+std::shared_ptr<Group> replayedGroup(Context& c, void* handle, const char* hook) {
+  std::lock_guard<std::mutex> lock(c.groupsMutex);
+  return replayedGroupLocked(c, handle, hook);
 }
 
 // The hooks the runtime calls, each of the exact type it calls through.
@@ -119,10 +172,7 @@ void Context::createEventGroupSet(const std::vector<Group*>& made,
 
 ZRptiResult Context::createEventGroupSets(ZRctx_st*& ctx, size_t size, uint32_t* ids,
                                           ZRpti_EventGroupSets** out) {
-  if (ids == nullptr || out == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (ids == nullptr || out == nullptr) return invalidParameter();
   std::lock_guard<std::mutex> lock(groupsMutex);
   auto record = std::make_unique<ZRpti_EventGroupSets>();
   *record = ZRpti_EventGroupSets{};
@@ -264,10 +314,7 @@ ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
   }
   for (uint32_t i = 0; i < set->numEventGroups; ++i) {
     Group* g = asGroup(set->eventGroups[i]);
-    if (g == nullptr) {
-      ZRPTI_LOG(4, "Invalid parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (g == nullptr) return invalidParameter();
     g->disable();
     markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   }
@@ -275,10 +322,7 @@ ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
 }
 
 ZRptiResult Context::destroyEventGroupSets(ZRpti_EventGroupSets* sets) {
-  if (sets == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (sets == nullptr) return invalidParameter();
   std::vector<std::shared_ptr<Group>> retired;
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
@@ -522,6 +566,9 @@ ZRptiResult Context::registerAllocBuffHook(ZrptiAllocBuffHook fn) {
 }
 
 void Context::registerReplayHooks(const std::vector<void*>& list) {
+  // Each handle was found live under this same hold of groupsMutex.
+  for (void* g : list)
+    if (const std::shared_ptr<Group> held = findGroupLocked(g)) held->replayRegistered = true;
   // Held across the runtime calls: the runtime never calls a hook from
   // inside a registration.
   registerCreateHook(&_createEventGroupSetsHook);
@@ -533,28 +580,25 @@ void Context::registerReplayHooks(const std::vector<void*>& list) {
   }
 }
 
-ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count, void* out) {
-  Context* c = getInstance();
+namespace {
+
+// The create hook's work: the passes of the groups the launch may touch.
+ZRptiResult formReplayPasses(Context& c, void** handles, uint64_t count, void* out) {
   if (count == 0) return ZRPTI_ERROR_INVALID_EVENT_ID;
-  if (handles == nullptr || out == nullptr) {
-    ZRPTI_LOG(4, "Invalid parameter!\n");
-    return ZRPTI_ERROR_INVALID_PARAMETER;
-  }
+  if (handles == nullptr || out == nullptr) return invalidParameter();
   for (uint64_t i = 0; i < count; ++i) {
-    if (handles[i] == nullptr) {
-      ZRPTI_LOG(4, "Invalid parameter!\n");
-      return ZRPTI_ERROR_INVALID_PARAMETER;
-    }
+    if (handles[i] == nullptr) return invalidParameter();
   }
-  std::lock_guard<std::mutex> lock(c->groupsMutex);
+  std::lock_guard<std::mutex> lock(c.groupsMutex);
   std::vector<Group*> list;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::shared_ptr<Group> g = c->findGroupLocked(handles[i]);
-    if (g == nullptr) return invalidGroup();
-    list.push_back(g.get());  // alive: groupsMutex is held to the end
+    // Alive to the end: groupsMutex is held.
+    if (const std::shared_ptr<Group> g = replayedGroupLocked(c, handles[i], "create"))
+      list.push_back(g.get());
   }
+  if (list.empty()) return ZRPTI_ERROR_INVALID_PARAMETER;  // nothing left to replay
   std::vector<std::map<uint32_t, Group*>> passes;
-  createEventGroupSet(list, passes);
+  Context::createEventGroupSet(list, passes);
   auto& table = *static_cast<ReplayPassTable*>(out);
   for (size_t k = 0; k < passes.size(); ++k) {
     for (const auto& [domain, g] : passes[k]) {
@@ -563,6 +607,18 @@ ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count
     }
   }
   return ZRPTI_SUCCESS;
+}
+
+}  // namespace
+
+ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count, void* out) {
+  Context* c = getInstance();
+  const ZRptiResult r = formReplayPasses(*c, handles, count, out);
+  // A refused launch collects nothing, and no alloc hook follows to replace
+  // the last launch's buffers. Dropped after groupsMutex was released: it
+  // never nests with bufferMutex.
+  if (r != ZRPTI_SUCCESS) replaceReplayBuffers(*c, {});
+  return r;
 }
 
 ZRptiResult Context::allocBufferInternal() {
@@ -593,26 +649,40 @@ ZRptiResult Context::allocBufferInternal() {
       slot = buffer;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(c->bufferMutex);
-    fresh.swap(c->replayBuffers);
-  }
-  for (auto& [handle, buffer] : fresh) delete[] buffer;  // the previous launch's
+  replaceReplayBuffers(*c, std::move(fresh));  // frees the previous launch's
   return ZRPTI_SUCCESS;
 }
 
+ZRptiResult Context::enableEventGroupInternal(void* handle) {
+  if (handle == nullptr) return invalidParameter();
+  Context* c = getInstance();
+  const std::shared_ptr<Group> g = replayedGroup(*c, handle, "enable");
+  if (g == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  return c->enableHeldGroup(handle, g);
+}
+
+ZRptiResult Context::disableEventGroupInternal(void* handle) {
+  if (handle == nullptr) return invalidParameter();
+  Context* c = getInstance();
+  const std::shared_ptr<Group> g = replayedGroup(*c, handle, "disable");
+  if (g == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
+  // A group whose enable hook was refused (its domain busy) stops nothing:
+  // the block counts for the group that holds the domain.
+  if (g->enabled.load(std::memory_order_acquire) != 1) return ZRPTI_SUCCESS;
+  return c->disableHeldGroup(handle, g);
+}
+
+// The read hook reports success whatever happened; a group it could not
+// read keeps its buffer unfilled, which reads as nothing collected.
 ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   Context* c = getInstance();
+  // Held to the end, so the handle's address is not reused for another
+  // group before the buffer it keys is written.
+  const std::shared_ptr<Group> g = replayedGroup(*c, handle, "read");
+  if (g == nullptr) return ZRPTI_SUCCESS;
   std::vector<uint32_t> ids;
-  size_t n = 0;
-  const std::shared_ptr<Group> g = handle != nullptr ? c->findGroup(handle) : nullptr;
-  if (g != nullptr) {
-    c->groupEventIds(g.get(), ids);
-    n = g->getBloundInstanceCount();
-  } else {
-    invalidGroup();
-    return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
-  }
+  c->groupEventIds(g.get(), ids);
+  const size_t n = g->getBloundInstanceCount();
   // The hardware is read into a scratch array first: that path takes the
   // groups mutex and the creation mutex, which bufferMutex must not hold.
   const size_t k = ids.size();
@@ -620,22 +690,22 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   size_t size = sizeof(uint64_t) * scratch.size();
   size_t idsSize = sizeof(uint32_t) * k;
   size_t numRead = 0;
-  if (k != 0) {
-    c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(), &idsSize,
-                          ids.data(), &numRead);
-  }
+  if (k == 0 || c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(),
+                                      &idsSize, ids.data(), &numRead) != ZRPTI_SUCCESS)
+    return ZRPTI_SUCCESS;
   std::lock_guard<std::mutex> lock(c->bufferMutex);
   const auto it = c->replayBuffers.find(handle);
   if (it == c->replayBuffers.end()) {
     ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
-    return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
+    return ZRPTI_SUCCESS;
   }
   uint64_t* buffer = it->second;
-  const size_t instances = std::min<size_t>(buffer[0], n);
-  const size_t events = buffer[1];
+  const size_t instances = std::min<size_t>(buffer[kReplayInstances], n);
+  const size_t events = buffer[kReplayEvents];
   for (size_t i = 0; i < instances; ++i)
-    for (size_t e = 0; e < std::min(events, numRead); ++e)
+    for (size_t e = 0; e < std::min(events, k); ++e)
       buffer[kReplayHeader + i * events + e] = scratch[i * k + e];
+  buffer[kReplayCollected] = 1;
   return ZRPTI_SUCCESS;
 }
 
@@ -657,12 +727,16 @@ class ReplaySource final : public EventValueSource {
     if (buffer_ != nullptr) return ZRPTI_SUCCESS;
     if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(ctx_.bufferMutex);
     const auto it = ctx_.replayBuffers.find(handle_);
-    if (it == ctx_.replayBuffers.end()) return notReady();
+    if (it == ctx_.replayBuffers.end()) return noBuffer();
+    if (it->second[kReplayCollected] == 0) {
+      ZRPTI_LOG(4, "The last launch did not collect EventGroup(%p)!\n",
+                static_cast<void*>(handle_));
+      return ZRPTI_ERROR_NOT_READY;
+    }
     buffer_ = it->second;
     return ZRPTI_SUCCESS;
   }
-  ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
-                    size_t stride) override {
+  ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) override {
     const auto it = std::find(ids_.begin(), ids_.end(), id);
     if (it == ids_.end()) {
       ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
@@ -671,15 +745,15 @@ class ReplaySource final : public EventValueSource {
     }
     if (const ZRptiResult r = open(); r != ZRPTI_SUCCESS) return r;
     const auto e = static_cast<size_t>(it - ids_.begin());
-    const size_t events = buffer_[1];
-    if (e >= events) return notReady();  // the buffer was made for fewer events
+    const size_t events = buffer_[kReplayEvents];
+    if (e >= events) return noBuffer();  // the buffer was made for fewer events
     for (size_t i = 0; i < n; ++i)
-      out[i * stride] = i < buffer_[0] ? buffer_[kReplayHeader + i * events + e] : 0;
+      out[i] = i < buffer_[kReplayInstances] ? buffer_[kReplayHeader + i * events + e] : 0;
     return ZRPTI_SUCCESS;
   }
 
  private:
-  ZRptiResult notReady() const {
+  ZRptiResult noBuffer() const {
     ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", static_cast<void*>(handle_));
     return ZRPTI_ERROR_NOT_READY;
   }

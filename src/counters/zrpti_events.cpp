@@ -21,11 +21,6 @@ constexpr char kLogSource[] = "zrpti_profiler";
 constexpr uint8_t kMaxDpcs = 8;
 constexpr uint32_t kUnboundBoundCount = 4;
 
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
 // ---- attribute value encodings ----
 
 ZRptiResult writeU32(size_t* size, void* value, uint32_t v) {
@@ -61,6 +56,11 @@ ZRptiResult writeU32Array(size_t* size, void* value, const std::vector<uint32_t>
 }
 
 }  // namespace
+
+ZRptiResult invalidParameter() {
+  ZRPTI_LOG(4, "Invalid parameter!\n");
+  return ZRPTI_ERROR_INVALID_PARAMETER;
+}
 
 // ---- Group ---------------------------------------------------------------------
 
@@ -707,22 +707,6 @@ ZRptiResult Context::enableEventGroup(void* handle) {
   return enableHeldGroup(handle, held.group);
 }
 
-namespace {
-
-// The runtime's hooks: the work on the group the handle names when they run.
-template <ZRptiResult (Context::*Work)(void*, const std::shared_ptr<Group>&)>
-ZRptiResult onHookGroup(void* handle) {
-  if (handle == nullptr) return invalidParameter();
-  Context* c = Context::getInstance();
-  return (c->*Work)(handle, c->findGroup(handle));
-}
-
-}  // namespace
-
-ZRptiResult Context::enableEventGroupInternal(void* handle) {
-  return onHookGroup<&Context::enableHeldGroup>(handle);
-}
-
 ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
   if (group == nullptr) return invalidGroup();
   if (group->empty()) {
@@ -750,10 +734,6 @@ ZRptiResult Context::disableEventGroup(void* handle) {
   const held_group_t held = holdGroup(handle);
   if (held.replay) return ZRPTI_SUCCESS;  // the runtime's disable hook does it
   return disableHeldGroup(handle, held.group);
-}
-
-ZRptiResult Context::disableEventGroupInternal(void* handle) {
-  return onHookGroup<&Context::disableHeldGroup>(handle);
 }
 
 ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
@@ -817,21 +797,12 @@ class HardwareSource final : public EventValueSource {
     group_ = &group;  // held by the caller for the read
     return true;
   }
-  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out,
-                    size_t stride) override {
-    const auto count = static_cast<uint8_t>(n);
-    if (stride == 1) return group_->readEvent(name, count, out);
-    // Read-all: a failed event leaves the caller's matrix untouched.
-    scratch_.resize(n);
-    const ZRptiResult r = group_->readEvent(name, count, scratch_.data());
-    if (r != ZRPTI_SUCCESS) return r;
-    for (size_t i = 0; i < n; ++i) out[i * stride] = scratch_[i];
-    return ZRPTI_SUCCESS;
+  ZRptiResult fetch(uint32_t, const std::string& name, size_t n, uint64_t* out) override {
+    return group_->readEvent(name, static_cast<uint8_t>(n), out);
   }
 
  private:
   Group* group_ = nullptr;
-  std::vector<uint64_t> scratch_;
 };
 
 }  // namespace
@@ -849,9 +820,15 @@ ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_p
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  const ZRptiResult r = source.fetch(id, name, n, values, 1);
-  *size = r != ZRPTI_SUCCESS ? 0 : sizeof(uint64_t) * n;
-  return r;
+  // Staged: a formula can fail on a later instance than the first.
+  std::vector<uint64_t> staged(n);
+  if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS) {
+    *size = 0;
+    return r;
+  }
+  std::copy(staged.begin(), staged.end(), values);
+  *size = sizeof(uint64_t) * n;
+  return ZRPTI_SUCCESS;
 }
 
 ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
@@ -864,18 +841,21 @@ ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::share
       result != ZRPTI_SUCCESS || k == 0)
     return result;
   if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
+  // Each event is staged: the events before a failing one are reported and
+  // written, nothing of the failing one is.
+  std::vector<uint64_t> staged(n);
   for (size_t e = 0; e < k; ++e) {
     std::string name;
     if (!eventIdToName(ids[e], name)) {
       ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
       return ZRPTI_ERROR_INVALID_EVENT_ID;
     }
-    // Row i (instance i) holds the k events; this one is column e.
-    const ZRptiResult r = source.fetch(ids[e], name, n, values + e, k);
-    if (r != ZRPTI_SUCCESS) {
+    if (const ZRptiResult r = source.fetch(ids[e], name, n, staged.data()); r != ZRPTI_SUCCESS) {
       *size = *numRead * sizeof(uint64_t) * n;
       return r;
     }
+    // Row i (instance i) holds the k events; this one is column e.
+    for (size_t i = 0; i < n; ++i) values[i * k + e] = staged[i];
     *numRead += 1;
   }
   *size = *numRead * sizeof(uint64_t) * n;

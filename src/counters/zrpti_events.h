@@ -128,6 +128,12 @@ class Group {
   const EventDict* eventDict;
   const std::map<std::string, uint32_t>* eventDomains;
   std::atomic<uint32_t> enabled{0};
+  // Enabled for kernel replay by its client: the runtime's hooks touch only
+  // groups with this mark. It is the object's, so it dies with the group and
+  // a group made later at the same address starts without it, whatever the
+  // runtime still lists for that address. Guarded by the Context's
+  // groupsMutex.
+  bool replayRegistered = false;
 };
 
 // Where the values of a read come from: the hardware for the plain read,
@@ -140,10 +146,15 @@ class EventValueSource {
   virtual bool attach(Group& group) = 0;
   // Before the first value of a read-all; non-zero refuses the read.
   virtual ZRptiResult open() { return ZRPTI_SUCCESS; }
-  // The event's values on instances 0 .. n-1 into out[i * stride].
-  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out,
-                            size_t stride) = 0;
+  // The event's values on instances 0 .. n-1 into out[0 .. n-1]. A failure
+  // may leave part of them written: the reads stage every event, so that a
+  // read writes each value it reports or none.
+  virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) = 0;
 };
+
+// The refusal of a missing or malformed argument: "Invalid parameter!" at
+// level 4, and ZRPTI_ERROR_INVALID_PARAMETER.
+ZRptiResult invalidParameter();
 
 // The size checks both forms of readAllEvent make once the group is known:
 // *numRead := 0 and k := the ids asked for; success with k == 0 means there

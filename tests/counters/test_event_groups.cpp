@@ -354,6 +354,76 @@ TEST(EventGroupRead, FormulaFailureAndOutOfRangeValue) {
   g.enabled = 0;
 }
 
+// A formula that fails on one instance only (a zero divisor there) must not
+// leave the instances before it written: a read writes every value it
+// reports or none. A read of one id and a read-all of that one id are the
+// same read; in a read-all the events before the failing one are reported
+// and written, the failing one's column is not.
+TEST(EventGroupRead, FormulaFailingOnOneInstanceWritesNothingOfThatEvent) {
+  Context* c = Context::getInstance();
+  Context::constEventMetricInfo info = *c->conversion;
+  // A catalogue name, so the read finds it by id; this group's formula for
+  // it divides.
+  info.events.nameToExpr["atom_count"] = "AP_PERF_WAVES/AP_PERF_INST_MISC";
+  auto g = std::make_shared<Group>(&info, &c->eventDict, 1);
+  g->bind(2, domainIdToBlockMap.at(2));
+  ASSERT_EQ(g->addEvent("active_warps"), ZRPTI_SUCCESS);
+  ASSERT_EQ(g->addEvent("atom_count"), ZRPTI_SUCCESS);
+  g->enabled = 1;  // read the planted counters without enabling the block
+  const uint32_t n = g->getBloundInstanceCount();
+  ASSERT_GT(n, 2u);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t dpc = 0; dpc < 8; ++dpc) {
+      zrsimCounterSet(BlockOf(2), dpc, i, CounterId("AP_PERF_WAVES"), 6);
+      // Instance 1, DPC 3 divides by zero; every other one gives 3.
+      zrsimCounterSet(BlockOf(2), dpc, i, CounterId("AP_PERF_INST_MISC"),
+                      i == 1 && dpc == 3 ? 0 : 2);
+    }
+  }
+  constexpr uint64_t kUnwritten = 0xDEADBEEFu;
+  const uint32_t waves = EventId("active_warps");
+  const uint32_t ratio = EventId("atom_count");
+
+  struct partial_case_t {
+    const char* what;
+    std::vector<uint32_t> ids;  // empty: zrptiEventGroupReadEvent of `ratio`
+    size_t reported;            // events read before the failing one
+  };
+  const partial_case_t cases[] = {
+      {"read of one id", {}, 0},
+      {"read-all of that one id", {ratio}, 0},
+      {"read-all, the failing id second", {waves, ratio}, 1},
+  };
+  for (const partial_case_t& t : cases) {
+    SCOPED_TRACE(t.what);
+    const size_t k = std::max<size_t>(t.ids.size(), 1);
+    std::vector<uint64_t> values(n * k, kUnwritten);
+    size_t size = values.size() * sizeof(uint64_t);
+    LogCapture log;
+    if (t.ids.empty()) {
+      EXPECT_EQ(c->readEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, ratio, &size, values.data()),
+                ZRPTI_ERROR_INVALID_OPERATION);
+    } else {
+      size_t idsSize = t.ids.size() * sizeof(uint32_t);
+      size_t numRead = 0;
+      EXPECT_EQ(c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(), &idsSize,
+                                      t.ids.data(), &numRead),
+                ZRPTI_ERROR_INVALID_OPERATION);
+      EXPECT_EQ(numRead, t.reported);
+    }
+    EXPECT_EQ(log.count("Invalid expression!", 4), 1u);
+    EXPECT_EQ(size, t.reported * n * sizeof(uint64_t));
+    for (uint32_t i = 0; i < n; ++i) {
+      for (size_t e = 0; e < k; ++e) {
+        const uint64_t expect =
+            e < t.reported ? CounterSum(BlockOf(2), i, {CounterId("AP_PERF_WAVES")}) : kUnwritten;
+        EXPECT_EQ(values[i * k + e], expect) << "instance " << i << ", column " << e;
+      }
+    }
+  }
+  g->enabled = 0;
+}
+
 // ---- domains ----
 
 TEST(EventDomains, FiveDomainsEvenAfterDisablingAnUnboundGroup) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,10 +271,18 @@ TEST(CollectionMode, ReplayEnableRegistersAndDisableSendsNothing) {
 
 // ---- the hooks, called directly ----
 
+// The hooks touch only groups enabled for kernel replay: each test enables
+// its groups so before calling them.
+void EnableForReplay(std::initializer_list<ZRpti_EventGroup> groups) {
+  ASSERT_EQ(zrptiEnableKernelReplayMode(FakeContext()), ZRPTI_SUCCESS);
+  for (ZRpti_EventGroup g : groups) ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+}
+
 TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
   ZRpti_EventGroup a = MakeGroup({"active_warps", "shared_load", "global_load"});
   ZRpti_EventGroup b = MakeGroup({"shared_store"});
   ZRpti_EventGroup c = MakeGroup({"fb_subp0_read_sectors"});
+  EnableForReplay({a, b, c});
   void* handles[3] = {a, b, c};
   ReplayPassTable table;
   ASSERT_EQ(Context::CreateEventGroupSetsInternal(handles, 3, &table), ZRPTI_SUCCESS);
@@ -298,9 +307,10 @@ TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
   EXPECT_EQ(ctx->replayBuffers.at(c)[0], 4u);  // domain 6: 32 instances over 8 DPCs
 }
 
-// A handle that is not live is refused by the create hook.
+// A list without a live group left is refused by the create hook.
 TEST(ReplayHooks, CreateRefusesADestroyedGroup) {
   ZRpti_EventGroup g = MakeGroup({"active_warps"});
+  EnableForReplay({g});
   ASSERT_EQ(zrptiEventGroupDestroy(g), ZRPTI_SUCCESS);
   void* handles[1] = {g};
   ReplayPassTable table;
@@ -318,7 +328,7 @@ TEST(ReplayHooks, ReadEventReplayTakesTheEventsColumn) {
   ZRpti_EventGroup g = MakeGroup(
       {"fb_subp0_read_sectors", "l2_subp0_read_sector_misses", "l2_subp0_read_tex_hit_sectors"},
       ctx);
-  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
+  EnableForReplay({g});
   void* handles[1] = {g};
   ReplayPassTable table;
   ASSERT_EQ(Context::CreateEventGroupSetsInternal(handles, 1, &table), ZRPTI_SUCCESS);
@@ -329,7 +339,9 @@ TEST(ReplayHooks, ReadEventReplayTakesTheEventsColumn) {
     uint64_t* b = c->replayBuffers.at(g);
     ASSERT_EQ(b[0], 2u);
     ASSERT_EQ(b[1], 3u);
-    for (int i = 0; i < 6; ++i) b[2 + i] = 100 + i;
+    // What the read hook does: the values, then the mark that it filled them.
+    for (int i = 0; i < 6; ++i) b[3 + i] = 100 + i;
+    b[2] = 1;
   }
   uint64_t values[2] = {};
   size_t size = sizeof values;

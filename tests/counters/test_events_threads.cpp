@@ -69,11 +69,61 @@ TEST(EventThreads, RuntimeLaunchesAgainstClientReadsTogglesAndDestroys) {
   churn.join();
   while (replayed.load() < 20) std::this_thread::yield();
   // A registered group destroyed between launches (refused while a pass has
-  // it enabled): later launches find it dead and stop at the create hook.
+  // it enabled): later launches skip its registration and still replay the
+  // other group.
   while (zrptiEventGroupDestroy(b) != ZRPTI_SUCCESS) std::this_thread::yield();
-  const int before = replayed.load();
-  for (int i = 0; i < 20; ++i) zrsimLaunchKernel(ctx, "k", 1);
-  EXPECT_LE(replayed.load() - before, 1);  // at most the launch already under way
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(zrsimLaunchKernel(ctx, "k", 1), 1u);
+  stop.store(true, std::memory_order_relaxed);
+  runtime.join();
+  reader.join();
+}
+
+// Groups and sets of the replayed context are made, enabled for replay and
+// destroyed while launches run: every launch still collects the group that
+// stays registered throughout, and its reads are values or "not ready".
+TEST(EventThreads, LaunchesCollectTheSurvivorWhileOthersComeAndGo) {
+  ZRctx_st* ctx = FakeContext();
+  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
+  ZRpti_EventGroup survivor = MakeGroup({"active_warps"}, ctx);
+  ASSERT_EQ(zrptiEventGroupEnable(survivor), ZRPTI_SUCCESS);
+
+  std::atomic<bool> stop{false};
+  std::thread runtime([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      EXPECT_GE(zrsimLaunchKernelOnThread(ctx, "k", 1), 1u);
+  });
+  std::thread reader([&] {
+    const uint32_t id = EventId("active_warps");
+    while (!stop.load(std::memory_order_relaxed)) {
+      uint64_t values[14];
+      size_t size = sizeof values;
+      const ZRptiResult r =
+          zrptiEventGroupReadEvent(survivor, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, values);
+      EXPECT_TRUE(r == ZRPTI_SUCCESS || r == ZRPTI_ERROR_NOT_READY) << r;
+    }
+  });
+  // Other domains than the survivor's, so its enable hook is never refused.
+  std::thread groups([&] {
+    for (int i = 0; i < 200; ++i) {
+      ZRpti_EventGroup g = MakeGroup({"fb_subp0_read_sectors"}, ctx);
+      EXPECT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+      std::this_thread::yield();
+      // Refused while a pass has it enabled.
+      while (zrptiEventGroupDestroy(g) != ZRPTI_SUCCESS) std::this_thread::yield();
+    }
+  });
+  std::thread sets([&] {
+    uint32_t ids[1] = {EventId("active_cycles")};
+    for (int i = 0; i < 200; ++i) {
+      ZRpti_EventGroupSets* s = nullptr;
+      ASSERT_EQ(zrptiEventGroupSetsCreate(ctx, sizeof ids, ids, &s), ZRPTI_SUCCESS);
+      EXPECT_EQ(zrptiEventGroupSetEnable(&s->sets[0]), ZRPTI_SUCCESS);
+      std::this_thread::yield();
+      while (zrptiEventGroupSetsDestroy(s) != ZRPTI_SUCCESS) std::this_thread::yield();
+    }
+  });
+  groups.join();
+  sets.join();
   stop.store(true, std::memory_order_relaxed);
   runtime.join();
   reader.join();

@@ -197,7 +197,7 @@ void releaseAll(Context& c, fuzz_state_t& s) {
     std::lock_guard<std::mutex> lock(c.groupsMutex);
     for (const auto& g : c.groups) live.push_back(g.get());
   }
-  for (Group* g : live) Context::disableEventGroupInternal(g);
+  for (Group* g : live) c.disableHeldGroup(g, c.findGroup(g));
   for (ZRpti_EventGroupSets* r : s.sets) c.destroyEventGroupSets(r);
   for (Group* g : live) c.eventGroupDestroy(g);
   // Mode placeholders and replay flags too, so each input starts alike.
