@@ -2,9 +2,13 @@
 // switches passed through to the runtime.
 #include "core/zrpti_activity.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -124,22 +128,43 @@ void SpinLock::lockContended() {
   }
   // Every look that finds the lock held doubles the pause before the next, so
   // waiters mostly stay off the line and the holder can hand it to itself
-  // while its caches are warm.
-  constexpr unsigned kMaxBackoff = 1024;
-  constexpr unsigned kLooksBeforeYield = 64;
-  unsigned backoff = 4;
-  unsigned looks = 0;
+  // while its caches are warm. A critical section is well under a
+  // microsecond; a wait longer than the spin means the holder is not running
+  // (preempted, or in a client callback), and spinning on would only keep a
+  // CPU from it.
+  constexpr auto kSpinFor = std::chrono::microseconds(4);
+  constexpr unsigned kMaxBackoff = 64;
+  unsigned backoff = 2;
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
+  do {
+    for (unsigned i = 0; i < backoff; ++i) cpuRelax();
+    if (backoff < kMaxBackoff) backoff <<= 1;
+    if (flag_.load(std::memory_order_relaxed) == 0 &&
+        flag_.exchange(1, std::memory_order_acquire) == 0)  // pairs with unlock()
+      return;
+  } while (std::chrono::steady_clock::now() < spinUntil);
+
+  // Sequentially consistent: the count is visible before the exchange looks
+  // at the flag, as unlock() stores the flag before it looks at the count.
+  parked_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
-    while (flag_.load(std::memory_order_relaxed) != 0) {
-      for (unsigned i = 0; i < backoff; ++i) cpuRelax();
-      if (backoff < kMaxBackoff) backoff <<= 1;
-      if (++looks >= kLooksBeforeYield) {
-        looks = 0;
-        sched_yield();  // the holder may be in a client callback, or descheduled
-      }
-    }
-    if (flag_.exchange(1, std::memory_order_acquire) == 0) return;  // pairs with unlock()
+    const uint32_t seq = wakeups_.load(std::memory_order_seq_cst);
+    if (flag_.exchange(1, std::memory_order_seq_cst) == 0) break;  // pairs with unlock()
+    // Returns at once when a wake came after `seq` was read.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAIT_PRIVATE, seq, nullptr,
+            nullptr, 0);
   }
+  parked_.fetch_sub(1, std::memory_order_relaxed);  // a count; the lock is held already
+}
+
+// The futex word is the atomic's own storage.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void SpinLock::wakeOne() {
+  wakeups_.fetch_add(1, std::memory_order_seq_cst);  // read by the waiter before its exchange
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
 }
 
 namespace testing {
@@ -640,6 +665,11 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
     new (&doneListLock) SpinLock();
     new (&dropListLock_) SpinLock();
     new (&contextSnapshotMutex_) std::mutex();
+  } else {
+    // Threads of the parent that waited for them are not in the child.
+    userBufferLock.forgetWaiters();
+    doneListLock.forgetWaiters();
+    dropListLock_.forgetWaiters();
   }
   auto giveBackEmpty = [this](std::shared_ptr<activity_buffer_mgr_t> buffer) {
     if (!buffer) return;

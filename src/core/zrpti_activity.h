@@ -94,10 +94,23 @@ struct activity_buffer_mgr_t {
 };
 
 // A one-byte spin lock: acquired by exchange with 1 until the old value is 0,
-// released by storing 0 followed by a full fence. A waiter spins on plain
-// loads with exponential backoff (and yields when the wait grows long, since
-// the holder may be in a client callback), so waiters do not keep pulling the
-// cache line away from the holder. Usable with std::lock_guard.
+// released by storing 0 followed by a full fence. Usable with std::lock_guard.
+//
+// A waiter spins for a few microseconds, on plain loads with exponential
+// backoff so that it does not keep pulling the line away from the holder; a
+// wait that outlasts that (the holder was preempted, or runs a client
+// callback) parks on a futex and leaves its CPU to others, the holder among
+// them:
+//
+//   lock:   exchange(1) == 0 ? done : spin ~4 us, then
+//           parked += 1; loop { seq = wakeups; exchange(1) == 0 ? break : futex_wait(wakeups, seq)
+//           } parked -= 1
+//   unlock: store(0); parked != 0 ? wakeups += 1, futex_wake(wakeups, 1)
+//
+// Both sides order their store before their load (sequentially consistent),
+// so either the unlock sees the parked waiter and wakes it, or the waiter's
+// exchange sees the lock free; a wake between a waiter's exchange and its
+// sleep changes `wakeups`, so the sleep returns at once.
 class SpinLock {
  public:
   void lock() {
@@ -108,13 +121,23 @@ class SpinLock {
   }
   void unlock() {
     // Pairs with the acquire exchange in lock(). Sequentially consistent: the
-    // store is followed by a full fence (one locked instruction on x86).
+    // store is followed by a full fence (one locked instruction on x86), which
+    // also orders it before the load of the parked count.
     flag_.store(0, std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+      wakeOne();
   }
+  // In a forked child, where the waiters of the parent do not exist.
+  void forgetWaiters() { parked_.store(0, std::memory_order_relaxed); }
+  // Waiters past their spin (asleep, or about to be); for tests.
+  uint32_t parkedWaiters() const { return parked_.load(std::memory_order_relaxed); }
 
  private:
   void lockContended();
+  void wakeOne();
   std::atomic<uint8_t> flag_{0};
+  std::atomic<uint32_t> parked_{0};   // waiters that may sleep or be asleep
+  std::atomic<uint32_t> wakeups_{0};  // the futex word: changed by every wake
 };
 
 // Drop counter of one (context, stream id). Nodes are never freed: the
