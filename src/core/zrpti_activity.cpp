@@ -34,6 +34,9 @@ constinit std::atomic<bool> g_naiveSpinLock{false};
 // This thread holds userBufferLock (set after taking it, cleared before
 // releasing it): a client callback that calls back into the library finds it.
 constinit thread_local bool t_holdsUserBufferLock = false;
+// A buffer was queued for the processing thread under userBufferLock: the
+// outermost guard wakes the thread once it has released the lock.
+constinit thread_local bool t_wakeOwed = false;
 
 // Later reports that arrived while this thread held userBufferLock: the event
 // copied (the runtime may reuse its record) with the address it was known by.
@@ -194,6 +197,15 @@ UserBufferLock::~UserBufferLock() {
       for (const DeferredReport& report : reports)
         completeEventReport(mgr_, report.event, report.key);
     }
+  if (t_wakeOwed) [[unlikely]] {
+    t_wakeOwed = false;
+    try {
+      TracerUse t;
+      t->wakeProcessingThread();
+    } catch (const std::bad_alloc&) {
+      // No tracer could be made, so none had a trigger queued.
+    }
+  }
 }
 
 void UserBufferLock::deferCompletion(const async_activity_record_t& event, const void* eventKey) {
@@ -561,9 +573,17 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
   // for the next done-list flush, as it does while a flush period is set.
   try {
     TracerUse t;
-    if (t->getFlushPeriod() == 0 &&
-        t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger)))
-      return;
+    if (t->getFlushPeriod() == 0) {
+      // Queued under userBufferLock, so buffers reach the thread in the order
+      // they were handed over; the thread is woken once the lock is let go
+      // (~UserBufferLock), never by a thread that others wait for.
+      const bool underLock = t_holdsUserBufferLock;
+      if (underLock ? t->queueTrigger(buffer, static_cast<trigger_type_t>(trigger))
+                    : t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger))) {
+        t_wakeOwed = t_wakeOwed || underLock;
+        return;
+      }
+    }
   } catch (const std::bad_alloc&) {
     // No tracer could be made: keep the buffer.
   }
