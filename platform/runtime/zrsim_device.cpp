@@ -2,7 +2,9 @@
 // device events and their reports, the device clock, API names and tear-down.
 //
 // Timing: each (device, stream) pair is one in-order queue. An operation is
-// placed on its stream when it is submitted, so all its times are known then:
+// placed on its stream when it is submitted (work that completes later: right
+// after its first report, at the device time read before it), so all its
+// times are known then:
 //
 //   host submits A, B and C on stream 1 at about the same time `now`
 //   device time ───────────────────────────────────────────────────────►
@@ -33,8 +35,12 @@
 // Whoever unlinks a pending event sends its one completing report, so a
 // device thread and a synchronize racing for it cannot report it twice.
 //
-// Thread safety: the pending list, the kept marker records, the in-flight
-// count, the stream tails and the device thread are guarded by g_deviceMutex;
+// The device thread sleeps until the earliest deadline of the timed queue and
+// then completes everything due in one pass; a submission wakes it only when
+// its deadline comes before the one it sleeps until.
+//
+// Thread safety: the pending list, the timed queue, the kept marker records,
+// the in-flight count, the stream tails and the device thread are guarded by g_deviceMutex;
 // it is never held while calling back into the library, which re-enters the
 // runtime. Lock order: g_deviceMutex and g_hookMutex never nest.
 #include <pthread.h>
@@ -92,6 +98,9 @@ static_assert(apiNameTableIsDense(), "zr_api_names.inc must name ids 1..422 once
 
 constexpr char kUnknownApiName[] = "zrUnknownApi";
 
+// Event::timedSlot of an event that is not in the timed queue.
+constexpr size_t kNotTimed = SIZE_MAX;
+
 // ---- tear-down hooks ---------------------------------------------------------
 
 constexpr size_t kMaxTearDownHooks = 16;
@@ -117,7 +126,9 @@ constinit std::atomic<uint64_t> g_clock{0};
 // at this address from submission until after its last report.
 struct Event {
   async_activity_record_t record;
+  Event* prev = nullptr;  // the pending list, in submission order
   Event* next = nullptr;
+  size_t timedSlot = kNotTimed;  // place in the timed queue (AFTER_DURATION while pending)
   uint64_t handle = 0;
   zrsim_completion how = ZRSIM_COMPLETE_AT_FIRST_REPORT;
   uint64_t start = 0;  // final times, carried by the completing report
@@ -151,6 +162,14 @@ constinit std::mutex g_deviceMutex;
 constinit Event* g_pendingHead = nullptr;
 constinit Event* g_pendingTail = nullptr;
 constinit size_t g_pendingCount = 0;
+// The pending AFTER_DURATION events by deadline: a binary min-heap, each event
+// knowing its slot. Created on first use and never destroyed (see deviceCond).
+constinit std::vector<Event*>* g_timed = nullptr;
+// When the device thread wakes next: its deadline while it sleeps on one,
+// the far future while it sleeps without, the far past while it is awake (it
+// looks at the queue before it sleeps again). A submission wakes it only when
+// it brings that time forward, so most cost no wake-up at all.
+constinit Clock::time_point g_deviceWakeAt = Clock::time_point::min();
 // Events unlinked whose completing report is being sent.
 constinit size_t g_inFlight = 0;
 constinit Kept* g_kept = nullptr;
@@ -192,7 +211,70 @@ const char* keepString(Kept& kept, const char* text) {
   return kept.strings.back().get();
 }
 
+// ---- the timed queue (under g_deviceMutex) ----
+
+// Deadline order; equal deadlines in submission order.
+bool earlier(const Event* a, const Event* b) {
+  return a->deadline != b->deadline ? a->deadline < b->deadline : a->handle < b->handle;
+}
+
+void placeTimed(size_t slot, Event* event) {
+  (*g_timed)[slot] = event;
+  event->timedSlot = slot;
+}
+
+void siftUpLocked(size_t slot) {
+  std::vector<Event*>& heap = *g_timed;
+  Event* event = heap[slot];
+  while (slot > 0) {
+    const size_t parent = (slot - 1) / 2;
+    if (!earlier(event, heap[parent])) break;
+    placeTimed(slot, heap[parent]);
+    slot = parent;
+  }
+  placeTimed(slot, event);
+}
+
+void siftDownLocked(size_t slot) {
+  std::vector<Event*>& heap = *g_timed;
+  Event* event = heap[slot];
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= heap.size()) break;
+    if (child + 1 < heap.size() && earlier(heap[child + 1], heap[child])) ++child;
+    if (!earlier(heap[child], event)) break;
+    placeTimed(slot, heap[child]);
+    slot = child;
+  }
+  placeTimed(slot, event);
+}
+
+void pushTimedLocked(Event* event) {
+  if (g_timed == nullptr) g_timed = new std::vector<Event*>;
+  g_timed->push_back(event);
+  siftUpLocked(g_timed->size() - 1);
+}
+
+void removeTimedLocked(Event* event) {
+  const size_t slot = std::exchange(event->timedSlot, kNotTimed);
+  if (slot == kNotTimed) return;
+  std::vector<Event*>& heap = *g_timed;
+  Event* last = heap.back();
+  heap.pop_back();
+  if (last == event) return;
+  placeTimed(slot, last);
+  siftUpLocked(slot);
+  siftDownLocked(last->timedSlot);
+}
+
+Event* earliestTimedLocked() {
+  return g_timed == nullptr || g_timed->empty() ? nullptr : g_timed->front();
+}
+
+// ---- the pending list (under g_deviceMutex) ----
+
 void linkPendingLocked(Event* event) {
+  event->prev = g_pendingTail;
   event->next = nullptr;
   if (g_pendingTail != nullptr) {
     g_pendingTail->next = event;
@@ -201,17 +283,16 @@ void linkPendingLocked(Event* event) {
   }
   g_pendingTail = event;
   ++g_pendingCount;
+  if (event->how == ZRSIM_COMPLETE_AFTER_DURATION) pushTimedLocked(event);
 }
 
-// Unlinks `event` (found after `prev`, null for the head) and counts it in flight.
-void takePendingLocked(Event* prev, Event* event) {
-  if (prev != nullptr) {
-    prev->next = event->next;
-  } else {
-    g_pendingHead = event->next;
-  }
-  if (g_pendingTail == event) g_pendingTail = prev;
-  event->next = nullptr;
+// Unlinks a pending event and counts it in flight: its taker sends its one
+// completing report.
+void takePendingLocked(Event* event) {
+  (event->prev != nullptr ? event->prev->next : g_pendingHead) = event->next;
+  (event->next != nullptr ? event->next->prev : g_pendingTail) = event->prev;
+  event->prev = event->next = nullptr;
+  removeTimedLocked(event);
   --g_pendingCount;
   ++g_inFlight;
 }
@@ -225,10 +306,9 @@ uint64_t streamKey(const async_activity_record_t& record) {
 
 // Places `event` on its stream at device time `now` (see the timing diagram
 // at the top) and moves the stream's tail to its end.
-void placeOnStream(Event& event, const async_activity_record_t& tmpl, uint64_t now,
-                   uint64_t durationNs) {
+void placeOnStreamLocked(Event& event, const async_activity_record_t& tmpl, uint64_t now,
+                         uint64_t durationNs) {
   const bool kernel = isKernelKind(tmpl.kind);
-  std::lock_guard<std::mutex> lock(g_deviceMutex);
   if (g_streamTails == nullptr) g_streamTails = new std::map<uint64_t, uint64_t>;
   uint64_t& tail = (*g_streamTails)[streamKey(tmpl)];
   const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : now;
@@ -271,51 +351,70 @@ void report(void* record) {
 
 // Sends the completing report of an event taken from the pending list (or
 // never linked, for AT_ONCE) and frees it. Called without g_deviceMutex.
-void sendCompletion(Event* event, bool counted) {
+void sendCompletion(Event* event) {
   ++t_inFlight;
   event->record.state = zrpti::RECORD_STATE_COMPLETE;
   stampFinalTimes(*event);
   report(&event->record);
   delete event;
   --t_inFlight;
-  if (!counted) return;
+}
+
+// `count` events taken from the pending list have been reported.
+void finishInFlight(size_t count) {
   {
     std::lock_guard<std::mutex> lock(g_deviceMutex);
-    --g_inFlight;
+    g_inFlight -= count;
   }
   deviceCond().notify_all();
 }
 
+// A device completes work without taking the CPU of the program that gave it:
+// a woken batch thread runs on an idle CPU, or waits for its turn, but never
+// preempts the thread running there (the scheduler would, for a thread that
+// slept a while).
+void runAsBackgroundWork() {
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a failure leaves it as it was
+}
+
 void deviceLoop(DeviceThread* self) {
+  runAsBackgroundWork();
   for (;;) {
-    Event* due = nullptr;
+    // Everything due, in deadline order, taken under one hold of the lock.
+    Event* dueHead = nullptr;
+    Event** dueTail = &dueHead;
+    size_t dueCount = 0;
     {
       std::unique_lock<std::mutex> lock(g_deviceMutex);
-      while (due == nullptr) {
+      for (;;) {
         if (self->stop) return;
-        Event* earliestPrev = nullptr;
-        Event* earliest = nullptr;
-        for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
-          if (e->how != ZRSIM_COMPLETE_AFTER_DURATION) continue;
-          if (earliest == nullptr || e->deadline < earliest->deadline) {
-            earliestPrev = prev;
-            earliest = e;
-          }
+        const Clock::time_point now = Clock::now();
+        while (Event* earliest = earliestTimedLocked()) {
+          if (earliest->deadline > now) break;
+          takePendingLocked(earliest);
+          *dueTail = earliest;
+          dueTail = &earliest->next;
+          ++dueCount;
         }
-        if (earliest == nullptr) {
+        if (dueCount != 0) break;
+        const Event* earliest = earliestTimedLocked();
+        // A copy: the event may be completed and freed by another thread
+        // while this one waits.
+        const Clock::time_point wakeAt =
+            earliest != nullptr ? earliest->deadline : Clock::time_point::max();
+        g_deviceWakeAt = wakeAt;
+        if (earliest == nullptr)
           deviceCond().wait(lock);
-        } else if (earliest->deadline <= Clock::now()) {
-          takePendingLocked(earliestPrev, earliest);
-          due = earliest;
-        } else {
-          // A copy: the event may be completed and freed by another thread
-          // while this one waits, and the wait reads its deadline on waking.
-          const Clock::time_point deadline = earliest->deadline;
-          deviceCond().wait_until(lock, deadline);
-        }
+        else
+          deviceCond().wait_until(lock, wakeAt);
+        // A thread told to stop leaves the next one's wake-up time alone.
+        if (g_deviceThread == self) g_deviceWakeAt = Clock::time_point::min();
       }
     }
-    sendCompletion(due, true);
+    for (Event* event = dueHead; event != nullptr;)
+      sendCompletion(std::exchange(event, event->next));
+    finishInFlight(dueCount);
   }
 }
 
@@ -364,6 +463,7 @@ __attribute__((constructor)) void registerForkHandlers() {
 void startDeviceThreadLocked() {
   if (g_deviceThread != nullptr) return;
   registerAtExit();
+  g_deviceWakeAt = Clock::time_point::min();  // it looks at the queue before it sleeps
   g_deviceThread = new DeviceThread;
   g_deviceThread->thread = std::thread(deviceLoop, g_deviceThread);
 }
@@ -405,9 +505,10 @@ void completeAllPending() {
           lock, [] { return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0; });
       if (g_pendingHead == nullptr) return;
       next = g_pendingHead;
-      takePendingLocked(nullptr, next);
+      takePendingLocked(next);
     }
-    sendCompletion(next, true);
+    sendCompletion(next);
+    finishInFlight(1);
   }
 }
 
@@ -494,10 +595,20 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
     idCallback(&work->record.correlationId);
   }
   const uint64_t now = zrsimNow();
-  placeOnStream(*work, *event, now, durationNs);
-  // The device thread completes it when the device clock would reach its end.
-  const uint64_t untilEnd = work->end > now ? work->end - now : 0;
-  work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
+  // Placed on its stream now, or, for work that stays pending, in the same
+  // hold of the lock that links it (one hold per submission): its first
+  // report carries no times from the stream.
+  auto place = [&] {
+    placeOnStreamLocked(*work, *event, now, durationNs);
+    // The device thread completes it when the device clock would reach its end.
+    const uint64_t untilEnd = work->end > now ? work->end - now : 0;
+    work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
+  };
+  const bool pending = how == ZRSIM_COMPLETE_ON_CALL || how == ZRSIM_COMPLETE_AFTER_DURATION;
+  if (!pending) {
+    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    place();
+  }
   uint64_t handle = work->handle;
 
   if (how == ZRSIM_COMPLETE_AT_FIRST_REPORT) {
@@ -513,16 +624,21 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   work->record.end = 0;
   report(&work->record);
   if (how == ZRSIM_COMPLETE_AT_ONCE) {
-    sendCompletion(work, false);
+    sendCompletion(work);
     return handle;
   }
+  bool wake = false;
   {
     // Linked only after the first report, so no completion can overtake it.
     std::lock_guard<std::mutex> lock(g_deviceMutex);
+    place();
     linkPendingLocked(work);
-    if (how == ZRSIM_COMPLETE_AFTER_DURATION) startDeviceThreadLocked();
+    if (how == ZRSIM_COMPLETE_AFTER_DURATION) {
+      startDeviceThreadLocked();
+      wake = work->deadline < g_deviceWakeAt;
+    }
   }
-  if (how == ZRSIM_COMPLETE_AFTER_DURATION) deviceCond().notify_all();
+  if (wake) deviceCond().notify_all();
   return handle;
 }
 
@@ -576,16 +692,17 @@ ZRSIM_API int zrsimComplete(uint64_t handle) {
   Event* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_deviceMutex);
-    for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
+    for (Event* e = g_pendingHead; e != nullptr; e = e->next) {
       if (e->handle == handle) {
-        takePendingLocked(prev, e);
+        takePendingLocked(e);
         found = e;
         break;
       }
     }
   }
   if (found == nullptr) return 0;
-  sendCompletion(found, true);
+  sendCompletion(found);
+  finishInFlight(1);
   return 1;
 }
 
@@ -651,6 +768,7 @@ ZRSIM_API void zrsimReset(void) {
     pending = std::exchange(g_pendingHead, nullptr);
     g_pendingTail = nullptr;
     g_pendingCount = 0;
+    if (g_timed != nullptr) g_timed->clear();
     kept = std::exchange(g_kept, nullptr);
     forgetStreamsLocked();
   }

@@ -3,6 +3,7 @@
 // the runtime hands them and answer the way the library does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,7 @@ struct Report {
   async_activity_record_t data;  // the first 176 bytes as reported
   std::string kernelName;
   std::thread::id thread;
+  int policy;  // the reporting thread's scheduling policy
 };
 
 constexpr uint8_t kPoison = 0xAB;
@@ -150,6 +152,7 @@ void fakeReportCallback(void* record, void* second) {
   Report r{};
   r.record = record;
   r.thread = std::this_thread::get_id();
+  r.policy = sched_getscheduler(0);
   // Markers are 72 bytes: copy only what every record has.
   const bool marker = event->kind == 12 || event->kind == 13;
   std::memcpy(&r.data, record, marker ? sizeof(async_marker_record_t) : sizeof r.data);
@@ -660,6 +663,41 @@ TEST_F(Device, TimedWorkOfOneStreamCompletesInOrder) {
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(lib_.reportsOf(2)[1].data.start, 1000u + 30'000'000u);
+}
+
+// Across streams the device thread completes work by its end, whatever the
+// order of submission, also when some of it is completed early by handle; it
+// completes as batch work, which never takes a CPU from the program.
+TEST_F(Device, TimedWorkCompletesByItsEndAcrossStreams) {
+  constexpr uint32_t kStreams = 6;
+  constexpr uint32_t kPerStream = 4;
+  std::vector<uint64_t> handles;
+  for (uint32_t k = 0; k < kPerStream; ++k) {
+    for (uint32_t s = 0; s < kStreams; ++s) {
+      async_activity_record_t event = kernelTemplate(1 + k * kStreams + s);
+      event.streamId = s;
+      // Whole 10 ms steps: far more than the submissions take, so the
+      // deadlines keep the order of the ends.
+      const uint64_t steps = (s * 7 + k * 3) % 5 + 1;
+      handles.push_back(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, steps * 10'000'000));
+      ASSERT_NE(handles.back(), 0u);
+    }
+  }
+  // Taken out of the device's queue from the front, the middle and the back.
+  for (size_t i : {size_t{0}, handles.size() / 2, handles.size() - 1})
+    ASSERT_EQ(zrsimComplete(handles[i]), 1);
+  ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
+
+  std::vector<uint64_t> ends;
+  for (const Report& r : lib_.reports) {
+    if (r.data.state != zrpti::RECORD_STATE_COMPLETE || r.thread == std::this_thread::get_id())
+      continue;
+    ends.push_back(r.data.end);
+    EXPECT_EQ(r.policy, SCHED_BATCH);
+  }
+  EXPECT_EQ(ends.size(), handles.size() - 3);
+  EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
+  EXPECT_EQ(lib_.completingReports(), handles.size());
 }
 
 // Submissions racing into shared streams are queued one behind the other: on
