@@ -613,11 +613,27 @@ bool tracer::processThreadRunning() {
 }
 
 const char* tracer::keepName(const char* name) {
+  // A thread launches the same few kernels over and over: the names it pooled
+  // last are found again without the pool's lock, which threads launching at
+  // once would otherwise queue on. Pooled names are never freed, so the
+  // pointers stay valid.
+  struct Recent {
+    const char* pooled;
+    size_t length;
+  };
+  constexpr size_t kRecent = 8;
+  static constinit thread_local Recent t_recent[kRecent] = {};
+  static constinit thread_local size_t t_nextRecent = 0;
+  const std::string_view wanted(name);
+  for (const Recent& r : t_recent)
+    if (r.pooled != nullptr && std::string_view(r.pooled, r.length) == wanted) return r.pooled;
+
   std::lock_guard<std::mutex> lock(g_namePoolMutex);
   try {
     NamePool& pool = namePoolLocked();
-    auto it = pool.find(std::string_view(name));
+    auto it = pool.find(wanted);
     if (it == pool.end()) it = pool.emplace(name).first;
+    t_recent[t_nextRecent++ % kRecent] = {it->c_str(), it->size()};
     return it->c_str();
   } catch (const std::bad_alloc&) {
     ZRPTI_LOG(4, "%s: no memory to keep kernel name\n", "_event_report_callback");
