@@ -51,6 +51,10 @@ constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
 // table may be used before this library's static initialisers have run.
 inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
 
+// Initial slots of the open-record table (a power of two): 128 open records
+// before it first grows.
+constexpr size_t kInitialOpenSlots = 256;
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -232,6 +236,9 @@ activity* activity::getOrCreate() {
   static activity* const created = [] {
     auto* made = new activity();
     made->contextKindEnabled_ = std::make_shared<const ContextMap>();
+    // Room for the pending device work of a busy program, so the table seldom
+    // grows under userBufferLock.
+    made->openRecords_.assign(kInitialOpenSlots, OpenRecord{nullptr, nullptr});
     activityMgr.store(made, std::memory_order_release);
     return made;
   }();
@@ -383,7 +390,7 @@ size_t activity::findOpen(const void* record) const {
 }
 
 void activity::growOpen() {
-  size_t capacity = openRecords_.empty() ? 64 : openRecords_.size();
+  size_t capacity = openRecords_.empty() ? kInitialOpenSlots : openRecords_.size();
   while (openCount_ * 4 >= capacity) capacity *= 2;
   std::vector<OpenRecord> old(capacity, OpenRecord{nullptr, nullptr});
   old.swap(openRecords_);
