@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +136,24 @@ struct Event {
   uint64_t submitted = 0;
   uint64_t completed = 0;
   Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
-  // The runtime's copy of the kernel name. The library may point
-  // record.kernelName at its own pooled copy, so this is freed from here only.
+  // The runtime's copy of the kernel name: in place when it is short, else on
+  // the heap. The library may point record.kernelName at its own pooled copy,
+  // so the copy is released from here only.
+  char shortName[64] = {};
   std::unique_ptr<char[]> name;
+
+  const char* keepName(const char* text) {
+    name.reset();
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    char* copy = shortName;
+    if (size > sizeof shortName) {
+      name = std::make_unique<char[]>(size);
+      copy = name.get();
+    }
+    std::memcpy(copy, text, size);
+    return copy;
+  }
 };
 
 // A marker or marker-data record reported once and kept, with its strings and
@@ -157,13 +171,56 @@ struct DeviceThread {
   bool stop = false;  // guarded by g_deviceMutex
 };
 
-constinit std::mutex g_deviceMutex;
+// The device lock. It is held for well under a microsecond at a time, by
+// every submission of pending work and by the device thread, so a waiter
+// spins a little before it sleeps (an adaptive mutex): sleeping and being
+// woken again would cost the submitting call tens of microseconds.
+class DeviceMutex {
+ public:
+  void lock() { pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  friend class DeviceCond;
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// Signalled when the pending list, the in-flight count or the device thread's
+// stop flag change; waited on with the device lock held. Constant-initialised
+// and without a destructor, so it works before static initialisers and after
+// static destructors.
+class DeviceCond {
+ public:
+  using Lock = std::unique_lock<DeviceMutex>;
+  void wait(Lock& lock) { pthread_cond_wait(&cond_, &lock.mutex()->mutex_); }
+  template <typename Done>
+  void wait(Lock& lock, Done done) {
+    while (!done()) wait(lock);
+  }
+  void waitUntil(Lock& lock, Clock::time_point deadline) {
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec at{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
+    // The steady clock is the monotonic clock.
+    pthread_cond_clockwait(&cond_, &lock.mutex()->mutex_, CLOCK_MONOTONIC, &at);
+  }
+  void notifyAll() { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
+
+constinit DeviceMutex g_deviceMutex;
+constinit DeviceCond g_deviceCond;
 // Pending events in submission order.
 constinit Event* g_pendingHead = nullptr;
 constinit Event* g_pendingTail = nullptr;
 constinit size_t g_pendingCount = 0;
 // The pending AFTER_DURATION events by deadline: a binary min-heap, each event
-// knowing its slot. Created on first use and never destroyed (see deviceCond).
+// knowing its slot. Created on first use and never destroyed, so it works after static
+// destructors.
 constinit std::vector<Event*>* g_timed = nullptr;
 // When the device thread wakes next: its deadline while it sleeps on one,
 // the far future while it sleeps without, the far past while it is awake (it
@@ -175,7 +232,7 @@ constinit size_t g_inFlight = 0;
 constinit Kept* g_kept = nullptr;
 constinit DeviceThread* g_deviceThread = nullptr;
 // End of the last operation placed on each stream, keyed by streamKey();
-// created on first use and never destroyed (see deviceCond). A stream not
+// created on first use and never destroyed, as g_timed. A stream not
 // listed is idle.
 constinit std::map<uint64_t, uint64_t>* g_streamTails = nullptr;
 // Completing reports this thread is sending; a thread inside one never waits
@@ -188,14 +245,6 @@ constinit std::atomic<uint64_t> g_nextHandle{1};
 // Longest real-time wait of the device thread (about 31 years), so a deadline
 // never overflows the clock.
 constexpr uint64_t kMaxDurationNs = 1'000'000'000'000'000'000ull;
-
-// Signalled when the pending list, the in-flight count or the device thread's
-// stop flag change. Created on first use and never destroyed, so it works
-// before static initialisers and after static destructors.
-std::condition_variable& deviceCond() {
-  static std::condition_variable* cond = new std::condition_variable;
-  return *cond;
-}
 
 std::unique_ptr<char[]> copyString(const char* text) {
   if (text == nullptr) return nullptr;
@@ -349,24 +398,85 @@ void report(void* record) {
     callback(record, nullptr);
 }
 
+// ---- event storage ----
+//
+// Events are recycled, not freed: pending work completes on the device
+// thread, and freeing there what a submitting thread allocated takes that
+// thread's allocator lock, while fresh memory faults its pages in on the
+// submitting thread. Spares go to a list under g_deviceMutex, which the device
+// thread and every submission of pending work take anyway, and each
+// submitting thread keeps a few of its own, taken without a lock.
+
+constinit Event* g_spareEvents = nullptr;  // linked by next; guarded by g_deviceMutex
+constinit size_t g_spareCount = 0;         // its length; guarded by g_deviceMutex
+constexpr size_t kSparesPerThread = 16;
+// Made by the device thread when it starts, as a device has its command
+// queue ready: the first submissions of a busy program take memory that is
+// already mapped.
+constexpr size_t kSparesAtStart = 256;
+
+struct SpareEvents {
+  Event* head = nullptr;
+  size_t count = 0;
+  ~SpareEvents() {
+    while (head != nullptr) delete std::exchange(head, head->next);
+  }
+};
+constinit thread_local SpareEvents t_spares;
+
+Event* takeEvent() {
+  Event* event = t_spares.head;
+  if (event == nullptr) return new Event;
+  t_spares.head = event->next;
+  --t_spares.count;
+  *event = Event{};
+  return event;
+}
+
+// An event the calling thread is done with.
+void giveBackEvent(Event* event) {
+  if (t_spares.count >= kSparesPerThread) {
+    delete event;
+    return;
+  }
+  event->next = std::exchange(t_spares.head, event);
+  ++t_spares.count;
+}
+
+// Tops up the calling thread's spares from the shared list.
+void refillSparesLocked() {
+  while (t_spares.count < kSparesPerThread && g_spareEvents != nullptr) {
+    Event* event = std::exchange(g_spareEvents, g_spareEvents->next);
+    --g_spareCount;
+    event->next = std::exchange(t_spares.head, event);
+    ++t_spares.count;
+  }
+}
+
 // Sends the completing report of an event taken from the pending list (or
-// never linked, for AT_ONCE) and frees it. Called without g_deviceMutex.
+// never linked, for AT_ONCE). Called without g_deviceMutex; the caller gives
+// the event back.
 void sendCompletion(Event* event) {
   ++t_inFlight;
   event->record.state = zrpti::RECORD_STATE_COMPLETE;
   stampFinalTimes(*event);
   report(&event->record);
-  delete event;
   --t_inFlight;
 }
 
-// `count` events taken from the pending list have been reported.
-void finishInFlight(size_t count) {
+// The events of `done` (linked by next), taken from the pending list, have
+// been reported: they are no longer in flight, and become spares.
+void finishInFlight(Event* done) {
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
-    g_inFlight -= count;
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    while (done != nullptr) {
+      Event* event = std::exchange(done, done->next);
+      event->next = std::exchange(g_spareEvents, event);
+      ++g_spareCount;
+      --g_inFlight;
+    }
   }
-  deviceCond().notify_all();
+  g_deviceCond.notifyAll();
 }
 
 // A device completes work without taking the CPU of the program that gave it:
@@ -380,13 +490,31 @@ void runAsBackgroundWork() {
 
 void deviceLoop(DeviceThread* self) {
   runAsBackgroundWork();
+  size_t missing = 0;
+  {
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    missing = kSparesAtStart - std::min(g_spareCount, kSparesAtStart);
+  }
+  Event* made = nullptr;
+  for (size_t i = 0; i < missing; ++i) {
+    auto* event = new Event;
+    event->next = std::exchange(made, event);
+  }
+  {
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    while (made != nullptr) {
+      Event* event = std::exchange(made, made->next);
+      event->next = std::exchange(g_spareEvents, event);
+      ++g_spareCount;
+    }
+  }
   for (;;) {
     // Everything due, in deadline order, taken under one hold of the lock.
     Event* dueHead = nullptr;
     Event** dueTail = &dueHead;
     size_t dueCount = 0;
     {
-      std::unique_lock<std::mutex> lock(g_deviceMutex);
+      std::unique_lock<DeviceMutex> lock(g_deviceMutex);
       for (;;) {
         if (self->stop) return;
         const Clock::time_point now = Clock::now();
@@ -405,16 +533,15 @@ void deviceLoop(DeviceThread* self) {
             earliest != nullptr ? earliest->deadline : Clock::time_point::max();
         g_deviceWakeAt = wakeAt;
         if (earliest == nullptr)
-          deviceCond().wait(lock);
+          g_deviceCond.wait(lock);
         else
-          deviceCond().wait_until(lock, wakeAt);
+          g_deviceCond.waitUntil(lock, wakeAt);
         // A thread told to stop leaves the next one's wake-up time alone.
         if (g_deviceThread == self) g_deviceWakeAt = Clock::time_point::min();
       }
     }
-    for (Event* event = dueHead; event != nullptr;)
-      sendCompletion(std::exchange(event, event->next));
-    finishInFlight(dueCount);
+    for (Event* event = dueHead; event != nullptr; event = event->next) sendCompletion(event);
+    finishInFlight(dueHead);
   }
 }
 
@@ -498,29 +625,29 @@ void completeAllPending() {
   for (;;) {
     Event* next = nullptr;
     {
-      std::unique_lock<std::mutex> lock(g_deviceMutex);
+      std::unique_lock<DeviceMutex> lock(g_deviceMutex);
       // Also wait for completions other threads have taken but not yet
       // reported, so that everything is reported when this returns.
-      deviceCond().wait(
+      g_deviceCond.wait(
           lock, [] { return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0; });
       if (g_pendingHead == nullptr) return;
       next = g_pendingHead;
       takePendingLocked(next);
     }
     sendCompletion(next);
-    finishInFlight(1);
+    finishInFlight(next);
   }
 }
 
 void stopDeviceThread() {
   DeviceThread* device = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     device = std::exchange(g_deviceThread, nullptr);
     if (device == nullptr) return;
     device->stop = true;
   }
-  deviceCond().notify_all();
+  g_deviceCond.notifyAll();
   if (device->thread.get_id() == std::this_thread::get_id()) {
     // Stopped from one of its own reports: it ends when that report returns.
     // Its state stays allocated because the loop still reads it.
@@ -584,11 +711,10 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   // Acquire pairs with the release store in zrRegisterTracerEventCallback.
   if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
 
-  auto* work = new Event;
+  Event* work = takeEvent();
   work->record = *event;
   work->record.clientRecord = nullptr;
-  work->name = copyString(event->kernelName);
-  work->record.kernelName = work->name.get();
+  work->record.kernelName = work->keepName(event->kernelName);
   work->how = how;
   work->handle = g_nextHandle.fetch_add(1, std::memory_order_relaxed);
   if (auto idCallback = g_state.idCallback.load(std::memory_order_acquire)) {
@@ -606,7 +732,7 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   };
   const bool pending = how == ZRSIM_COMPLETE_ON_CALL || how == ZRSIM_COMPLETE_AFTER_DURATION;
   if (!pending) {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     place();
   }
   uint64_t handle = work->handle;
@@ -615,7 +741,7 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
     work->record.state = zrpti::RECORD_STATE_COMPLETE;
     stampFinalTimes(*work);
     report(&work->record);
-    delete work;
+    giveBackEvent(work);
     return handle;
   }
   // The work has not run yet: its times come with the completing report.
@@ -625,20 +751,22 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   report(&work->record);
   if (how == ZRSIM_COMPLETE_AT_ONCE) {
     sendCompletion(work);
+    giveBackEvent(work);
     return handle;
   }
   bool wake = false;
   {
     // Linked only after the first report, so no completion can overtake it.
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     place();
     linkPendingLocked(work);
+    refillSparesLocked();
     if (how == ZRSIM_COMPLETE_AFTER_DURATION) {
       startDeviceThreadLocked();
       wake = work->deadline < g_deviceWakeAt;
     }
   }
-  if (wake) deviceCond().notify_all();
+  if (wake) g_deviceCond.notifyAll();
   return handle;
 }
 
@@ -654,7 +782,7 @@ ZRSIM_API uint64_t zrsimSubmitMarker(const zrpti::async_marker_record_t* marker)
   kept->marker.domain = keepString(*kept, marker->domain);
   kept->marker.clientRecord = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->marker);
@@ -681,7 +809,7 @@ ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t
     kept->markerData.payload = kept->payload.get();
   }
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->markerData);
@@ -691,7 +819,7 @@ ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t
 ZRSIM_API int zrsimComplete(uint64_t handle) {
   Event* found = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     for (Event* e = g_pendingHead; e != nullptr; e = e->next) {
       if (e->handle == handle) {
         takePendingLocked(e);
@@ -702,14 +830,14 @@ ZRSIM_API int zrsimComplete(uint64_t handle) {
   }
   if (found == nullptr) return 0;
   sendCompletion(found);
-  finishInFlight(1);
+  finishInFlight(found);
   return 1;
 }
 
 ZRSIM_API void zrsimCompleteAll(void) { completeAllPending(); }
 
 ZRSIM_API size_t zrsimPendingCount(void) {
-  std::lock_guard<std::mutex> lock(g_deviceMutex);
+  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
   return g_pendingCount + g_inFlight;
 }
 
@@ -739,7 +867,7 @@ ZRSIM_API void zrsimTearDown(void) {
 ZRSIM_API void zrsimSetClock(uint64_t ns) {
   {
     // A new timeline: work placed from now on starts at `ns` at the earliest.
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     forgetStreamsLocked();
   }
   g_clock.store(ns, std::memory_order_relaxed);
@@ -764,7 +892,7 @@ ZRSIM_API void zrsimReset(void) {
   Event* pending = nullptr;
   Kept* kept = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     pending = std::exchange(g_pendingHead, nullptr);
     g_pendingTail = nullptr;
     g_pendingCount = 0;

@@ -394,6 +394,27 @@ TEST_F(Device, KernelNameStaysTheRuntimesWhenTheLibrarySwapsThePointer) {
   EXPECT_EQ(lib_.reports[2].data.kernelName, nullptr);
 }
 
+// Names of every length reach the library whole, also in the records of
+// events whose storage held a longer or a shorter name before.
+TEST_F(Device, KernelNamesOfAnyLengthSurviveRecycledEvents) {
+  const std::string names[] = {
+      std::string(300, 'l'),  "short", std::string(63, 'a'), std::string(64, 'b'), "",
+      std::string(1000, 'c'), "k"};
+  uint32_t id = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(name.size()));
+      async_activity_record_t event = kernelTemplate(id);
+      event.kernelName = name.c_str();
+      const uint64_t handle = zrsimSubmit(&event, ZRSIM_COMPLETE_ON_CALL, 10);
+      ASSERT_EQ(zrsimComplete(handle), 1);
+      std::vector<Report> reports = lib_.reportsOf(id++);
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[0].kernelName, name);
+    }
+  }
+}
+
 TEST_F(Device, EveryEventKindTravelsInTheSameRecord) {
   const uint32_t kinds[] = {1, 2, 10, 51, 53, 55};
   for (uint32_t kind : kinds) {
