@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +40,6 @@
 #include <fstream>
 #include <latch>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,24 +209,31 @@ std::string libraryPath() {
   return std::filesystem::weakly_canonical(info.dli_fname).string();
 }
 
-std::mutex g_poolMutex;
-std::vector<uint8_t*> g_pool;
+// The lean client's buffers: recycled through slots that change only by
+// exchange, so the client itself never makes a traced call wait (its request
+// callback runs under the library's buffer lock).
+constexpr size_t kLeanBufferSize = 32768;
+std::atomic<uint8_t*> g_leanBuffers[16];
 
 void onRequest(uint8_t** buffer, size_t* size, size_t* maxRecords) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  if (g_pool.empty()) {
-    *buffer = static_cast<uint8_t*>(std::malloc(32768));
-  } else {
-    *buffer = g_pool.back();
-    g_pool.pop_back();
-  }
-  *size = 32768;
+  uint8_t* block = nullptr;
+  for (auto& slot : g_leanBuffers)
+    if (slot.load(std::memory_order_relaxed) != nullptr &&
+        (block = slot.exchange(nullptr, std::memory_order_acquire)) != nullptr)
+      break;
+  *buffer = block != nullptr ? block : static_cast<uint8_t*>(std::malloc(kLeanBufferSize));
+  *size = kLeanBufferSize;
   *maxRecords = 0;
 }
 
 void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) {
-  std::lock_guard<std::mutex> lock(g_poolMutex);
-  g_pool.push_back(buffer);
+  for (auto& slot : g_leanBuffers) {
+    uint8_t* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, buffer, std::memory_order_release,
+                                     std::memory_order_relaxed))
+      return;
+  }
+  std::free(buffer);
 }
 
 int runRow(const std::string& mode, int argc, char** argv) {

@@ -136,20 +136,28 @@ void SpinLock::lockContended() {
   // Every look that finds the lock held doubles the pause before the next, so
   // waiters mostly stay off the line and the holder can hand it to itself
   // while its caches are warm. A critical section is well under a
-  // microsecond; a wait longer than the spin means the holder is not running
-  // (preempted, or in a client callback), and spinning on would only keep a
-  // CPU from it.
-  constexpr auto kSpinFor = std::chrono::microseconds(4);
+  // microsecond: a longer wait means the holder is not running. Most often
+  // this very thread took its CPU (woken from a sleep, it preempted the
+  // holder), and a yield hands the CPU straight back; otherwise the holder
+  // waits elsewhere (preempted, or in a client callback), and spinning on
+  // would only keep a CPU from it, so the waiter sleeps.
+  constexpr auto kSpinFor = std::chrono::microseconds(2);
+  constexpr auto kYieldFor = std::chrono::microseconds(20);
   constexpr unsigned kMaxBackoff = 64;
   unsigned backoff = 2;
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-  do {
-    for (unsigned i = 0; i < backoff; ++i) cpuRelax();
-    if (backoff < kMaxBackoff) backoff <<= 1;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto waited = std::chrono::steady_clock::duration::zero(); waited < kYieldFor;
+       waited = std::chrono::steady_clock::now() - started) {
+    if (waited < kSpinFor) {
+      for (unsigned i = 0; i < backoff; ++i) cpuRelax();
+      if (backoff < kMaxBackoff) backoff <<= 1;
+    } else {
+      sched_yield();
+    }
     if (flag_.load(std::memory_order_relaxed) == 0 &&
         flag_.exchange(1, std::memory_order_acquire) == 0)  // pairs with unlock()
       return;
-  } while (std::chrono::steady_clock::now() < spinUntil);
+  }
 
   // Sequentially consistent: the count is visible before the exchange looks
   // at the flag, as unlock() stores the flag before it looks at the count.

@@ -96,13 +96,14 @@ struct activity_buffer_mgr_t {
 // A one-byte spin lock: acquired by exchange with 1 until the old value is 0,
 // released by storing 0 followed by a full fence. Usable with std::lock_guard.
 //
-// A waiter spins for a few microseconds, on plain loads with exponential
-// backoff so that it does not keep pulling the line away from the holder; a
-// wait that outlasts that (the holder was preempted, or runs a client
-// callback) parks on a futex and leaves its CPU to others, the holder among
-// them:
+// A waiter spins for a couple of microseconds, on plain loads with
+// exponential backoff so that it does not keep pulling the line away from the
+// holder, then yields for a while (the holder may be waiting for this very
+// CPU); a wait that outlasts that (the holder was preempted elsewhere, or runs
+// a client callback) parks on a futex and leaves its CPU to others, the holder
+// among them:
 //
-//   lock:   exchange(1) == 0 ? done : spin ~4 us, then
+//   lock:   exchange(1) == 0 ? done : spin ~2 us, yield ~20 us, then
 //           parked += 1; loop { seq = wakeups; exchange(1) == 0 ? break : futex_wait(wakeups, seq)
 //           } parked -= 1
 //   unlock: store(0); parked != 0 ? wakeups += 1, futex_wake(wakeups, 1)
