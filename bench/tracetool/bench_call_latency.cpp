@@ -25,7 +25,6 @@
 // time) and pools the calls; the default, 1, is one program start per run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/zrpti_bench_self.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
-
-extern char** environ;
 
 namespace {
 
@@ -278,17 +276,9 @@ RowResult runChild(const char* mode, const std::string& libDir, const std::strin
                    char** argv) {
   const std::string result = dir + "/" + mode + ".txt";
   const std::string errors = dir + "/" + mode + ".err";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.starts_with("KQ_TRACER_") || entry.starts_with("ZRANALYZER_RECORD_DIR=") ||
-        entry.starts_with("LD_LIBRARY_PATH="))
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back(std::string(kModeEnv) + "=" + mode);
-  env.push_back(std::string(kResultEnv) + "=" + result);
-  env.push_back(std::string(kRoundsEnv) + "=" + std::to_string(rounds));
+  std::vector<std::string> env = {std::string(kModeEnv) + "=" + mode,
+                                  std::string(kResultEnv) + "=" + result,
+                                  std::string(kRoundsEnv) + "=" + std::to_string(rounds)};
   if (!libDir.empty()) env.push_back("LD_LIBRARY_PATH=" + libDir + "/src:" + libDir + "/platform");
   if (std::strcmp(mode, "trace_tool") == 0) {
     std::ofstream(dir + "/config.json") << kToolConfig << "\n";
@@ -296,25 +286,11 @@ RowResult runChild(const char* mode, const std::string& libDir, const std::strin
     env.push_back("KQ_TRACER_CONFIG_FILE=" + dir + "/config.json");
     env.push_back("ZRANALYZER_RECORD_DIR=" + dir);
   }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    // The child's console output is Google Benchmark's; keep the table readable
-    // and show it only when the row fails.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
-        std::freopen(errors.c_str(), "w", stderr) == nullptr)
-      _exit(126);
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-  }
   RowResult row;
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  // The child's console output is Google Benchmark's; keep the table readable
+  // and show it only when the row fails.
+  if (!zrpti::bench::runSelf(argv, {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR=", "LD_LIBRARY_PATH="},
+                             env, "/dev/null", errors)) {
     std::fprintf(stderr, "the %s run failed:\n%s\n", mode,
                  (std::stringstream() << std::ifstream(errors).rdbuf()).str().c_str());
     return row;
