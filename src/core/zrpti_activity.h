@@ -31,11 +31,13 @@
 // On the record path: userBufferLock, then dropListLock_ or doneListLock
 // (never both of the latter, never the reverse); a hand-over made under
 // userBufferLock also takes tracer::_mutex (is the thread running?) and the
-// trigger queue's lock, and the tracer never calls us holding either. The client's buffer-requested
-// and custom callbacks run with userBufferLock held (a runtime call made from
-// them finds the lock held by its own thread and drops its record instead of
-// waiting); the completed callback runs with no lock of ours held. Before a
-// fork every one of them is taken, in the order written in zrpti_fork.h.
+// trigger queue's lock, and the tracer never calls us holding either; it
+// wakes the processing thread only once userBufferLock is let go. The
+// client's buffer-requested and custom callbacks run with userBufferLock held
+// (a runtime call made from them finds the lock held by its own thread and
+// drops its record instead of waiting); the completed callback runs with no
+// lock of ours held. Before a fork every one of them is taken, in the order
+// written in zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -103,10 +105,11 @@ struct activity_buffer_mgr_t {
 // a client callback) parks on a futex and leaves its CPU to others, the holder
 // among them:
 //
-//   lock:   exchange(1) == 0 ? done : spin ~2 us, yield ~20 us, then
-//           parked += 1; loop { seq = wakeups; exchange(1) == 0 ? break : futex_wait(wakeups, seq)
-//           } parked -= 1
-//   unlock: store(0); parked != 0 ? wakeups += 1, futex_wake(wakeups, 1)
+//   lock:   exchange(1) == 0, else spin ~2 us, yield ~20 us, then
+//             parked += 1
+//             until exchange(1) == 0: seq = wakeups, futex_wait(wakeups, seq)
+//             parked -= 1
+//   unlock: store(0); if parked != 0: wakeups += 1, futex_wake(wakeups, 1)
 //
 // Both sides order their store before their load (sequentially consistent),
 // so either the unlock sees the parked waiter and wakes it, or the waiter's
@@ -366,7 +369,8 @@ bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 // gives up (record handlers: drop and count) or goes on under the outer hold.
 //
 // Reports deferred while nested are replayed by the outermost guard after it
-// released the lock.
+// released the lock; then it wakes the processing thread for the buffers
+// handed over meanwhile.
 class UserBufferLock {
  public:
   explicit UserBufferLock(activity* mgr);

@@ -15,7 +15,8 @@
 //     per-kind handlers, sets the flush period and "sync needed", and posts
 //     triggers with informFlush from any thread;
 //   - the callback manager installs its handler with registerCallbackHandler;
-//   - the processing thread runs the flush handlers, one trigger at a time.
+//   - the processing thread runs the flush handlers, one trigger at a time,
+//     as batch work: woken, it never preempts an application thread.
 //
 // Lifetime: one tracer per process, created on first use, deleted only by
 // finalize (zrptiFinalizeImpl), after which the next use creates a new one with
