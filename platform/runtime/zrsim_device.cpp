@@ -36,13 +36,15 @@
 // device thread and a synchronize racing for it cannot report it twice.
 //
 // The device thread sleeps until the earliest deadline of the timed queue and
-// then completes everything due in one pass; a submission wakes it only when
-// its deadline comes before the one it sleeps until.
+// then completes everything due in one pass, as batch work that never takes
+// the CPU of a program thread; a submission wakes it only when its deadline
+// comes before the one it sleeps until. Events are recycled, not freed.
 //
-// Thread safety: the pending list, the timed queue, the kept marker records,
-// the in-flight count, the stream tails and the device thread are guarded by g_deviceMutex;
-// it is never held while calling back into the library, which re-enters the
-// runtime. Lock order: g_deviceMutex and g_hookMutex never nest.
+// Thread safety: the pending list, the timed queue, the spare events, the
+// kept marker records, the in-flight count, the stream tails and the device
+// thread are guarded by g_deviceMutex; it is never held while calling back
+// into the library, which re-enters the runtime. Lock order: g_deviceMutex and
+// g_hookMutex never nest.
 #include <pthread.h>
 
 #include <algorithm>
@@ -219,8 +221,8 @@ constinit Event* g_pendingHead = nullptr;
 constinit Event* g_pendingTail = nullptr;
 constinit size_t g_pendingCount = 0;
 // The pending AFTER_DURATION events by deadline: a binary min-heap, each event
-// knowing its slot. Created on first use and never destroyed, so it works after static
-// destructors.
+// knowing its slot. Created on first use and never destroyed, so it works
+// after static destructors.
 constinit std::vector<Event*>* g_timed = nullptr;
 // When the device thread wakes next: its deadline while it sleeps on one,
 // the far future while it sleeps without, the far past while it is awake (it
@@ -479,7 +481,7 @@ void finishInFlight(Event* done) {
   g_deviceCond.notifyAll();
 }
 
-// A device completes work without taking the CPU of the program that gave it:
+// A device completes work without taking a CPU from the program that gave it:
 // a woken batch thread runs on an idle CPU, or waits for its turn, but never
 // preempts the thread running there (the scheduler would, for a thread that
 // slept a while).
@@ -488,8 +490,8 @@ void runAsBackgroundWork() {
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a failure leaves it as it was
 }
 
-void deviceLoop(DeviceThread* self) {
-  runAsBackgroundWork();
+// Tops the shared spares up to kSparesAtStart, allocating without the lock.
+void stockSpares() {
   size_t missing = 0;
   {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
@@ -500,14 +502,17 @@ void deviceLoop(DeviceThread* self) {
     auto* event = new Event;
     event->next = std::exchange(made, event);
   }
-  {
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
-    while (made != nullptr) {
-      Event* event = std::exchange(made, made->next);
-      event->next = std::exchange(g_spareEvents, event);
-      ++g_spareCount;
-    }
+  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+  while (made != nullptr) {
+    Event* event = std::exchange(made, made->next);
+    event->next = std::exchange(g_spareEvents, event);
+    ++g_spareCount;
   }
+}
+
+void deviceLoop(DeviceThread* self) {
+  runAsBackgroundWork();
+  stockSpares();
   for (;;) {
     // Everything due, in deadline order, taken under one hold of the lock.
     Event* dueHead = nullptr;
@@ -721,6 +726,7 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
     idCallback(&work->record.correlationId);
   }
   const uint64_t now = zrsimNow();
+  const Clock::time_point hostNow = Clock::now();
   // Placed on its stream now, or, for work that stays pending, in the same
   // hold of the lock that links it (one hold per submission): its first
   // report carries no times from the stream.
@@ -728,7 +734,7 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
     placeOnStreamLocked(*work, *event, now, durationNs);
     // The device thread completes it when the device clock would reach its end.
     const uint64_t untilEnd = work->end > now ? work->end - now : 0;
-    work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
+    work->deadline = hostNow + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
   };
   const bool pending = how == ZRSIM_COMPLETE_ON_CALL || how == ZRSIM_COMPLETE_AFTER_DURATION;
   if (!pending) {
