@@ -66,6 +66,7 @@ constinit std::atomic<uint64_t> g_refusedRequests{0};
 // so any thread may keep or take.
 constexpr size_t kKeptBuffers = 8;
 constexpr size_t kWarmBuffers = 2;
+constexpr size_t kPageBytes = 4096;  // the smallest page: touching each maps every one
 constinit std::atomic<uint8_t*> g_keptBuffers[kKeptBuffers] = {};
 
 uint8_t* takeKeptBuffer() {
@@ -481,7 +482,10 @@ void kq_tracer_driver_init(bool) {
   for (size_t i = 0; i < kWarmBuffers; ++i) {
     auto* block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
     if (block == nullptr) break;
-    std::memset(block, 0, kBufferAllocBytes);  // its pages are mapped from here on
+    // A write to every page maps it. (Zeroing would not: fresh memory is zero
+    // already, and the allocator knows it.)
+    for (size_t at = 0; at < kBufferAllocBytes; at += kPageBytes)
+      static_cast<volatile uint8_t*>(block)[at] = 1;
     if (!keepBuffer(block)) std::free(block);
   }
   *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);
