@@ -175,11 +175,23 @@ struct DeviceThread {
 
 // The device lock. It is held for well under a microsecond at a time, by
 // every submission of pending work and by the device thread, so a waiter
-// spins a little before it sleeps (an adaptive mutex): sleeping and being
-// woken again would cost the submitting call tens of microseconds.
+// does not sleep at once: sleeping and being woken again would cost the
+// submitting call tens of microseconds. It first yields for a while, since
+// the holder is most often the device thread that this very thread preempted
+// when it woke (a batch thread gives way to a woken one), and yielding hands
+// the CPU back to it; then it spins a little more (an adaptive mutex) and
+// sleeps.
 class DeviceMutex {
  public:
-  void lock() { pthread_mutex_lock(&mutex_); }
+  void lock() {
+    if (pthread_mutex_trylock(&mutex_) == 0) return;
+    const auto yieldUntil = Clock::now() + std::chrono::microseconds(20);
+    do {
+      sched_yield();
+      if (pthread_mutex_trylock(&mutex_) == 0) return;
+    } while (Clock::now() < yieldUntil);
+    pthread_mutex_lock(&mutex_);
+  }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
