@@ -207,9 +207,11 @@ std::string libraryPath() {
   return std::filesystem::weakly_canonical(info.dli_fname).string();
 }
 
-// The lean client's buffers: recycled through slots that change only by
-// exchange, so the client itself never makes a traced call wait (its request
-// callback runs under the library's buffer lock).
+// The lean client's buffers: made and written before the program starts, and
+// recycled through slots that change only by exchange, so the client itself
+// never makes a traced call wait (its request callback runs under the
+// library's buffer lock, where a lock of its own or a page fault on fresh
+// memory would hold every traced thread up).
 constexpr size_t kLeanBufferSize = 32768;
 std::atomic<uint8_t*> g_leanBuffers[16];
 
@@ -236,6 +238,11 @@ void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) {
 
 int runRow(const std::string& mode, int argc, char** argv) {
   if (mode == "lean_client") {
+    for (auto& slot : g_leanBuffers) {
+      auto* block = static_cast<uint8_t*>(std::malloc(kLeanBufferSize));
+      std::memset(block, 0xA5, kLeanBufferSize);  // not zero: that could be left to the allocator
+      slot.store(block, std::memory_order_relaxed);
+    }
     zrptiActivityRegisterCallbacks(&onRequest, &onComplete);
     for (ZRpti_ActivityKind kind : kKinds) zrptiActivityEnable(kind);
   }
