@@ -692,7 +692,18 @@ TEST_F(Device, TimedWorkOfOneStreamCompletesInOrder) {
 TEST_F(Device, TimedWorkCompletesByItsEndAcrossStreams) {
   constexpr uint32_t kStreams = 6;
   constexpr uint32_t kPerStream = 4;
-  std::vector<uint64_t> handles;
+  constexpr uint64_t kHour = 3'600'000'000'000ull;
+  // Hour-long work on streams of its own, submitted first, midway and last,
+  // is taken out of the device's queue by handle; it stands wherever the
+  // queue put it, not only at its end.
+  std::vector<uint64_t> early;
+  auto submitHourLong = [&](uint32_t stream) {
+    async_activity_record_t event = kernelTemplate(1000 + stream);
+    event.streamId = stream;
+    early.push_back(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, kHour));
+  };
+  size_t submitted = 0;
+  submitHourLong(100);
   for (uint32_t k = 0; k < kPerStream; ++k) {
     for (uint32_t s = 0; s < kStreams; ++s) {
       async_activity_record_t event = kernelTemplate(1 + k * kStreams + s);
@@ -700,13 +711,12 @@ TEST_F(Device, TimedWorkCompletesByItsEndAcrossStreams) {
       // Whole 10 ms steps: far more than the submissions take, so the
       // deadlines keep the order of the ends.
       const uint64_t steps = (s * 7 + k * 3) % 5 + 1;
-      handles.push_back(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, steps * 10'000'000));
-      ASSERT_NE(handles.back(), 0u);
+      ASSERT_NE(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, steps * 10'000'000), 0u);
+      if (++submitted == kStreams * kPerStream / 2) submitHourLong(101);
     }
   }
-  // Taken out of the device's queue from the front, the middle and the back.
-  for (size_t i : {size_t{0}, handles.size() / 2, handles.size() - 1})
-    ASSERT_EQ(zrsimComplete(handles[i]), 1);
+  submitHourLong(102);
+  for (uint64_t handle : early) ASSERT_EQ(zrsimComplete(handle), 1);
   ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
 
   std::vector<uint64_t> ends;
@@ -716,9 +726,9 @@ TEST_F(Device, TimedWorkCompletesByItsEndAcrossStreams) {
     ends.push_back(r.data.end);
     EXPECT_EQ(r.policy, SCHED_BATCH);
   }
-  EXPECT_EQ(ends.size(), handles.size() - 3);
+  EXPECT_EQ(ends.size(), submitted);
   EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
-  EXPECT_EQ(lib_.completingReports(), handles.size());
+  EXPECT_EQ(lib_.completingReports(), submitted + early.size());
 }
 
 // Submissions racing into shared streams are queued one behind the other: on
