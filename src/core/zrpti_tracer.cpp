@@ -265,7 +265,7 @@ constinit std::mutex g_finalizeMutex;
 // thread that has slept a while preempt the one running), which would hold
 // that thread up for a whole delivery, the client's callback included. A
 // batch thread runs on an idle CPU at once and otherwise waits for its turn.
-// Threads of a real-time or batch policy are left as they are.
+// A thread that inherited another policy than the default keeps it.
 void runAsBackgroundWork() {
   int policy = 0;
   sched_param param{};
