@@ -29,8 +29,8 @@ TEST(SpinLock, WaitersSleepWhileTheHolderDoesNotLetGo) {
       std::lock_guard<SpinLock> guard(lock);
       entered.fetch_add(1, std::memory_order_relaxed);
     });
-  // Past their few microseconds of spinning they leave their CPUs, the
-  // holder's among them.
+  // Past some microseconds of spinning and yielding they leave their CPUs,
+  // the holder's among them.
   EXPECT_TRUE(eventually([&] { return lock.parkedWaiters() == kWaiters; }));
   EXPECT_EQ(entered.load(), 0u);
   lock.unlock();
