@@ -9,7 +9,6 @@
 // three runs in a process of its own: this program starts itself once per
 // mode, and prints the ratios once all three have run.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,10 +22,9 @@
 #include <vector>
 
 #include "support/zrpti_bench.h"
+#include "support/zrpti_bench_self.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
-
-extern char** environ;
 
 namespace {
 
@@ -101,31 +99,13 @@ int runMode(const std::string& mode, int argc, char** argv) {
 
 double runChild(const char* mode, const std::string& dir, char** argv) {
   const std::string result = dir + "/" + mode + ".ns";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.starts_with("KQ_TRACER_") || entry.starts_with("ZRANALYZER_RECORD_DIR=")) continue;
-    env.push_back(entry);
-  }
-  env.push_back(std::string(kModeEnv) + "=" + mode);
-  env.push_back(std::string(kResultEnv) + "=" + result);
+  std::vector<std::string> env = {std::string(kModeEnv) + "=" + mode,
+                                  std::string(kResultEnv) + "=" + result};
   if (std::strcmp(mode, "trace_tool") == 0) {
     env.push_back("KQ_TRACER_ENABLED=ON");
     env.push_back("ZRANALYZER_RECORD_DIR=" + dir);
   }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (!zrpti::bench::runSelf(argv, {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR="}, env)) {
     std::fprintf(stderr, "the %s run failed\n", mode);
     return 0;
   }

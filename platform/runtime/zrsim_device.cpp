@@ -2,7 +2,9 @@
 // device events and their reports, the device clock, API names and tear-down.
 //
 // Timing: each (device, stream) pair is one in-order queue. An operation is
-// placed on its stream when it is submitted, so all its times are known then:
+// placed on its stream when it is submitted (work that completes later: right
+// after its first report, at the device time read before it), so all its
+// times are known then:
 //
 //   host submits A, B and C on stream 1 at about the same time `now`
 //   device time ───────────────────────────────────────────────────────►
@@ -33,16 +35,21 @@
 // Whoever unlinks a pending event sends its one completing report, so a
 // device thread and a synchronize racing for it cannot report it twice.
 //
-// Thread safety: the pending list, the kept marker records, the in-flight
-// count, the stream tails and the device thread are guarded by g_deviceMutex;
-// it is never held while calling back into the library, which re-enters the
-// runtime. Lock order: g_deviceMutex and g_hookMutex never nest.
+// The device thread sleeps until the earliest deadline of the timed queue and
+// then completes everything due in one pass, as batch work that never takes
+// the CPU of a program thread; a submission wakes it only when its deadline
+// comes before the one it sleeps until. Events are recycled, not freed.
+//
+// Thread safety: the pending list, the timed queue, the spare events, the
+// kept marker records, the in-flight count, the stream tails and the device
+// thread are guarded by g_deviceMutex; it is never held while calling back
+// into the library, which re-enters the runtime. Lock order: g_deviceMutex and
+// g_hookMutex never nest.
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +99,9 @@ static_assert(apiNameTableIsDense(), "zr_api_names.inc must name ids 1..422 once
 
 constexpr char kUnknownApiName[] = "zrUnknownApi";
 
+// Event::timedSlot of an event that is not in the timed queue.
+constexpr size_t kNotTimed = SIZE_MAX;
+
 // ---- tear-down hooks ---------------------------------------------------------
 
 constexpr size_t kMaxTearDownHooks = 16;
@@ -117,7 +127,9 @@ constinit std::atomic<uint64_t> g_clock{0};
 // at this address from submission until after its last report.
 struct Event {
   async_activity_record_t record;
+  Event* prev = nullptr;  // the pending list, in submission order
   Event* next = nullptr;
+  size_t timedSlot = kNotTimed;  // place in the timed queue (AFTER_DURATION while pending)
   uint64_t handle = 0;
   zrsim_completion how = ZRSIM_COMPLETE_AT_FIRST_REPORT;
   uint64_t start = 0;  // final times, carried by the completing report
@@ -126,9 +138,24 @@ struct Event {
   uint64_t submitted = 0;
   uint64_t completed = 0;
   Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
-  // The runtime's copy of the kernel name. The library may point
-  // record.kernelName at its own pooled copy, so this is freed from here only.
+  // The runtime's copy of the kernel name: in place when it is short, else on
+  // the heap. The library may point record.kernelName at its own pooled copy,
+  // so the copy is released from here only.
+  char shortName[64] = {};
   std::unique_ptr<char[]> name;
+
+  const char* keepName(const char* text) {
+    name.reset();
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    char* copy = shortName;
+    if (size > sizeof shortName) {
+      name = std::make_unique<char[]>(size);
+      copy = name.get();
+    }
+    std::memcpy(copy, text, size);
+    return copy;
+  }
 };
 
 // A marker or marker-data record reported once and kept, with its strings and
@@ -146,17 +173,80 @@ struct DeviceThread {
   bool stop = false;  // guarded by g_deviceMutex
 };
 
-constinit std::mutex g_deviceMutex;
+// The device lock. It is held for well under a microsecond at a time, by
+// every submission of pending work and by the device thread, so a waiter
+// does not sleep at once: sleeping and being woken again would cost the
+// submitting call tens of microseconds. It first yields for a while, since
+// the holder is most often the device thread that this very thread preempted
+// when it woke (a batch thread gives way to a woken one), and yielding hands
+// the CPU back to it; then it spins a little more (an adaptive mutex) and
+// sleeps.
+class DeviceMutex {
+ public:
+  void lock() {
+    if (pthread_mutex_trylock(&mutex_) == 0) return;
+    const auto yieldUntil = Clock::now() + std::chrono::microseconds(20);
+    do {
+      sched_yield();
+      if (pthread_mutex_trylock(&mutex_) == 0) return;
+    } while (Clock::now() < yieldUntil);
+    pthread_mutex_lock(&mutex_);
+  }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  friend class DeviceCond;
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// Signalled when the pending list, the in-flight count or the device thread's
+// stop flag change; waited on with the device lock held. Constant-initialised
+// and without a destructor, so it works before static initialisers and after
+// static destructors.
+class DeviceCond {
+ public:
+  using Lock = std::unique_lock<DeviceMutex>;
+  void wait(Lock& lock) { pthread_cond_wait(&cond_, &lock.mutex()->mutex_); }
+  template <typename Done>
+  void wait(Lock& lock, Done done) {
+    while (!done()) wait(lock);
+  }
+  void waitUntil(Lock& lock, Clock::time_point deadline) {
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec at{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
+    // The steady clock is the monotonic clock.
+    pthread_cond_clockwait(&cond_, &lock.mutex()->mutex_, CLOCK_MONOTONIC, &at);
+  }
+  void notifyAll() { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
+
+constinit DeviceMutex g_deviceMutex;
+constinit DeviceCond g_deviceCond;
 // Pending events in submission order.
 constinit Event* g_pendingHead = nullptr;
 constinit Event* g_pendingTail = nullptr;
 constinit size_t g_pendingCount = 0;
+// The pending AFTER_DURATION events by deadline: a binary min-heap, each event
+// knowing its slot. Created on first use and never destroyed, so it works
+// after static destructors.
+constinit std::vector<Event*>* g_timed = nullptr;
+// When the device thread wakes next: its deadline while it sleeps on one,
+// the far future while it sleeps without, the far past while it is awake (it
+// looks at the queue before it sleeps again). A submission wakes it only when
+// it brings that time forward, so most cost no wake-up at all.
+constinit Clock::time_point g_deviceWakeAt = Clock::time_point::min();
 // Events unlinked whose completing report is being sent.
 constinit size_t g_inFlight = 0;
 constinit Kept* g_kept = nullptr;
 constinit DeviceThread* g_deviceThread = nullptr;
 // End of the last operation placed on each stream, keyed by streamKey();
-// created on first use and never destroyed (see deviceCond). A stream not
+// created on first use and never destroyed, as g_timed. A stream not
 // listed is idle.
 constinit std::map<uint64_t, uint64_t>* g_streamTails = nullptr;
 // Completing reports this thread is sending; a thread inside one never waits
@@ -169,14 +259,6 @@ constinit std::atomic<uint64_t> g_nextHandle{1};
 // Longest real-time wait of the device thread (about 31 years), so a deadline
 // never overflows the clock.
 constexpr uint64_t kMaxDurationNs = 1'000'000'000'000'000'000ull;
-
-// Signalled when the pending list, the in-flight count or the device thread's
-// stop flag change. Created on first use and never destroyed, so it works
-// before static initialisers and after static destructors.
-std::condition_variable& deviceCond() {
-  static std::condition_variable* cond = new std::condition_variable;
-  return *cond;
-}
 
 std::unique_ptr<char[]> copyString(const char* text) {
   if (text == nullptr) return nullptr;
@@ -192,7 +274,70 @@ const char* keepString(Kept& kept, const char* text) {
   return kept.strings.back().get();
 }
 
+// ---- the timed queue (under g_deviceMutex) ----
+
+// Deadline order; equal deadlines in submission order.
+bool earlier(const Event* a, const Event* b) {
+  return a->deadline != b->deadline ? a->deadline < b->deadline : a->handle < b->handle;
+}
+
+void placeTimed(size_t slot, Event* event) {
+  (*g_timed)[slot] = event;
+  event->timedSlot = slot;
+}
+
+void siftUpLocked(size_t slot) {
+  std::vector<Event*>& heap = *g_timed;
+  Event* event = heap[slot];
+  while (slot > 0) {
+    const size_t parent = (slot - 1) / 2;
+    if (!earlier(event, heap[parent])) break;
+    placeTimed(slot, heap[parent]);
+    slot = parent;
+  }
+  placeTimed(slot, event);
+}
+
+void siftDownLocked(size_t slot) {
+  std::vector<Event*>& heap = *g_timed;
+  Event* event = heap[slot];
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= heap.size()) break;
+    if (child + 1 < heap.size() && earlier(heap[child + 1], heap[child])) ++child;
+    if (!earlier(heap[child], event)) break;
+    placeTimed(slot, heap[child]);
+    slot = child;
+  }
+  placeTimed(slot, event);
+}
+
+void pushTimedLocked(Event* event) {
+  if (g_timed == nullptr) g_timed = new std::vector<Event*>;
+  g_timed->push_back(event);
+  siftUpLocked(g_timed->size() - 1);
+}
+
+void removeTimedLocked(Event* event) {
+  const size_t slot = std::exchange(event->timedSlot, kNotTimed);
+  if (slot == kNotTimed) return;
+  std::vector<Event*>& heap = *g_timed;
+  Event* last = heap.back();
+  heap.pop_back();
+  if (last == event) return;
+  placeTimed(slot, last);
+  siftUpLocked(slot);
+  siftDownLocked(last->timedSlot);
+}
+
+Event* earliestTimedLocked() {
+  return g_timed == nullptr || g_timed->empty() ? nullptr : g_timed->front();
+}
+
+// ---- the pending list (under g_deviceMutex) ----
+
 void linkPendingLocked(Event* event) {
+  event->prev = g_pendingTail;
   event->next = nullptr;
   if (g_pendingTail != nullptr) {
     g_pendingTail->next = event;
@@ -201,17 +346,16 @@ void linkPendingLocked(Event* event) {
   }
   g_pendingTail = event;
   ++g_pendingCount;
+  if (event->how == ZRSIM_COMPLETE_AFTER_DURATION) pushTimedLocked(event);
 }
 
-// Unlinks `event` (found after `prev`, null for the head) and counts it in flight.
-void takePendingLocked(Event* prev, Event* event) {
-  if (prev != nullptr) {
-    prev->next = event->next;
-  } else {
-    g_pendingHead = event->next;
-  }
-  if (g_pendingTail == event) g_pendingTail = prev;
-  event->next = nullptr;
+// Unlinks a pending event and counts it in flight: its taker sends its one
+// completing report.
+void takePendingLocked(Event* event) {
+  (event->prev != nullptr ? event->prev->next : g_pendingHead) = event->next;
+  (event->next != nullptr ? event->next->prev : g_pendingTail) = event->prev;
+  event->prev = event->next = nullptr;
+  removeTimedLocked(event);
   --g_pendingCount;
   ++g_inFlight;
 }
@@ -225,10 +369,9 @@ uint64_t streamKey(const async_activity_record_t& record) {
 
 // Places `event` on its stream at device time `now` (see the timing diagram
 // at the top) and moves the stream's tail to its end.
-void placeOnStream(Event& event, const async_activity_record_t& tmpl, uint64_t now,
-                   uint64_t durationNs) {
+void placeOnStreamLocked(Event& event, const async_activity_record_t& tmpl, uint64_t now,
+                         uint64_t durationNs) {
   const bool kernel = isKernelKind(tmpl.kind);
-  std::lock_guard<std::mutex> lock(g_deviceMutex);
   if (g_streamTails == nullptr) g_streamTails = new std::map<uint64_t, uint64_t>;
   uint64_t& tail = (*g_streamTails)[streamKey(tmpl)];
   const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : now;
@@ -269,53 +412,153 @@ void report(void* record) {
     callback(record, nullptr);
 }
 
+// ---- event storage ----
+//
+// Events are recycled, not freed: pending work completes on the device
+// thread, and freeing there what a submitting thread allocated takes that
+// thread's allocator lock, while fresh memory faults its pages in on the
+// submitting thread. Spares go to a list under g_deviceMutex, which the device
+// thread and every submission of pending work take anyway, and each
+// submitting thread keeps a few of its own, taken without a lock.
+
+constinit Event* g_spareEvents = nullptr;  // linked by next; guarded by g_deviceMutex
+constinit size_t g_spareCount = 0;         // its length; guarded by g_deviceMutex
+constexpr size_t kSparesPerThread = 16;
+// Made by the device thread when it starts, as a device has its command
+// queue ready: the first submissions of a busy program take memory that is
+// already mapped.
+constexpr size_t kSparesAtStart = 256;
+
+struct SpareEvents {
+  Event* head = nullptr;
+  size_t count = 0;
+  ~SpareEvents() {
+    while (head != nullptr) delete std::exchange(head, head->next);
+  }
+};
+constinit thread_local SpareEvents t_spares;
+
+Event* takeEvent() {
+  Event* event = t_spares.head;
+  if (event == nullptr) return new Event;
+  t_spares.head = event->next;
+  --t_spares.count;
+  *event = Event{};
+  return event;
+}
+
+// An event the calling thread is done with.
+void giveBackEvent(Event* event) {
+  if (t_spares.count >= kSparesPerThread) {
+    delete event;
+    return;
+  }
+  event->next = std::exchange(t_spares.head, event);
+  ++t_spares.count;
+}
+
+// Tops up the calling thread's spares from the shared list.
+void refillSparesLocked() {
+  while (t_spares.count < kSparesPerThread && g_spareEvents != nullptr) {
+    Event* event = std::exchange(g_spareEvents, g_spareEvents->next);
+    --g_spareCount;
+    event->next = std::exchange(t_spares.head, event);
+    ++t_spares.count;
+  }
+}
+
 // Sends the completing report of an event taken from the pending list (or
-// never linked, for AT_ONCE) and frees it. Called without g_deviceMutex.
-void sendCompletion(Event* event, bool counted) {
+// never linked, for AT_ONCE). Called without g_deviceMutex; the caller gives
+// the event back.
+void sendCompletion(Event* event) {
   ++t_inFlight;
   event->record.state = zrpti::RECORD_STATE_COMPLETE;
   stampFinalTimes(*event);
   report(&event->record);
-  delete event;
   --t_inFlight;
-  if (!counted) return;
+}
+
+// The events of `done` (linked by next), taken from the pending list, have
+// been reported: they are no longer in flight, and become spares.
+void finishInFlight(Event* done) {
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
-    --g_inFlight;
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    while (done != nullptr) {
+      Event* event = std::exchange(done, done->next);
+      event->next = std::exchange(g_spareEvents, event);
+      ++g_spareCount;
+      --g_inFlight;
+    }
   }
-  deviceCond().notify_all();
+  g_deviceCond.notifyAll();
+}
+
+// A device completes work without taking a CPU from the program that gave it:
+// a woken batch thread runs on an idle CPU, or waits for its turn, but never
+// preempts the thread running there (the scheduler would, for a thread that
+// slept a while).
+void runAsBackgroundWork() {
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a failure leaves it as it was
+}
+
+// Tops the shared spares up to kSparesAtStart, allocating without the lock.
+void stockSpares() {
+  size_t missing = 0;
+  {
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    missing = kSparesAtStart - std::min(g_spareCount, kSparesAtStart);
+  }
+  Event* made = nullptr;
+  for (size_t i = 0; i < missing; ++i) {
+    auto* event = new Event;
+    event->next = std::exchange(made, event);
+  }
+  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+  while (made != nullptr) {
+    Event* event = std::exchange(made, made->next);
+    event->next = std::exchange(g_spareEvents, event);
+    ++g_spareCount;
+  }
 }
 
 void deviceLoop(DeviceThread* self) {
+  runAsBackgroundWork();
+  stockSpares();
   for (;;) {
-    Event* due = nullptr;
+    // Everything due, in deadline order, taken under one hold of the lock.
+    Event* dueHead = nullptr;
+    Event** dueTail = &dueHead;
+    size_t dueCount = 0;
     {
-      std::unique_lock<std::mutex> lock(g_deviceMutex);
-      while (due == nullptr) {
+      std::unique_lock<DeviceMutex> lock(g_deviceMutex);
+      for (;;) {
         if (self->stop) return;
-        Event* earliestPrev = nullptr;
-        Event* earliest = nullptr;
-        for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
-          if (e->how != ZRSIM_COMPLETE_AFTER_DURATION) continue;
-          if (earliest == nullptr || e->deadline < earliest->deadline) {
-            earliestPrev = prev;
-            earliest = e;
-          }
+        const Clock::time_point now = Clock::now();
+        while (Event* earliest = earliestTimedLocked()) {
+          if (earliest->deadline > now) break;
+          takePendingLocked(earliest);
+          *dueTail = earliest;
+          dueTail = &earliest->next;
+          ++dueCount;
         }
-        if (earliest == nullptr) {
-          deviceCond().wait(lock);
-        } else if (earliest->deadline <= Clock::now()) {
-          takePendingLocked(earliestPrev, earliest);
-          due = earliest;
-        } else {
-          // A copy: the event may be completed and freed by another thread
-          // while this one waits, and the wait reads its deadline on waking.
-          const Clock::time_point deadline = earliest->deadline;
-          deviceCond().wait_until(lock, deadline);
-        }
+        if (dueCount != 0) break;
+        const Event* earliest = earliestTimedLocked();
+        // A copy: the event may be completed and freed by another thread
+        // while this one waits.
+        const Clock::time_point wakeAt =
+            earliest != nullptr ? earliest->deadline : Clock::time_point::max();
+        g_deviceWakeAt = wakeAt;
+        if (earliest == nullptr)
+          g_deviceCond.wait(lock);
+        else
+          g_deviceCond.waitUntil(lock, wakeAt);
+        // A thread told to stop leaves the next one's wake-up time alone.
+        if (g_deviceThread == self) g_deviceWakeAt = Clock::time_point::min();
       }
     }
-    sendCompletion(due, true);
+    for (Event* event = dueHead; event != nullptr; event = event->next) sendCompletion(event);
+    finishInFlight(dueHead);
   }
 }
 
@@ -364,6 +607,7 @@ __attribute__((constructor)) void registerForkHandlers() {
 void startDeviceThreadLocked() {
   if (g_deviceThread != nullptr) return;
   registerAtExit();
+  g_deviceWakeAt = Clock::time_point::min();  // it looks at the queue before it sleeps
   g_deviceThread = new DeviceThread;
   g_deviceThread->thread = std::thread(deviceLoop, g_deviceThread);
 }
@@ -398,28 +642,29 @@ void completeAllPending() {
   for (;;) {
     Event* next = nullptr;
     {
-      std::unique_lock<std::mutex> lock(g_deviceMutex);
+      std::unique_lock<DeviceMutex> lock(g_deviceMutex);
       // Also wait for completions other threads have taken but not yet
       // reported, so that everything is reported when this returns.
-      deviceCond().wait(
+      g_deviceCond.wait(
           lock, [] { return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0; });
       if (g_pendingHead == nullptr) return;
       next = g_pendingHead;
-      takePendingLocked(nullptr, next);
+      takePendingLocked(next);
     }
-    sendCompletion(next, true);
+    sendCompletion(next);
+    finishInFlight(next);
   }
 }
 
 void stopDeviceThread() {
   DeviceThread* device = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     device = std::exchange(g_deviceThread, nullptr);
     if (device == nullptr) return;
     device->stop = true;
   }
-  deviceCond().notify_all();
+  g_deviceCond.notifyAll();
   if (device->thread.get_id() == std::this_thread::get_id()) {
     // Stopped from one of its own reports: it ends when that report returns.
     // Its state stays allocated because the loop still reads it.
@@ -483,28 +728,38 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   // Acquire pairs with the release store in zrRegisterTracerEventCallback.
   if (g_state.reportCallback.load(std::memory_order_acquire) == nullptr) return 0;
 
-  auto* work = new Event;
+  Event* work = takeEvent();
   work->record = *event;
   work->record.clientRecord = nullptr;
-  work->name = copyString(event->kernelName);
-  work->record.kernelName = work->name.get();
+  work->record.kernelName = work->keepName(event->kernelName);
   work->how = how;
   work->handle = g_nextHandle.fetch_add(1, std::memory_order_relaxed);
   if (auto idCallback = g_state.idCallback.load(std::memory_order_acquire)) {
     idCallback(&work->record.correlationId);
   }
   const uint64_t now = zrsimNow();
-  placeOnStream(*work, *event, now, durationNs);
-  // The device thread completes it when the device clock would reach its end.
-  const uint64_t untilEnd = work->end > now ? work->end - now : 0;
-  work->deadline = Clock::now() + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
+  const Clock::time_point hostNow = Clock::now();
+  // Placed on its stream now, or, for work that stays pending, in the same
+  // hold of the lock that links it (one hold per submission): its first
+  // report carries no times from the stream.
+  auto place = [&] {
+    placeOnStreamLocked(*work, *event, now, durationNs);
+    // The device thread completes it when the device clock would reach its end.
+    const uint64_t untilEnd = work->end > now ? work->end - now : 0;
+    work->deadline = hostNow + std::chrono::nanoseconds(std::min(untilEnd, kMaxDurationNs));
+  };
+  const bool pending = how == ZRSIM_COMPLETE_ON_CALL || how == ZRSIM_COMPLETE_AFTER_DURATION;
+  if (!pending) {
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    place();
+  }
   uint64_t handle = work->handle;
 
   if (how == ZRSIM_COMPLETE_AT_FIRST_REPORT) {
     work->record.state = zrpti::RECORD_STATE_COMPLETE;
     stampFinalTimes(*work);
     report(&work->record);
-    delete work;
+    giveBackEvent(work);
     return handle;
   }
   // The work has not run yet: its times come with the completing report.
@@ -513,16 +768,23 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   work->record.end = 0;
   report(&work->record);
   if (how == ZRSIM_COMPLETE_AT_ONCE) {
-    sendCompletion(work, false);
+    sendCompletion(work);
+    giveBackEvent(work);
     return handle;
   }
+  bool wake = false;
   {
     // Linked only after the first report, so no completion can overtake it.
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    place();
     linkPendingLocked(work);
-    if (how == ZRSIM_COMPLETE_AFTER_DURATION) startDeviceThreadLocked();
+    refillSparesLocked();
+    if (how == ZRSIM_COMPLETE_AFTER_DURATION) {
+      startDeviceThreadLocked();
+      wake = work->deadline < g_deviceWakeAt;
+    }
   }
-  if (how == ZRSIM_COMPLETE_AFTER_DURATION) deviceCond().notify_all();
+  if (wake) g_deviceCond.notifyAll();
   return handle;
 }
 
@@ -538,7 +800,7 @@ ZRSIM_API uint64_t zrsimSubmitMarker(const zrpti::async_marker_record_t* marker)
   kept->marker.domain = keepString(*kept, marker->domain);
   kept->marker.clientRecord = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->marker);
@@ -565,7 +827,7 @@ ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t
     kept->markerData.payload = kept->payload.get();
   }
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->markerData);
@@ -575,24 +837,25 @@ ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t
 ZRSIM_API int zrsimComplete(uint64_t handle) {
   Event* found = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
-    for (Event *prev = nullptr, *e = g_pendingHead; e != nullptr; prev = e, e = e->next) {
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    for (Event* e = g_pendingHead; e != nullptr; e = e->next) {
       if (e->handle == handle) {
-        takePendingLocked(prev, e);
+        takePendingLocked(e);
         found = e;
         break;
       }
     }
   }
   if (found == nullptr) return 0;
-  sendCompletion(found, true);
+  sendCompletion(found);
+  finishInFlight(found);
   return 1;
 }
 
 ZRSIM_API void zrsimCompleteAll(void) { completeAllPending(); }
 
 ZRSIM_API size_t zrsimPendingCount(void) {
-  std::lock_guard<std::mutex> lock(g_deviceMutex);
+  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
   return g_pendingCount + g_inFlight;
 }
 
@@ -622,7 +885,7 @@ ZRSIM_API void zrsimTearDown(void) {
 ZRSIM_API void zrsimSetClock(uint64_t ns) {
   {
     // A new timeline: work placed from now on starts at `ns` at the earliest.
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     forgetStreamsLocked();
   }
   g_clock.store(ns, std::memory_order_relaxed);
@@ -647,10 +910,11 @@ ZRSIM_API void zrsimReset(void) {
   Event* pending = nullptr;
   Kept* kept = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     pending = std::exchange(g_pendingHead, nullptr);
     g_pendingTail = nullptr;
     g_pendingCount = 0;
+    if (g_timed != nullptr) g_timed->clear();
     kept = std::exchange(g_kept, nullptr);
     forgetStreamsLocked();
   }

@@ -2,9 +2,13 @@
 // switches passed through to the runtime.
 #include "core/zrpti_activity.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,6 +34,9 @@ constinit std::atomic<bool> g_naiveSpinLock{false};
 // This thread holds userBufferLock (set after taking it, cleared before
 // releasing it): a client callback that calls back into the library finds it.
 constinit thread_local bool t_holdsUserBufferLock = false;
+// A buffer was queued for the processing thread under userBufferLock: the
+// outermost guard wakes the thread once it has released the lock.
+constinit thread_local bool t_wakeOwed = false;
 
 // Later reports that arrived while this thread held userBufferLock: the event
 // copied (the runtime may reuse its record) with the address it was known by.
@@ -43,6 +50,10 @@ constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
 // An erased slot of the open-record table. A function, not a global: the
 // table may be used before this library's static initialisers have run.
 inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
+
+// Initial slots of the open-record table (a power of two): 128 open records
+// before it first grows.
+constexpr size_t kInitialOpenSlots = 256;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -124,22 +135,51 @@ void SpinLock::lockContended() {
   }
   // Every look that finds the lock held doubles the pause before the next, so
   // waiters mostly stay off the line and the holder can hand it to itself
-  // while its caches are warm.
-  constexpr unsigned kMaxBackoff = 1024;
-  constexpr unsigned kLooksBeforeYield = 64;
-  unsigned backoff = 4;
-  unsigned looks = 0;
-  for (;;) {
-    while (flag_.load(std::memory_order_relaxed) != 0) {
+  // while its caches are warm. A critical section is well under a
+  // microsecond: a longer wait means the holder is not running. Most often
+  // this very thread took its CPU (woken from a sleep, it preempted the
+  // holder), and a yield hands the CPU straight back; otherwise the holder
+  // waits elsewhere (preempted, or in a client callback), and spinning on
+  // would only keep a CPU from it, so the waiter sleeps.
+  constexpr auto kSpinFor = std::chrono::microseconds(2);
+  constexpr auto kYieldFor = std::chrono::microseconds(20);
+  constexpr unsigned kMaxBackoff = 64;
+  unsigned backoff = 2;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto waited = std::chrono::steady_clock::duration::zero(); waited < kYieldFor;
+       waited = std::chrono::steady_clock::now() - started) {
+    if (waited < kSpinFor) {
       for (unsigned i = 0; i < backoff; ++i) cpuRelax();
       if (backoff < kMaxBackoff) backoff <<= 1;
-      if (++looks >= kLooksBeforeYield) {
-        looks = 0;
-        sched_yield();  // the holder may be in a client callback, or descheduled
-      }
+    } else {
+      sched_yield();
     }
-    if (flag_.exchange(1, std::memory_order_acquire) == 0) return;  // pairs with unlock()
+    if (flag_.load(std::memory_order_relaxed) == 0 &&
+        flag_.exchange(1, std::memory_order_acquire) == 0)  // pairs with unlock()
+      return;
   }
+
+  // Sequentially consistent: the count is visible before the exchange looks
+  // at the flag, as unlock() stores the flag before it looks at the count.
+  parked_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    const uint32_t seq = wakeups_.load(std::memory_order_seq_cst);
+    if (flag_.exchange(1, std::memory_order_seq_cst) == 0) break;  // pairs with unlock()
+    // Returns at once when a wake came after `seq` was read.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAIT_PRIVATE, seq, nullptr,
+            nullptr, 0);
+  }
+  parked_.fetch_sub(1, std::memory_order_relaxed);  // a count; the lock is held already
+}
+
+// The futex word is the atomic's own storage.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void SpinLock::wakeOne() {
+  wakeups_.fetch_add(1, std::memory_order_seq_cst);  // read by the waiter before its exchange
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
 }
 
 namespace testing {
@@ -169,6 +209,15 @@ UserBufferLock::~UserBufferLock() {
       for (const DeferredReport& report : reports)
         completeEventReport(mgr_, report.event, report.key);
     }
+  if (t_wakeOwed) [[unlikely]] {
+    t_wakeOwed = false;
+    try {
+      TracerUse t;
+      t->wakeProcessingThread();
+    } catch (const std::bad_alloc&) {
+      // No tracer could be made, so none had a trigger queued.
+    }
+  }
 }
 
 void UserBufferLock::deferCompletion(const async_activity_record_t& event, const void* eventKey) {
@@ -195,6 +244,9 @@ activity* activity::getOrCreate() {
   static activity* const created = [] {
     auto* made = new activity();
     made->contextKindEnabled_ = std::make_shared<const ContextMap>();
+    // Room for the pending device work of a busy program, so the table seldom
+    // grows under userBufferLock.
+    made->openRecords_.assign(kInitialOpenSlots, OpenRecord{nullptr, nullptr});
     activityMgr.store(made, std::memory_order_release);
     return made;
   }();
@@ -346,7 +398,7 @@ size_t activity::findOpen(const void* record) const {
 }
 
 void activity::growOpen() {
-  size_t capacity = openRecords_.empty() ? 64 : openRecords_.size();
+  size_t capacity = openRecords_.empty() ? kInitialOpenSlots : openRecords_.size();
   while (openCount_ * 4 >= capacity) capacity *= 2;
   std::vector<OpenRecord> old(capacity, OpenRecord{nullptr, nullptr});
   old.swap(openRecords_);
@@ -536,9 +588,17 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
   // for the next done-list flush, as it does while a flush period is set.
   try {
     TracerUse t;
-    if (t->getFlushPeriod() == 0 &&
-        t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger)))
-      return;
+    if (t->getFlushPeriod() == 0) {
+      // Queued under userBufferLock, so buffers reach the thread in the order
+      // they were handed over; the thread is woken once the lock is let go
+      // (~UserBufferLock), never by a thread that others wait for.
+      const bool underLock = t_holdsUserBufferLock;
+      if (underLock ? t->queueTrigger(buffer, static_cast<trigger_type_t>(trigger))
+                    : t->informFlush(buffer, false, static_cast<trigger_type_t>(trigger))) {
+        t_wakeOwed = t_wakeOwed || underLock;
+        return;
+      }
+    }
   } catch (const std::bad_alloc&) {
     // No tracer could be made: keep the buffer.
   }
@@ -640,6 +700,11 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
     new (&doneListLock) SpinLock();
     new (&dropListLock_) SpinLock();
     new (&contextSnapshotMutex_) std::mutex();
+  } else {
+    // Threads of the parent that waited for them are not in the child.
+    userBufferLock.forgetWaiters();
+    doneListLock.forgetWaiters();
+    dropListLock_.forgetWaiters();
   }
   auto giveBackEmpty = [this](std::shared_ptr<activity_buffer_mgr_t> buffer) {
     if (!buffer) return;

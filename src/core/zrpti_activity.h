@@ -31,11 +31,13 @@
 // On the record path: userBufferLock, then dropListLock_ or doneListLock
 // (never both of the latter, never the reverse); a hand-over made under
 // userBufferLock also takes tracer::_mutex (is the thread running?) and the
-// trigger queue's lock, and the tracer never calls us holding either. The client's buffer-requested
-// and custom callbacks run with userBufferLock held (a runtime call made from
-// them finds the lock held by its own thread and drops its record instead of
-// waiting); the completed callback runs with no lock of ours held. Before a
-// fork every one of them is taken, in the order written in zrpti_fork.h.
+// trigger queue's lock, and the tracer never calls us holding either; it
+// wakes the processing thread only once userBufferLock is let go. The
+// client's buffer-requested and custom callbacks run with userBufferLock held
+// (a runtime call made from them finds the lock held by its own thread and
+// drops its record instead of waiting); the completed callback runs with no
+// lock of ours held. Before a fork every one of them is taken, in the order
+// written in zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -94,10 +96,25 @@ struct activity_buffer_mgr_t {
 };
 
 // A one-byte spin lock: acquired by exchange with 1 until the old value is 0,
-// released by storing 0 followed by a full fence. A waiter spins on plain
-// loads with exponential backoff (and yields when the wait grows long, since
-// the holder may be in a client callback), so waiters do not keep pulling the
-// cache line away from the holder. Usable with std::lock_guard.
+// released by storing 0 followed by a full fence. Usable with std::lock_guard.
+//
+// A waiter spins for a couple of microseconds, on plain loads with
+// exponential backoff so that it does not keep pulling the line away from the
+// holder, then yields for a while (the holder may be waiting for this very
+// CPU); a wait that outlasts that (the holder was preempted elsewhere, or runs
+// a client callback) parks on a futex and leaves its CPU to others, the holder
+// among them:
+//
+//   lock:   exchange(1) == 0, else spin ~2 us, yield ~20 us, then
+//             parked += 1
+//             until exchange(1) == 0: seq = wakeups, futex_wait(wakeups, seq)
+//             parked -= 1
+//   unlock: store(0); if parked != 0: wakeups += 1, futex_wake(wakeups, 1)
+//
+// Both sides order their store before their load (sequentially consistent),
+// so either the unlock sees the parked waiter and wakes it, or the waiter's
+// exchange sees the lock free; a wake between a waiter's exchange and its
+// sleep changes `wakeups`, so the sleep returns at once.
 class SpinLock {
  public:
   void lock() {
@@ -108,13 +125,23 @@ class SpinLock {
   }
   void unlock() {
     // Pairs with the acquire exchange in lock(). Sequentially consistent: the
-    // store is followed by a full fence (one locked instruction on x86).
+    // store is followed by a full fence (one locked instruction on x86), which
+    // also orders it before the load of the parked count.
     flag_.store(0, std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+      wakeOne();
   }
+  // In a forked child, where the waiters of the parent do not exist.
+  void forgetWaiters() { parked_.store(0, std::memory_order_relaxed); }
+  // Waiters past their spin (asleep, or about to be); for tests.
+  uint32_t parkedWaiters() const { return parked_.load(std::memory_order_relaxed); }
 
  private:
   void lockContended();
+  void wakeOne();
   std::atomic<uint8_t> flag_{0};
+  std::atomic<uint32_t> parked_{0};   // waiters that may sleep or be asleep
+  std::atomic<uint32_t> wakeups_{0};  // the futex word: changed by every wake
 };
 
 // Drop counter of one (context, stream id). Nodes are never freed: the
@@ -342,7 +369,8 @@ bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 // gives up (record handlers: drop and count) or goes on under the outer hold.
 //
 // Reports deferred while nested are replayed by the outermost guard after it
-// released the lock.
+// released the lock; then it wakes the processing thread for the buffers
+// handed over meanwhile.
 class UserBufferLock {
  public:
   explicit UserBufferLock(activity* mgr);

@@ -260,6 +260,20 @@ void resetUsesInChild() {
 // Serialises finalize calls.
 constinit std::mutex g_finalizeMutex;
 
+// Deliveries are background work: a woken processing thread must not take
+// the CPU of the application thread that woke it (the scheduler lets a
+// thread that has slept a while preempt the one running), which would hold
+// that thread up for a whole delivery, the client's callback included. A
+// batch thread runs on an idle CPU at once and otherwise waits for its turn.
+// A thread that inherited another policy than the default keeps it.
+void runAsBackgroundWork() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a failure leaves it as it was
+}
+
 // Returned by the processing thread after its stop trigger.
 constinit char g_threadStoppedMarker = 0;
 
@@ -599,11 +613,27 @@ bool tracer::processThreadRunning() {
 }
 
 const char* tracer::keepName(const char* name) {
+  // A thread launches the same few kernels over and over: the names it pooled
+  // last are found again without the pool's lock, which threads launching at
+  // once would otherwise queue on. Pooled names are never freed, so the
+  // pointers stay valid.
+  struct Recent {
+    const char* pooled;
+    size_t length;
+  };
+  constexpr size_t kRecent = 8;
+  static constinit thread_local Recent t_recent[kRecent] = {};
+  static constinit thread_local size_t t_nextRecent = 0;
+  const std::string_view wanted(name);
+  for (const Recent& r : t_recent)
+    if (r.pooled != nullptr && std::string_view(r.pooled, r.length) == wanted) return r.pooled;
+
   std::lock_guard<std::mutex> lock(g_namePoolMutex);
   try {
     NamePool& pool = namePoolLocked();
-    auto it = pool.find(std::string_view(name));
+    auto it = pool.find(wanted);
     if (it == pool.end()) it = pool.emplace(name).first;
+    t_recent[t_nextRecent++ % kRecent] = {it->c_str(), it->size()};
     return it->c_str();
   } catch (const std::bad_alloc&) {
     ZRPTI_LOG(4, "%s: no memory to keep kernel name\n", "_event_report_callback");
@@ -659,6 +689,22 @@ size_t tracer::pendingTriggers() {
 
 bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync,
                          trigger_type_t type) {
+  return post(std::move(mgr), sync, type, true);
+}
+
+bool tracer::queueTrigger(std::shared_ptr<activity_buffer_mgr_t> mgr, trigger_type_t type) {
+  return post(std::move(mgr), false, type, false);
+}
+
+void tracer::wakeProcessingThread() {
+  if (!_syncObjectsReady.load(std::memory_order_acquire)) return;  // pairs with thread start
+  // Without _process_mutex: the trigger was queued under it, and the thread
+  // looks at the queue under it before every wait, so it cannot miss it.
+  checkCall(pthread_cond_signal(&_process_cond), "pthread_cond_signal(&_process_cond)");
+}
+
+bool tracer::post(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type,
+                  bool wake) {
   ZRPTI_LOG(1, "%s buffer manager:%p, triggerType:%d\n", "informFlush",
             static_cast<void*>(mgr.get()), static_cast<int>(type));
   if (!_syncObjectsReady.load(std::memory_order_acquire)) {  // pairs with thread start
@@ -688,7 +734,7 @@ bool tracer::informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync,
     }
     seq = ++_postedSeq;
     if (type == TRIGGER_STOP) _stopRequested = true;
-    checkCall(pthread_cond_signal(&_process_cond), "pthread_cond_signal(&_process_cond)");
+    if (wake) checkCall(pthread_cond_signal(&_process_cond), "pthread_cond_signal(&_process_cond)");
   }
   if (!sync) return true;
   ZRPTI_LOG(1, "wait_flush_done\n");
@@ -750,6 +796,7 @@ void tracer::dispatch(const trigger_t& trigger) {
 void* tracer::_tracerProcesser(void* arg) {
   auto* obj = static_cast<tracer*>(arg);
   t_processingTracer = obj;
+  runAsBackgroundWork();
   for (;;) {
     trigger_t trigger{nullptr, TRIGGER_NONE, 0, 0};
     bool waitedWithDeadline = false;

@@ -15,7 +15,8 @@
 //     per-kind handlers, sets the flush period and "sync needed", and posts
 //     triggers with informFlush from any thread;
 //   - the callback manager installs its handler with registerCallbackHandler;
-//   - the processing thread runs the flush handlers, one trigger at a time.
+//   - the processing thread runs the flush handlers, one trigger at a time,
+//     as batch work: woken, it never preempts an application thread.
 //
 // Lifetime: one tracer per process, created on first use, deleted only by
 // finalize (zrptiFinalizeImpl), after which the next use creates a new one with
@@ -200,6 +201,12 @@ class tracer {
   // once the thread has handled this trigger and so every earlier one; from
   // the processing thread itself the trigger is queued without waiting.
   bool informFlush(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type);
+  // informFlush without the wake-up: for a caller holding a lock that
+  // application threads wait for, which then calls wakeProcessingThread once
+  // it has let go. Waking the thread there could hand the caller's CPU to it
+  // (the woken thread preempts its waker) for a whole delivery, lock and all.
+  bool queueTrigger(std::shared_ptr<activity_buffer_mgr_t> mgr, trigger_type_t type);
+  void wakeProcessingThread();
 
   // The thread body; returns after handling the stop trigger.
   static void* _tracerProcesser(void* tracer);
@@ -248,6 +255,7 @@ class tracer {
 
   void removeActivityHandlerLocked(int kind);
   void startProcessThreadLocked();
+  bool post(std::shared_ptr<activity_buffer_mgr_t> mgr, bool sync, trigger_type_t type, bool wake);
   void dispatch(const trigger_t& trigger);
   // Stop trigger, flush-type trigger (COND_INFORM wording) or period timeout.
   void runDoneListFlush(bool onTrigger);

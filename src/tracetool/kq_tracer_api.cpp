@@ -61,6 +61,42 @@ constinit std::atomic<uint64_t> g_refusedRequests{0};
 // What the library's dropped-record counts said, added up over the buffers.
 constinit std::atomic<uint64_t> g_reportedDropped{0};
 
+// Converted buffers kept for the next requests instead of freed. A request
+// runs under the library's buffer lock, which every traced call waits for: a
+// kept block is memory already mapped and written once, taken without the
+// allocator's lock and without a page fault on each of its pages when the
+// first records go in. A few blocks are made and written at start-up for the
+// same reason. Each slot holds a block or null and changes only by exchange,
+// so any thread may keep or take.
+constexpr size_t kKeptBuffers = 8;
+constexpr size_t kWarmBuffers = 2;
+constexpr size_t kPageBytes = 4096;  // the smallest page: touching each maps every one
+constinit std::atomic<uint8_t*> g_keptBuffers[kKeptBuffers] = {};
+
+uint8_t* takeKeptBuffer() {
+  for (auto& slot : g_keptBuffers) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    // Acquire pairs with keepBuffer: the last conversion's reads come first.
+    if (uint8_t* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
+  }
+  return nullptr;
+}
+
+bool keepBuffer(uint8_t* block) {
+  for (auto& slot : g_keptBuffers) {
+    uint8_t* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, block, std::memory_order_release,
+                                     std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void freeKeptBuffers() {
+  for (auto& slot : g_keptBuffers) std::free(slot.exchange(nullptr, std::memory_order_acquire));
+}
+
 // The conversion's reused state; only the thread that delivers completed
 // buffers uses it, one buffer at a time; the mutex makes that a rule.
 constinit std::mutex g_converterMutex;
@@ -403,7 +439,8 @@ void _BufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
     g_refusedRequests.fetch_add(1, std::memory_order_relaxed);
     return;  // the library drops the record that needed the buffer and counts it
   }
-  auto* block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
+  uint8_t* block = takeKeptBuffer();
+  if (block == nullptr) block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
   if (block == nullptr) {
     g_pendingBytes.fetch_sub(kBufferAllocBytes, std::memory_order_relaxed);
     ZRPTI_LOG(4, "Error: out of memory\n");
@@ -444,7 +481,7 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
     }
   }
   if (buffer != nullptr) {
-    std::free(buffer);
+    if (!keepBuffer(buffer)) std::free(buffer);
     g_pendingBytes.fetch_sub(kBufferAllocBytes, std::memory_order_relaxed);
   }
 }
@@ -458,6 +495,15 @@ void kq_tracer_driver_init(bool) {
   enabled = true;
 
   g_maxPendingBytes = maxPendingBytesFromEnv();
+  for (size_t i = 0; i < kWarmBuffers; ++i) {
+    auto* block = static_cast<uint8_t*>(std::malloc(kBufferAllocBytes));
+    if (block == nullptr) break;
+    // A write to every page maps it. (Zeroing would not: fresh memory is zero
+    // already, and the allocator knows it.)
+    for (size_t at = 0; at < kBufferAllocBytes; at += kPageBytes)
+      static_cast<volatile uint8_t*>(block)[at] = 1;
+    if (!keepBuffer(block)) std::free(block);
+  }
   *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);
   recordPiece(headPiece());
   zrActivity* tool = zrActivity::getInstance();
@@ -510,6 +556,7 @@ void kq_tracer_driver_deinit() {
     // _BufferComplete before it returns; finalize then stops the processing thread.
     zrActivity::getInstance()->flushAll(1);
     callApi(activityApi().finalize);
+    freeKeptBuffers();  // no buffer is requested after finalize
     recordPiece(kClosingPiece);
     // A trace that misses records says so, and why, at the level shown by
     // default. relaxed: finalize has stopped every writer of records.
@@ -576,6 +623,7 @@ void ResetForTesting() {
   g_pendingBytes.store(0, std::memory_order_relaxed);
   g_refusedRequests.store(0, std::memory_order_relaxed);
   g_reportedDropped.store(0, std::memory_order_relaxed);
+  freeKeptBuffers();
   g_maxPendingBytes = kDefaultMaxPendingMiB << 20;
 }
 

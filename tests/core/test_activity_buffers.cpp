@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/zrpti_activity.h"
@@ -198,6 +201,41 @@ TEST_F(Buffers, ContextEnableOfRuntimeRecordsDropsUnderTheNullContext) {
   EXPECT_EQ(Client::get().records().size(), 1u);
   EXPECT_EQ(dropped(ctx), 0u);
   EXPECT_EQ(dropped(nullptr), 1u);
+}
+
+// The scheduler state of a thread of this process ('R', 'S', ...).
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the name in parentheses may hold anything
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// A buffer handed over when a record finds it full is queued at once, but the
+// processing thread is woken only once the buffer lock is let go: the thread
+// holding it (here still inside the request for the next buffer) never hands
+// its CPU to a delivery while others wait for the lock.
+TEST_F(Buffers, HandedOverBufferGoesOutOnceTheLockIsLetGo) {
+  Client::get().setDefault({2 * kApiSize, 0});
+  apiCall();
+  ASSERT_EQ(zrptiActivityFlushAll(0), ZRPTI_SUCCESS);  // tells which thread delivers
+  const pid_t processing = Client::get().deliveryThread();
+  // Asleep, waiting for a trigger: only a wake-up brings it out.
+  ASSERT_TRUE(zrpti::testing::eventually([&] { return threadState(processing) == 'S'; }));
+
+  apiCall();
+  apiCall();  // the buffer is full
+  static size_t deliveredUnderTheLock = SIZE_MAX;
+  Client::get().onRequestHook = [] {
+    // A thread woken at the hand-over would deliver within this wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    deliveredUnderTheLock = Client::get().deliveryCount();
+  };
+  apiCall();  // hands the full buffer over, then asks for the next one
+  Client::get().onRequestHook = nullptr;
+  EXPECT_EQ(deliveredUnderTheLock, 1u);
+  // No flush: the wake-up after the lock brings it out.
+  EXPECT_TRUE(zrpti::testing::eventually([] { return Client::get().deliveryCount() == 2; }));
 }
 
 // A runtime call made from inside the buffer-requested callback finds the

@@ -67,6 +67,11 @@ class Client {
     std::lock_guard<std::mutex> lock(mu_);
     return delivered_.size();
   }
+  // Kernel thread id of the thread that made the latest delivery.
+  pid_t deliveryThread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deliveryThread_;
+  }
   size_t requestCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -151,6 +156,7 @@ class Client {
     Client& c = get();
     std::lock_guard<std::mutex> lock(c.mu_);
     c.delivered_.push_back({buffer, size, valid, std::vector<uint8_t>(buffer, buffer + valid)});
+    c.deliveryThread_ = gettid();
     --c.handedOut_;
   }
 
@@ -161,6 +167,7 @@ class Client {
   std::vector<Delivery> delivered_;
   size_t requests_ = 0;
   size_t handedOut_ = 0;
+  pid_t deliveryThread_ = 0;
 };
 
 template <typename T>

@@ -2,6 +2,7 @@
 // handler, synchronous callers released only by their own trigger, and the
 // flush-period deadline.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,35 @@ TEST(ProcessingThread, EachTriggerTypeRunsItsHandler) {
     const bool recordType = c.type == 1 || c.type == 2 || c.type == 4 || c.type == 5;
     EXPECT_EQ(log.count("activity records flush handler:0x", 1), recordType ? 1u : 0u);
   }
+}
+
+// A trigger queued without a wake-up keeps its place: the next wake-up, a
+// later trigger's or its own, handles it before whatever follows.
+TEST(ProcessingThread, TriggerQueuedWithoutWakeUpKeepsItsPlace) {
+  tracer* t = startedTracer(&recordFlush, &doneListFlush);
+  ASSERT_TRUE(t->queueTrigger(buffer(1), zrpti::TRIGGER_BUFFER_FULL));
+  t->informFlush(buffer(2), true, zrpti::TRIGGER_BUFFER_FULL);
+  EXPECT_EQ(takeSeen(), (std::vector<std::string>{"record:1", "record:2"}));
+
+  ASSERT_TRUE(t->queueTrigger(buffer(3), zrpti::TRIGGER_BUFFER_FULL));
+  t->wakeProcessingThread();
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    for (std::string& s : takeSeen()) seen.push_back(std::move(s));
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"record:3"});
+}
+
+// Deliveries are background work: the thread never takes the CPU of the
+// application thread that woke it.
+TEST(ProcessingThread, DeliversAsBatchWork) {
+  static std::atomic<int> policy{-1};
+  tracer* t = startedTracer(
+      [](std::shared_ptr<activity_buffer_mgr_t>) { policy.store(sched_getscheduler(0)); },
+      &doneListFlush);
+  t->informFlush(buffer(1), true, zrpti::TRIGGER_BUFFER_FULL);
+  EXPECT_EQ(policy.load(), SCHED_BATCH);
 }
 
 TEST(ProcessingThread, MissingHandlersAreLoggedAsErrors) {

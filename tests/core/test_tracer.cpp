@@ -456,6 +456,37 @@ TEST(TracerReportCallback, EqualKernelNamesShareOnePooledCopy) {
   EXPECT_EQ(unnamed.clientRecord, &g_clientRecords[4]);
 }
 
+// Threads launching the same kernels share one pooled copy of each name, also
+// when a thread goes through more names than it remembers on its own.
+TEST(TracerReportCallback, ThreadsShareOnePooledCopyPerName) {
+  tracer* t = tracer::instance();
+  t->registerActivityHandler(ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, &kernelHandler);
+  t->setKindHook(&hookYes);
+  constexpr int kThreads = 3;
+  constexpr int kNames = 20;
+  constexpr int kRounds = 3;
+  std::vector<std::vector<const char*>> pooled(kThreads * kRounds,
+                                               std::vector<const char*>(kNames));
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th)
+    threads.emplace_back([&, th] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < kNames; ++n) {
+          const std::string name = "kernel_" + std::to_string(n);  // the runtime's own copy
+          auto event = kernelEvent(name.c_str());
+          zrpti::_event_report_callback(&event, nullptr);
+          pooled[th * kRounds + round][n] = event.kernelName;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int n = 0; n < kNames; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_STREQ(pooled[0][n], ("kernel_" + std::to_string(n)).c_str());
+    for (const auto& seen : pooled) EXPECT_EQ(seen[n], pooled[0][n]);
+  }
+}
+
 TEST(TracerReportCallback, RefusedReportsAreLogged) {
   struct Case {
     const char* name;

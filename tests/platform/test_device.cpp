@@ -3,6 +3,7 @@
 // the runtime hands them and answer the way the library does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,7 @@ struct Report {
   async_activity_record_t data;  // the first 176 bytes as reported
   std::string kernelName;
   std::thread::id thread;
+  int policy;  // the reporting thread's scheduling policy
 };
 
 constexpr uint8_t kPoison = 0xAB;
@@ -150,6 +152,7 @@ void fakeReportCallback(void* record, void* second) {
   Report r{};
   r.record = record;
   r.thread = std::this_thread::get_id();
+  r.policy = sched_getscheduler(0);
   // Markers are 72 bytes: copy only what every record has.
   const bool marker = event->kind == 12 || event->kind == 13;
   std::memcpy(&r.data, record, marker ? sizeof(async_marker_record_t) : sizeof r.data);
@@ -389,6 +392,27 @@ TEST_F(Device, KernelNameStaysTheRuntimesWhenTheLibrarySwapsThePointer) {
   async_activity_record_t unnamed = kernelTemplate(2);
   ASSERT_NE(zrsimSubmit(&unnamed, ZRSIM_COMPLETE_AT_ONCE, 10), 0u);
   EXPECT_EQ(lib_.reports[2].data.kernelName, nullptr);
+}
+
+// Names of every length reach the library whole, also in the records of
+// events whose storage held a longer or a shorter name before.
+TEST_F(Device, KernelNamesOfAnyLengthSurviveRecycledEvents) {
+  const std::string names[] = {
+      std::string(300, 'l'),  "short", std::string(63, 'a'), std::string(64, 'b'), "",
+      std::string(1000, 'c'), "k"};
+  uint32_t id = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(name.size()));
+      async_activity_record_t event = kernelTemplate(id);
+      event.kernelName = name.c_str();
+      const uint64_t handle = zrsimSubmit(&event, ZRSIM_COMPLETE_ON_CALL, 10);
+      ASSERT_EQ(zrsimComplete(handle), 1);
+      std::vector<Report> reports = lib_.reportsOf(id++);
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[0].kernelName, name);
+    }
+  }
 }
 
 TEST_F(Device, EveryEventKindTravelsInTheSameRecord) {
@@ -660,6 +684,51 @@ TEST_F(Device, TimedWorkOfOneStreamCompletesInOrder) {
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(lib_.reportsOf(2)[1].data.start, 1000u + 30'000'000u);
+}
+
+// Across streams the device thread completes work by its end, whatever the
+// order of submission, also when some of it is completed early by handle; it
+// completes as batch work, which never takes a CPU from the program.
+TEST_F(Device, TimedWorkCompletesByItsEndAcrossStreams) {
+  constexpr uint32_t kStreams = 6;
+  constexpr uint32_t kPerStream = 4;
+  constexpr uint64_t kHour = 3'600'000'000'000ull;
+  // Hour-long work on streams of its own, submitted first, midway and last,
+  // is taken out of the device's queue by handle; it stands wherever the
+  // queue put it, not only at its end.
+  std::vector<uint64_t> early;
+  auto submitHourLong = [&](uint32_t stream) {
+    async_activity_record_t event = kernelTemplate(1000 + stream);
+    event.streamId = stream;
+    early.push_back(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, kHour));
+  };
+  size_t submitted = 0;
+  submitHourLong(100);
+  for (uint32_t k = 0; k < kPerStream; ++k) {
+    for (uint32_t s = 0; s < kStreams; ++s) {
+      async_activity_record_t event = kernelTemplate(1 + k * kStreams + s);
+      event.streamId = s;
+      // Whole 10 ms steps: far more than the submissions take, so the
+      // deadlines keep the order of the ends.
+      const uint64_t steps = (s * 7 + k * 3) % 5 + 1;
+      ASSERT_NE(zrsimSubmit(&event, ZRSIM_COMPLETE_AFTER_DURATION, steps * 10'000'000), 0u);
+      if (++submitted == kStreams * kPerStream / 2) submitHourLong(101);
+    }
+  }
+  submitHourLong(102);
+  for (uint64_t handle : early) ASSERT_EQ(zrsimComplete(handle), 1);
+  ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
+
+  std::vector<uint64_t> ends;
+  for (const Report& r : lib_.reports) {
+    if (r.data.state != zrpti::RECORD_STATE_COMPLETE || r.thread == std::this_thread::get_id())
+      continue;
+    ends.push_back(r.data.end);
+    EXPECT_EQ(r.policy, SCHED_BATCH);
+  }
+  EXPECT_EQ(ends.size(), submitted);
+  EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
+  EXPECT_EQ(lib_.completingReports(), submitted + early.size());
 }
 
 // Submissions racing into shared streams are queued one behind the other: on
