@@ -572,8 +572,8 @@ ZRptiResult Context::allocBufferInternal() {
     std::lock_guard<std::mutex> lock(c->groupsMutex);
     passes.swap(globalEventGroupVec);
   }
-  // Sized outside bufferMutex: the counts take the groups mutex and the
-  // group's events mutex.
+  // Sized outside bufferMutex, a leaf: the counts take the groups mutex and
+  // the group's events mutex.
   std::map<void*, uint64_t*> fresh;
   for (const auto& [pass, handles] : passes) {
     for (void* handle : handles) {
@@ -613,8 +613,9 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
     invalidGroup();
     return ZRPTI_SUCCESS;  // the read hook reports success whatever happened
   }
-  // The hardware is read into a scratch array first: that path takes the
-  // groups mutex and the creation mutex, which bufferMutex must not hold.
+  // The hardware is read into a scratch array first: that read takes the
+  // group's eventsMutex and ctxMutex_ and calls the runtime, and bufferMutex
+  // is a leaf held across none of that (zrpti_profiler.h).
   const size_t k = ids.size();
   std::vector<uint64_t> scratch(n * k);
   size_t size = sizeof(uint64_t) * scratch.size();
