@@ -58,7 +58,6 @@ struct Counters {
 
   // Call with ASSERT_NO_FATAL_FAILURE.
   void setUp() {
-    zrsimJournalEnable(0);  // the runtime's journal lock is not ours to hand over a fork
     ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_USER, ZRPTI_REPLAY_USER),
               ZRPTI_SUCCESS);
     ASSERT_EQ(setConfig(configBytes({{{kPerfDomain, {1}}}})), ZRPTI_SUCCESS);
@@ -91,9 +90,8 @@ ZRptiResult readReplayed(ZRpti_EventGroup g) {
                                   values);
 }
 
-// Threads that keep the library's locks busy. None of them reaches the
-// runtime stand-in without holding a lock of the library (a group read
-// would): the stand-in's own lock is not ours to hand over a fork.
+// Threads that keep the library's locks busy, many of them across calls into
+// the runtime stand-in, whose own fork handlers run after the library's.
 class Busy {
  public:
   explicit Busy(const Counters& c) {
