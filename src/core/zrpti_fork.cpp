@@ -10,6 +10,7 @@
 
 #include "core/zrpti_activity.h"
 #include "core/zrpti_callbacks.h"
+#include "core/zrpti_correlation.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_tracer.h"
 
@@ -37,6 +38,7 @@ constinit thread_local ForkLocks t_forkLocks;
 // Releasing never waits, so the order does not matter.
 void releaseForkLocks(const ForkLocks& held) {
   BaseLoader<ZrrApi>::unlockAfterFork();
+  unlockAttachAfterFork();
   if (held.callbackMgr != nullptr) held.callbackMgr->unlockAfterFork();
   tracer::unlockQueuesAfterFork();
   if (held.releaseCounters != nullptr) held.releaseCounters();
@@ -89,6 +91,7 @@ void prepareFork() {
   tracer::lockQueuesForFork();
   held.callbackMgr = callback::peek();
   if (held.callbackMgr != nullptr) held.callbackMgr->lockForFork();
+  lockAttachForFork();
   BaseLoader<ZrrApi>::lockForFork();
   t_forkLocks = held;
 }
@@ -103,6 +106,7 @@ void childAfterFork() {
     mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
   if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr)
     mgr->remakeLocksInChild();
+  forgetAttachmentInChild();
   releaseForkLocks(held);
 }
 

@@ -71,15 +71,27 @@
 //   7. tracer::_mutex, then _flush_mutex, then _process_mutex
 //   8. g_namePoolMutex (zrpti_tracer.cpp)
 //   9. callback::tableMutex_, snapshotMutex_, the correlation shards 0..15
-//  10. the runtime loader's creation mutex: the first Context and the first
+//  10. the shared correlation counters' attach mutex (zrpti_correlation.cpp)
+//  11. the runtime loader's creation mutex: the first Context and the first
 //      registration bind the runtime under locks above
 //
-// Besides these: the shared correlation counters' attach mutex
-// (zrpti_correlation.cpp) has handlers of its own; it is a leaf, taken with no
-// other lock of ours held and held across no call. The trace tool
-// (tracetool/kq_tracer_api.cpp) registers its handlers before its first call
-// into the library, so they run after these: its locks are leaves, and the
-// processing thread takes them in the buffer-completed callback.
+// Where a lock of ours is held across a call into the runtime: the Context's
+// creation (ctxMutex_: the module information); event groups (groupsMutex:
+// the profiler commands and the hook registrations); perf counters and their
+// read-out (perfMutex, configMutex); the range profiler (sessionMutex and the
+// session's mutex: hook registrations, the profiling parameters, the
+// perf-counter operations); enable and disable (enableMutex_ and
+// _registrationMutex: the tracer registrations); finalize (g_finalizeMutex:
+// the same, in reverse); the binding itself (the loader's creation mutex:
+// opening the runtime may run its initialisers). And where a thread waits,
+// holding one, for other threads: finalize for the processing thread and for
+// every use of the tracer (g_finalizeMutex); the record path for the client's
+// buffer-requested callback (userBufferLock).
+//
+// The trace tool (tracetool/kq_tracer_api.cpp) registers its handlers before
+// its first call into the library, so they run after these: its locks are
+// leaves, and the processing thread takes them in the buffer-completed
+// callback.
 //
 // What the child gets: its own correlation ids from the shared counter, no
 // processing thread (the first flush, hand-over or finalize that needs one
