@@ -6,25 +6,23 @@
 // range profiler install their part (setCountersForkLocks), so that one order,
 // below, holds for the whole library.
 //
-// When the handlers are registered, and why then. The library holds its locks
-// while it calls into the runtime (registrations, profiler commands, the
-// module information) and into client code (the buffer-requested callback;
-// finalize and synchronous flushes wait for the buffer-completed callback and
-// for the callback-API callbacks), and client code may call the runtime. So
-// the library's prepare handler must run before the runtime's: had the
-// runtime's run first, a thread of ours could wait, holding a lock of ours,
-// for a runtime lock that the runtime's prepare handler holds until the fork
-// is over, while ours waits for that very lock. Prepare handlers run in the
-// reverse order of their registration, so the library registers its handlers
-// after the runtime has registered its own: once, at the first of
+// The rule: the library's prepare handler runs before the runtime's. The
+// library holds its locks while it calls into the runtime (the list below)
+// and into client code (the buffer-requested callback; finalize waits for
+// the buffer-completed and callback-API callbacks), and client code may call
+// the runtime. Had the runtime's prepare handler run first, a thread of ours
+// could wait, holding a lock of ours, for a runtime lock that the runtime's
+// handler holds until the fork is over, while ours waits for that very lock.
+// Prepare handlers run in the reverse order of their registration, so the
+// library registers its handlers after the runtime has registered its own:
+// once, at the first of
 //   - the library's load, when the runtime is already in the process: a
 //     no-load open of the runtime first runs the runtime's initialisers if the
 //     loader has not run them yet (with -lzrruntime -lzrpti it initialises
 //     the library first);
 //   - the binding of the runtime (BaseLoader), for a runtime loaded later.
-// A fork before either leaves a library whose locks no thread can hold
-// across a runtime call, for there is no runtime to call; the child gets
-// whatever the parent held, as with no handlers at all.
+// A child forked before either (a runtime loaded after the library and not
+// bound yet) gets the library's locks as the parent's threads held them.
 //
 // What the library assumes of the runtime: it registers its fork handlers by
 // the end of its initialisers, and it holds none of the locks its prepare
@@ -117,7 +115,8 @@ using fork_locks_fn = void (*)();
 void setCountersForkLocks(fork_locks_fn lock, fork_locks_fn release);
 
 // Registers the handlers below with pthread_atfork, once per process; later
-// calls do nothing. Called by the runtime's binding.
+// calls do nothing. Called at load (above), by the runtime's binding, and
+// before the first attach to the shared correlation counters.
 void registerForkHandlers();
 
 void prepareFork();
