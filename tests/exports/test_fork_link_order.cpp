@@ -340,8 +340,10 @@ void traceSomeCalls(int calls = 8) {
 }
 
 // The mixed workload: the three families above, a kernel-replay group whose
-// hooks the runtime calls around launches on a thread of its own, and tracing
-// with flushes, each on its own thread.
+// hooks the runtime calls around each launch, and tracing with flushes, each
+// on its own thread. (The launches run on the calling thread: a thread made
+// now and then in the parent may leave one of ThreadSanitizer's own locks
+// held in a child.)
 TEST(ForkBesideTheRuntime, WhileThreadsMixEveryFamily) {
   ASSERT_EQ(zrptiActivityRegisterCallbacks(&PoolClient::onRequest, &PoolClient::onComplete),
             ZRPTI_SUCCESS);
@@ -367,7 +369,7 @@ TEST(ForkBesideTheRuntime, WhileThreadsMixEveryFamily) {
             EXPECT_EQ(runPass(), 0);
             break;
           case 3:
-            zrsimLaunchKernelOnThread(replayContext, "replayed", 4);
+            zrsimLaunchKernel(replayContext, "replayed", 4);
             break;
           default:
             traceSomeCalls();
