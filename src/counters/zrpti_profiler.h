@@ -23,8 +23,9 @@
 //   groupsMutex -> a group's eventsMutex, a group's countersMutex (a group's
 //     last reference may be dropped under groupsMutex: ~Group takes its
 //     eventsMutex)
-//   any of the above -> ctxMutex_: getInstance (getDpcIdGlobal among its
-//     callers) runs under each of them, so nothing calls it under ctxMutex_
+//   sessionMutex, the session's mutex, configMutex, groupsMutex -> ctxMutex_:
+//     getInstance (getDpcIdGlobal among its callers) runs under them, so
+//     nothing calls it under ctxMutex_
 //   ctxMutex_ -> the runtime loader's creation mutex: the first creation
 //     binds the runtime (core/zrpti_loader.h)
 // No other two of them nest: eventsMutex and countersMutex are taken one at a
