@@ -6,16 +6,14 @@
 // and the child uses the group.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
+#include "fork_test_util.h"
 #include "zrpti/zrpti.h"
 #include "zrpti_testing.h"
 
@@ -24,12 +22,6 @@ namespace {
 constexpr int kForks = 100;
 constexpr unsigned kCaseSeconds = 100;  // far beyond a passing case, even sanitized
 constexpr unsigned kChildSeconds = 10;
-
-extern "C" void onCaseAlarm(int) {
-  static const char kText[] = "\nfork test: the parent hung (alarm); a deadlock\n";
-  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kText, sizeof kText - 1);
-  _exit(3);
-}
 
 // The event-group entry points, looked up in the library loaded here.
 struct group_api_t {
@@ -53,8 +45,7 @@ struct group_api_t {
 };
 
 TEST(ForkWithTheRuntimeLoadedLater, ForkReturnsWhileAThreadEnablesAndDisablesAGroup) {
-  signal(SIGALRM, &onCaseAlarm);
-  alarm(kCaseSeconds);
+  const zrpti::testing::ParentAlarm alarm(kCaseSeconds);
   void* library = dlopen(ZRPTI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   ASSERT_EQ(dlopen("libzrruntime.so", RTLD_NOW | RTLD_NOLOAD), nullptr)
@@ -83,27 +74,22 @@ TEST(ForkWithTheRuntimeLoadedLater, ForkReturnsWhileAThreadEnablesAndDisablesAGr
   EXPECT_TRUE(zrpti::testing::eventually([&] { return rounds.load() > 0; }));
   int failures = 0;
   for (int i = 0; i < kForks && failures < 3; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      signal(SIGALRM, SIG_DFL);
-      alarm(kChildSeconds);
-      // The group may be enabled at the fork: disabled first.
-      const bool ok = api.disable(g) == ZRPTI_SUCCESS && api.enable(g) == ZRPTI_SUCCESS &&
-                      api.disable(g) == ZRPTI_SUCCESS;
-      _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ADD_FAILURE() << "child " << i << ": status " << status;
+    // The group may be enabled at the fork: the child disables it first.
+    const zrpti::testing::ForkResult r = zrpti::testing::runForkedUnderAlarm(
+        [&] {
+          return api.disable(g) == ZRPTI_SUCCESS && api.enable(g) == ZRPTI_SUCCESS &&
+                         api.disable(g) == ZRPTI_SUCCESS
+                     ? 0
+                     : 1;
+        },
+        kChildSeconds);
+    if (!r.ok()) {
+      ADD_FAILURE() << "child " << i << ": " << r.describe();
       ++failures;
     }
   }
   stop.store(true);
   busy.join();
-  alarm(0);
 }
 
 }  // namespace

@@ -9,11 +9,10 @@
 // makes a counter call from the client's buffer-completed callback.
 //
 // Each case runs under an alarm: a parent that hangs ends with a message and
-// fails the case, and a child that hangs dies of its own alarm.
+// fails the case, and a child that hangs dies of its own alarm
+// (tests/core/fork_test_util.h).
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_test_util.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
 #include "zrpti/zrpti_perf_counters.h"
@@ -35,6 +35,9 @@
 namespace {
 
 using zrpti::testing::eventually;
+using zrpti::testing::ForkResult;
+using zrpti::testing::ParentAlarm;
+using zrpti::testing::runForkedUnderAlarm;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kForks = 100;  // a fork of a sanitized process takes milliseconds
@@ -47,48 +50,11 @@ constexpr unsigned kChildSeconds = 10;
 constexpr uint32_t kPerfDomain = 0;
 constexpr uint32_t kZrMemcpyAsync = 119;
 
-// ---- a hang fails the case --------------------------------------------------------------
-
-extern "C" void onCaseAlarm(int) {
-  static const char kText[] = "\nfork test: the parent hung (alarm); a deadlock\n";
-  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kText, sizeof kText - 1);
-  _exit(3);
-}
-
-class CaseAlarm {
- public:
-  CaseAlarm() {
-    signal(SIGALRM, &onCaseAlarm);
-    alarm(kCaseSeconds);
-  }
-  ~CaseAlarm() { alarm(0); }
-};
-
-// Forks; the child runs `child` under its own alarm and leaves with _exit (the
-// parent's threads are not there to join). False, with the reason, when the
-// child did not exit with 0.
-bool forkAndWait(const std::function<int()>& child, std::string* why) {
-  const pid_t pid = fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    signal(SIGALRM, SIG_DFL);
-    alarm(kChildSeconds);
-    _exit(child());
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *why = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                           : "signal " + std::to_string(WTERMSIG(status));
-  return false;
-}
-
 // Forks kForks children one after the other while `busy` runs on `threads`
 // threads; each child runs `child`. Stops after three failed children.
 void forkWhileBusy(int threads, const std::function<void(int)>& busy,
                    const std::function<int()>& child) {
-  CaseAlarm alarm;
+  const ParentAlarm alarm(kCaseSeconds);
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::vector<std::thread> workers;
@@ -105,9 +71,9 @@ void forkWhileBusy(int threads, const std::function<void(int)>& busy,
   EXPECT_TRUE(eventually([&] { return rounds.load() >= threads; }));
   int failures = 0;
   for (int i = 0; i < kForks && failures < 3; ++i) {
-    std::string why;
-    if (!forkAndWait(child, &why)) {
-      ADD_FAILURE() << "child " << i << ": " << why;
+    const ForkResult r = runForkedUnderAlarm(child, kChildSeconds);
+    if (!r.ok()) {
+      ADD_FAILURE() << "child " << i << ": " << r.describe();
       ++failures;
     }
   }
