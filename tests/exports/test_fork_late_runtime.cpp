@@ -6,11 +6,10 @@
 // and the child uses the group.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 
 #include "fork_test_util.h"

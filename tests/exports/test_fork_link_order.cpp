@@ -12,13 +12,10 @@
 // fails the case, and a child that hangs dies of its own alarm
 // (tests/core/fork_test_util.h).
 #include <gtest/gtest.h>
-#include <json/json.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
