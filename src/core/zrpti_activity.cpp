@@ -667,29 +667,30 @@ std::shared_ptr<activity_buffer_mgr_t> activity::takeCurrentForFlush(bool forced
 // The prepare handler takes these locks and the parent or child handler lets
 // them go, so they cannot be scoped guards.
 
-namespace {
-// The forking thread held userBufferLock before the prepare handler ran, so
-// the handlers leave it to that thread's own guard. Written and read by the
-// forking thread only.
-constinit bool g_forkFoundUserBufferLockHeld = false;
-}  // namespace
+bool activity::thisThreadHoldsUserBuffer() { return t_holdsUserBufferLock; }
+
+bool activity::lockUserBufferForFork() {
+  // A client forking from its buffer-requested callback: the lock stays with
+  // that thread's own guard.
+  if (t_holdsUserBufferLock) return false;
+  userBufferLock.lock();
+  return true;
+}
 
 void activity::lockOperationsForFork() { enableMutex_.lock(); }
 
-void activity::lockRecordPathForFork() {
-  g_forkFoundUserBufferLockHeld = t_holdsUserBufferLock;
-  if (!g_forkFoundUserBufferLockHeld) userBufferLock.lock();
+void activity::lockListsForFork() {
   doneListLock.lock();
   dropListLock_.lock();
   contextSnapshotMutex_.lock();
 }
 
-void activity::unlockAfterFork() {
+void activity::unlockAfterFork(bool userBufferTaken) {
   contextSnapshotMutex_.unlock();
   dropListLock_.unlock();
   doneListLock.unlock();
-  if (!g_forkFoundUserBufferLockHeld) userBufferLock.unlock();
   enableMutex_.unlock();
+  if (userBufferTaken) userBufferLock.unlock();
 }
 
 void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued,

@@ -27,17 +27,19 @@
 // A forced flush hands over retired and current buffers whatever they hold;
 // their open records are forgotten, so a late completion writes nothing.
 //
-// Lock order: enableMutex_ (enable operations only), then the tracer's locks.
-// On the record path: userBufferLock, then dropListLock_ or doneListLock
-// (never both of the latter, never the reverse); a hand-over made under
-// userBufferLock also takes tracer::_mutex (is the thread running?) and the
-// trigger queue's lock, and the tracer never calls us holding either; it
-// wakes the processing thread only once userBufferLock is let go. The
-// client's buffer-requested and custom callbacks run with userBufferLock held
-// (a runtime call made from them finds the lock held by its own thread and
-// drops its record instead of waiting); the completed callback runs with no
-// lock of ours held. Before a fork every one of them is taken, in the order
-// written in zrpti_fork.h.
+// Locks (their place in the library's one order: zrpti_fork.h):
+// enableMutex_ (enable operations only), then the tracer's registration
+// locks, then contextSnapshotMutex_. On the record path: userBufferLock, then
+// dropListLock_ or doneListLock (never both of the latter, never the
+// reverse); a hand-over made under userBufferLock also takes tracer::_mutex
+// (is the thread running?) and the trigger queue's lock, and the tracer never
+// calls us holding either; it wakes the processing thread only once
+// userBufferLock is let go. The client's buffer-requested and custom callbacks
+// run with userBufferLock held (a runtime call made from them finds the lock
+// held by its own thread and drops its record instead of waiting), and may
+// make counter and range-profiler calls under it; the completed callback runs
+// with no lock of ours held. Before a fork every one of them is taken, in the
+// order written in zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -271,13 +273,18 @@ class activity {
 
   // ---- fork (the order of all the library's locks is in zrpti_fork.h) ------
 
+  // Whether the calling thread holds userBufferLock (it is in a client's
+  // buffer-requested or custom callback).
+  static bool thisThreadHoldsUserBuffer();
+  // userBufferLock, unless this thread holds it already (a client forking
+  // from its buffer-requested callback); whether it was taken here.
+  bool lockUserBufferForFork();
   // enableMutex_.
   void lockOperationsForFork();
-  // userBufferLock (unless this thread holds it already: a client forking
-  // from its buffer-requested callback), doneListLock, dropListLock_.
-  void lockRecordPathForFork();
-  // Releases what the two calls above took, in reverse order (parent and child).
-  void unlockAfterFork();
+  // doneListLock, dropListLock_, then contextSnapshotMutex_.
+  void lockListsForFork();
+  // Releases what the three calls above took (parent and child).
+  void unlockAfterFork(bool userBufferTaken);
   // In the child, with the locks still held (`locked`; otherwise the manager
   // was made after the prepare handler looked, and its locks are made again):
   // every buffer inherited from the parent (current, retired, done, and

@@ -1,7 +1,6 @@
 #include "core/zrpti_correlation.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "core/zrpti_debug.h"
+#include "core/zrpti_fork.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_tracer_testing.h"
 
@@ -35,9 +35,9 @@ static_assert(CounterRef::is_always_lock_free,
 
 // Serialises attaching, detaching and the after-fork reset within the
 // process; the flock on the reference object serialises them across processes.
-// Lock order: g_attachMutex, then the flock.
+// Lock order: g_attachMutex, then the flock; no other lock of the library is
+// held with it (its place before a fork: zrpti_fork.h).
 constinit std::mutex g_attachMutex;
-constinit std::once_flag g_forkWatchOnce;
 
 // Null until attached (or fallen back); published under g_attachMutex with a
 // release store, read on every id with an acquire load.
@@ -211,33 +211,12 @@ attach_t attachOnce() {
   return attach_t::kAttached;
 }
 
-// The child of fork holds no reference of its own: drop the inherited
-// mappings so its first id attaches it (and its exit detaches it). A child
-// that only execs never attaches and leaves the count as it was.
-void forgetAttachmentInChild() {
-  uint64_t* coId = g_coIdCounter.load(std::memory_order_relaxed);  // one thread in the child
-  uint64_t* ref = g_refCounter.load(std::memory_order_relaxed);
-  if (coId != nullptr && isShared(coId)) {
-    munmap(coId, kCounterBytes);
-    munmap(ref, kCounterBytes);
-    g_coIdCounter.store(nullptr, std::memory_order_relaxed);
-    g_refCounter.store(nullptr, std::memory_order_relaxed);
-  }
-  g_refOwner = 0;
-  g_cleanedUp.store(false, std::memory_order_relaxed);
-  g_attachMutex.unlock();  // taken by the prepare handler in the parent
-}
-
-// Held across fork so that no attach or detach is half done in the child.
-void lockForFork() { g_attachMutex.lock(); }
-void unlockAfterForkInParent() { g_attachMutex.unlock(); }
-
 void attach() {
-  // Registered before the first flock is taken: a fork during an attach would
-  // otherwise hand the child a descriptor holding the lock.
-  std::call_once(g_forkWatchOnce, [] {
-    pthread_atfork(&lockForFork, &unlockAfterForkInParent, &forgetAttachmentInChild);
-  });
+  // The library's fork handlers, which hold g_attachMutex across a fork, are
+  // registered before the first flock is taken: a fork during an attach would
+  // otherwise hand the child a descriptor holding the lock. (Ids are drawn
+  // once the runtime calls in, when they are registered already.)
+  zrpti::registerForkHandlers();
   std::lock_guard<std::mutex> lock(g_attachMutex);
   if (g_coIdCounter.load(std::memory_order_relaxed) != nullptr) return;  // attached meanwhile
   attach_t result = attach_t::kRetry;
@@ -262,6 +241,22 @@ uint64_t* coIdCounter() {
 }  // namespace
 
 namespace zrpti {
+
+void lockAttachForFork() { g_attachMutex.lock(); }
+void unlockAttachAfterFork() { g_attachMutex.unlock(); }
+
+void forgetAttachmentInChild() {
+  uint64_t* coId = g_coIdCounter.load(std::memory_order_relaxed);  // one thread in the child
+  uint64_t* ref = g_refCounter.load(std::memory_order_relaxed);
+  if (coId != nullptr && isShared(coId)) {
+    munmap(coId, kCounterBytes);
+    munmap(ref, kCounterBytes);
+    g_coIdCounter.store(nullptr, std::memory_order_relaxed);
+    g_refCounter.store(nullptr, std::memory_order_relaxed);
+  }
+  g_refOwner = 0;
+  g_cleanedUp.store(false, std::memory_order_relaxed);
+}
 
 std::string getUserIdentifier() {
   char text[16];

@@ -44,6 +44,14 @@ uint64_t correlationIdIncrement();
 // The next id, unchanged.
 uint64_t correlationIdGlance();
 
+// fork (zrpti_fork.h): the attach mutex, so no attach or detach is half done
+// in the child; the child holds no reference of its own: it drops the
+// inherited mappings, so that its first id attaches it (and its exit detaches
+// it). A child that only execs never attaches and leaves the count as it was.
+void lockAttachForFork();
+void unlockAttachAfterFork();
+void forgetAttachmentInChild();  // in the child, with the mutex still held
+
 // The exit handler (registered with atexit on first use): switches the
 // runtime's tracer off and detaches; the last attached process unlinks both
 // objects. Runs its work once, however often it is called.

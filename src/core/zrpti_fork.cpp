@@ -1,73 +1,113 @@
 #include "core/zrpti_fork.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/zrpti_activity.h"
 #include "core/zrpti_callbacks.h"
+#include "core/zrpti_correlation.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_tracer.h"
 
 namespace zrpti {
 namespace {
 
-// What the prepare handler locked, for the parent and child handlers: written
-// once every lock is held, read before the first one is released.
+// Written once at load; release/acquire: pairs with the loads in the handlers.
+constinit std::atomic<fork_locks_fn> g_lockCounters{nullptr};
+constinit std::atomic<fork_locks_fn> g_releaseCounters{nullptr};
+
+constinit std::atomic<bool> g_registered{false};
+
+// What the prepare handler took, for the parent and child handlers, which run
+// on the same thread (in the child, the only one).
 struct ForkLocks {
+  bool finalizeTaken = false;
   activity* activityMgr = nullptr;
+  bool userBufferTaken = false;
   tracer* registrationTracer = nullptr;
+  fork_locks_fn releaseCounters = nullptr;
   callback* callbackMgr = nullptr;
 };
-constinit ForkLocks g_forkLocks;
+constinit thread_local ForkLocks t_forkLocks;
 
-// Releasing never waits, so each component lets all of its locks go at once.
-// A copy: once the first lock goes, another thread's fork may take them all
-// and write g_forkLocks.
-void releaseForkLocks() {
-  const ForkLocks held = g_forkLocks;
-  if (held.callbackMgr != nullptr) held.callbackMgr->unlockAfterFork();
+// Releasing never waits, so the order does not matter.
+void releaseForkLocks(const ForkLocks& held) {
   BaseLoader<ZrrApi>::unlockAfterFork();
-  tracer::unlockAfterFork(held.registrationTracer);
-  if (held.activityMgr != nullptr) held.activityMgr->unlockAfterFork();
+  unlockAttachAfterFork();
+  if (held.callbackMgr != nullptr) held.callbackMgr->unlockAfterFork();
+  tracer::unlockQueuesAfterFork();
+  if (held.releaseCounters != nullptr) held.releaseCounters();
+  if (held.activityMgr != nullptr) held.activityMgr->unlockAfterFork(held.userBufferTaken);
+  tracer::unlockOperationsAfterFork(held.registrationTracer, held.finalizeTaken);
 }
 
-// Before the counters' handlers (src/CMakeLists.txt links the core first), so
-// that theirs run first: the order is in zrpti_fork.h.
-__attribute__((constructor)) void registerForkHandlers() {
-  pthread_atfork(&prepareFork, &parentAfterFork, &childAfterFork);
+// At load, when the runtime is already in the process: the no-load open runs
+// its initialisers first if the loader has not yet (zrpti_fork.h).
+__attribute__((constructor)) void registerWhenRuntimeIsLoaded() {
+  if (void* runtime = dlopen(BaseLoader<ZrrApi>::_lib_name, RTLD_LAZY | RTLD_NOLOAD)) {
+    registerForkHandlers();
+    dlclose(runtime);
+  }
 }
 
 }  // namespace
 
+void setCountersForkLocks(fork_locks_fn lock, fork_locks_fn release) {
+  g_releaseCounters.store(release, std::memory_order_release);
+  g_lockCounters.store(lock, std::memory_order_release);
+}
+
+void registerForkHandlers() {
+  // relaxed: only elects the one caller that registers.
+  if (g_registered.exchange(true, std::memory_order_relaxed)) return;
+  pthread_atfork(&prepareFork, &parentAfterFork, &childAfterFork);
+}
+
+// In the order of zrpti_fork.h.
 void prepareFork() {
   ForkLocks held;
-  // Created at most once and never destroyed; one created after this look
-  // is dealt with in the child.
+  // A thread inside a runtime callback or a buffer callback may be what a
+  // finalize running elsewhere waits for.
+  const bool insideLibrary = tracer::insideLibrary() || activity::thisThreadHoldsUserBuffer();
+  held.finalizeTaken = tracer::lockFinalizeForFork(!insideLibrary);
+  // Created at most once and never destroyed; one created after this look is
+  // dealt with in the child.
   held.activityMgr = activity::get();
-  if (held.activityMgr != nullptr) held.activityMgr->lockOperationsForFork();
-  held.registrationTracer = tracer::lockOperationsForFork();
-  if (held.activityMgr != nullptr) held.activityMgr->lockRecordPathForFork();
+  if (held.activityMgr != nullptr) {
+    held.userBufferTaken = held.activityMgr->lockUserBufferForFork();
+    held.activityMgr->lockOperationsForFork();
+  }
+  held.registrationTracer = tracer::lockRegistrationForFork();
+  if (held.activityMgr != nullptr) held.activityMgr->lockListsForFork();
+  if (const fork_locks_fn lockCounters = g_lockCounters.load(std::memory_order_acquire)) {
+    held.releaseCounters = g_releaseCounters.load(std::memory_order_acquire);
+    lockCounters();
+  }
   tracer::lockQueuesForFork();
   held.callbackMgr = callback::peek();
   if (held.callbackMgr != nullptr) held.callbackMgr->lockForFork();
+  lockAttachForFork();
   BaseLoader<ZrrApi>::lockForFork();
-  g_forkLocks = held;
+  t_forkLocks = held;
 }
 
-void parentAfterFork() { releaseForkLocks(); }
+void parentAfterFork() { releaseForkLocks(t_forkLocks); }
 
 void childAfterFork() {
-  const ForkLocks held = g_forkLocks;
+  const ForkLocks held = t_forkLocks;
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued =
-      tracer::resetInChild(held.registrationTracer);
+      tracer::resetInChild(held.registrationTracer, held.finalizeTaken);
   if (activity* mgr = activity::get())
     mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
   if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr)
     mgr->remakeLocksInChild();
-  releaseForkLocks();
+  forgetAttachmentInChild();
+  releaseForkLocks(held);
 }
 
 }  // namespace zrpti

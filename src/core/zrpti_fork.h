@@ -1,72 +1,124 @@
-// fork while tracing. The library registers pthread_atfork handlers when it is
-// loaded, one set per layer: before a fork the prepare handlers take every
+// fork while tracing. Before a fork the library's prepare handler takes every
 // lock of the library, so no thread of the parent is inside a guarded section
-// at the moment of the fork; the parent handlers release them; the core's
-// child handler first resets what the child cannot share with its parent and
-// then releases them.
+// at the moment of the fork; the parent handler releases them; the child
+// handler first resets what the child cannot share with its parent and then
+// releases them. One set of handlers covers every layer: the counters and the
+// range profiler install their part (setCountersForkLocks), so that one order,
+// below, holds for the whole library.
 //
-// Lock order at fork, for the whole library. It extends the orders written in
-// each header (a lock that one of them takes inside another comes after it
-// here); nothing here is taken in any other order elsewhere. Each layer above
-// the core registers handlers of its own, so the core names their locks here
-// without including them. Prepare handlers run in the reverse order of
-// registration: the trace tool, when it starts, registers first (its start-up
-// is a priority constructor), then the core and the counters (ordinary
-// constructors, in the link order of src/CMakeLists.txt). So the counters'
-// handler runs first, the core's next, the trace tool's last:
+// The rule: the library's prepare handler runs before the runtime's. The
+// library holds its locks while it calls into the runtime (the list below)
+// and into client code (the buffer-requested callback; finalize waits for
+// the buffer-completed and callback-API callbacks), and client code may call
+// the runtime. Had the runtime's prepare handler run first, a thread of ours
+// could wait, holding a lock of ours, for a runtime lock that the runtime's
+// handler holds until the fork is over, while ours waits for that very lock.
+// Prepare handlers run in the reverse order of their registration, so the
+// library registers its handlers after the runtime has registered its own:
+// once, at the first of
+//   - the library's load, when the runtime is already in the process: a
+//     no-load open of the runtime first runs the runtime's initialisers if the
+//     loader has not run them yet (with -lzrruntime -lzrpti it initialises
+//     the library first);
+//   - the binding of the runtime (BaseLoader), for a runtime loaded later.
+// A child forked before either (a runtime loaded after the library and not
+// bound yet) gets the library's locks as the parent's threads held them.
 //
-// Counters and range profiler (counters/zrpti_counters_fork.cpp). They come
-// before the core: the Context's creation binds the runtime (11) under
-// ctxMutex_, and counter calls reach the runtime under their locks.
+// What the library assumes of the runtime: it registers its fork handlers by
+// the end of its initialisers, and it holds none of the locks its prepare
+// handler takes while it calls into the library (the API and device-event
+// callbacks, the hooks, the read-out callback, the tear-down hooks), as the
+// stand-in does (platform/runtime/zrsim_device.cpp).
 //
-//   C1. Context::ctxMutex_, only to find the Context. When there is none it
-//       stays held and C2-C6 are skipped: no other lock of a Context exists,
-//       and none is made until the fork is over.
-//   C2. Context::sessionMutex, then the session's own mutex (the range
-//       profiler's part, installed by profiler/zrpti_profiling_fork.cpp)
-//   C3. Context::configMutex
-//   C4. Context::groupsMutex, then each live group's eventsMutex and
-//       countersMutex, group by group
-//   C5. Context::perfMutex, recordsMutex, bufferMutex
-//   C6. Context::ctxMutex_ again, last of all: getInstance is called under
-//       every lock above
+// Lock order, for the whole library: a lock may be held while taking one
+// below it, never one above it. The prepare handler takes them in this order
+// (the counters' from their installed part); each layer's own section says
+// where it writes its order down.
 //
-// Tracing core (this file):
+// First the locks whose holders wait for other threads to finish library or
+// client work, then the lock held across client code, so that the forking
+// thread never holds a lock that such a thread may still need:
 //
-//   1. activity::enableMutex_          enable and disable, around the tracer's registration
-//   2. g_finalizeMutex (tracer)        finalize, around everything it stops
-//   3. tracer::_registrationMutex      handler registration
-//   4. activity::userBufferLock        the record path (spin lock; skipped when the
-//                                      forking thread already holds it, in a buffer callback)
-//   5. activity::doneListLock          (spin lock)
-//   6. activity::dropListLock_         (spin lock), then contextSnapshotMutex_ (a leaf)
-//   7. tracer::_mutex                  thread start, "is the thread running?"
-//   8. tracer::_flush_mutex, then tracer::_process_mutex   the trigger queue
-//   9. g_namePoolMutex (tracer)        the kernel-name pool (a leaf)
-//  10. callback::tableMutex_, snapshotMutex_, the correlation shards 0..15
-//  11. the runtime loader's creation mutex
+//   1. g_finalizeMutex (zrpti_tracer.cpp)   finalize: waits for the processing
+//                                           thread's last delivery and for every
+//                                           use of the tracer. A thread forking
+//                                           from inside the library (a runtime
+//                                           callback, a buffer callback), which
+//                                           finalize may be waiting for, only
+//                                           tries it: held, it forks without it,
+//                                           and the child makes it anew.
+//   2. activity::userBufferLock            the record path; the buffer-requested
+//                                           and custom callbacks run under it and
+//                                           may make counter and range-profiler
+//                                           calls (spin lock; skipped when the
+//                                           forking thread holds it, in such a
+//                                           callback)
+//   3. activity::enableMutex_              enable and disable
+//   4. tracer::_registrationMutex          handler registration
+//   5. activity::doneListLock, dropListLock_, contextSnapshotMutex_
+//   6. the counters and the range profiler (counters/zrpti_profiler.h):
+//        Context::ctxMutex_, only to find the Context (when there is none it
+//          stays held and the rest of 6 is skipped: no other lock of one
+//          exists, and none is made until the fork is over);
+//        Context::sessionMutex, then the session's own mutex;
+//        Context::configMutex;
+//        Context::groupsMutex, then each live group's eventsMutex and
+//          countersMutex, group by group;
+//        Context::perfMutex, recordsMutex, bufferMutex;
+//        Context::ctxMutex_ again: getInstance runs under every lock above
+//   7. tracer::_mutex, then _flush_mutex, then _process_mutex
+//   8. g_namePoolMutex (zrpti_tracer.cpp)
+//   9. callback::tableMutex_, snapshotMutex_, the correlation shards 0..15
+//  10. the shared correlation counters' attach mutex (zrpti_correlation.cpp)
+//  11. the runtime loader's creation mutex: the first Context and the first
+//      registration bind the runtime under locks above
 //
-// Trace tool (tracetool/kq_tracer_api.cpp): its plugin's creation mutex, then
-// the converter's and the recording's mutexes.
+// Where a lock of ours is held across a call into the runtime: the Context's
+// creation (ctxMutex_: the module information); event groups (groupsMutex:
+// the profiler commands and the hook registrations); perf counters and their
+// read-out (perfMutex, configMutex); the range profiler (sessionMutex and the
+// session's mutex: hook registrations, the profiling parameters, the
+// perf-counter operations); enable and disable (enableMutex_ and
+// _registrationMutex: the tracer registrations); finalize (g_finalizeMutex:
+// the same, in reverse); the binding itself (the loader's creation mutex:
+// opening the runtime may run its initialisers). And where a thread waits,
+// holding one, for other threads: finalize for the processing thread and for
+// every use of the tracer (g_finalizeMutex); the record path for the client's
+// buffer-requested callback (userBufferLock).
+//
+// The trace tool (tracetool/kq_tracer_api.cpp) registers its handlers before
+// its first call into the library, so they run after these: its locks are
+// leaves, and the processing thread takes them in the buffer-completed
+// callback.
 //
 // What the child gets: its own correlation ids from the shared counter, no
 // processing thread (the first flush, hand-over or finalize that needs one
 // starts it again), an empty trigger queue, and the parent's buffers back in
 // the done list with no records in them (they are returned to the client
 // empty, since the parent delivers their records). The parent's drop counts
-// and open device records are forgotten.
+// and open device records are forgotten. A finalize that was running on
+// another thread does not go on in the child: the tracer stays as it had left
+// it. The counter context, its groups and the session stay as they stood.
 //
-// Not covered: a fork made from a client's buffer-completed callback while
-// another thread finalizes (finalize waits for that callback, the prepare
-// handler for finalize), or from the buffer-requested callback while another
-// thread forks too; and a counter or range-profiler call made from the
-// buffer-requested callback (which runs under userBufferLock, taken after the
-// counters' locks) while another thread forks.
+// Not covered: a lock of the client's that its buffer-requested callback takes
+// and that is held across the fork, by the forking thread itself or by a
+// prepare handler of the client's that runs before the library's (README, on
+// clients that fork).
 #pragma once
 
 namespace zrpti {
 
-// The three handlers, registered with pthread_atfork when the library is loaded.
+// The counters' part: takes the locks of 6 in their order, and releases them
+// (after the fork, in the parent and in the child alike). Installed once, when
+// the library is loaded.
+using fork_locks_fn = void (*)();
+void setCountersForkLocks(fork_locks_fn lock, fork_locks_fn release);
+
+// Registers the handlers below with pthread_atfork, once per process; later
+// calls do nothing. Called at load (above), by the runtime's binding, and
+// before the first attach to the shared correlation counters.
+void registerForkHandlers();
+
 void prepareFork();
 void parentAfterFork();
 void childAfterFork();

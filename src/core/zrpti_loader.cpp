@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/zrpti_fork.h"
+
 namespace zrpti {
 
 // The table's layout must follow the slot order the runtime ABI names.
@@ -30,6 +32,9 @@ BaseLoader<Api>::BaseLoader() {
     std::abort();
   }
   api.init(this);
+  // The runtime is open, so its initialisers have run: the library's fork
+  // handlers go after the runtime's (zrpti_fork.h).
+  if (api.handle != nullptr) registerForkHandlers();
 }
 
 template <typename Api>

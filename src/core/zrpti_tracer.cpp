@@ -960,10 +960,18 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
 // The prepare handler takes these locks and the parent or child handler lets
 // them go, so they cannot be scoped guards.
 
-tracer* tracer::lockOperationsForFork() {
+bool tracer::insideLibrary() { return t_useDepth > 0 || t_processingTracer != nullptr; }
+
+bool tracer::lockFinalizeForFork(bool wait) {
+  if (!wait) return g_finalizeMutex.try_lock();
   g_finalizeMutex.lock();
-  // With finalize held off the current tracer cannot be deleted; only a first
-  // one can still be created (resetInChild deals with it).
+  return true;
+}
+
+tracer* tracer::lockRegistrationForFork() {
+  // Deletion waits for finalize, and finalize waits for a forking thread that
+  // did not take its mutex: only a first tracer can appear meanwhile
+  // (resetInChild deals with it).
   tracer* t = _instance.load(std::memory_order_seq_cst);
   if (t != nullptr) t->_registrationMutex.lock();
   return t;
@@ -971,7 +979,7 @@ tracer* tracer::lockOperationsForFork() {
 
 void tracer::lockQueuesForFork() {
   _mutex.lock();
-  // Fixed from here: creation takes _mutex, deletion g_finalizeMutex.
+  // Fixed from here: creation and the unpublishing by finalize take _mutex.
   tracer* t = _instance.load(std::memory_order_seq_cst);
   if (t != nullptr && t->_syncObjectsInitialised) {
     checkCall(pthread_mutex_lock(&t->_flush_mutex), "pthread_mutex_lock(&_flush_mutex)");
@@ -980,7 +988,7 @@ void tracer::lockQueuesForFork() {
   g_namePoolMutex.lock();
 }
 
-void tracer::unlockAfterFork(tracer* lockedTracer) {
+void tracer::unlockQueuesAfterFork() {
   g_namePoolMutex.unlock();
   if (tracer* t = _instance.load(std::memory_order_seq_cst)) {
     if (t->_syncObjectsInitialised) {
@@ -989,15 +997,21 @@ void tracer::unlockAfterFork(tracer* lockedTracer) {
     }
   }
   _mutex.unlock();
-  if (lockedTracer != nullptr) lockedTracer->_registrationMutex.unlock();
-  g_finalizeMutex.unlock();
 }
 
-std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer* lockedTracer) {
+void tracer::unlockOperationsAfterFork(tracer* lockedTracer, bool finalizeTaken) {
+  if (lockedTracer != nullptr) lockedTracer->_registrationMutex.unlock();
+  if (finalizeTaken) g_finalizeMutex.unlock();
+}
+
+std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer* lockedTracer,
+                                                                         bool finalizeTaken) {
   refreshIdsInChild();
   // Uses held by threads that did not survive the fork would never end and
   // hold finalize up for ever: only this thread's own remain.
   resetUsesInChild();
+  // Held by a finalize on another thread, which the child does not have.
+  if (!finalizeTaken) new (&g_finalizeMutex) std::mutex();
 
   std::vector<std::shared_ptr<activity_buffer_mgr_t>> inherited;
   tracer* t = _instance.load(std::memory_order_seq_cst);
@@ -1066,7 +1080,7 @@ ZRptiResult zrptiFinalizeImpl() {
   using namespace zrpti;
   // From inside a runtime callback or a buffer callback, never wait for a
   // finalize running elsewhere: it may be waiting for this very thread.
-  const bool insideLibrary = t_useDepth > 0 || t_processingTracer != nullptr;
+  const bool insideLibrary = tracer::insideLibrary();
   std::unique_lock<std::mutex> finalizing(g_finalizeMutex, std::defer_lock);
   if (!insideLibrary) {
     finalizing.lock();

@@ -25,11 +25,14 @@
 // retired has ended. A consumer that caches state in a tracer (an installed
 // handler) compares generation() to notice that it has to install it again.
 //
-// Lock order: _registrationMutex, then tracer::_mutex. _process_mutex and
-// _flush_mutex are never held together, and none of our locks is held while a
-// handler or a client callback runs. _registrationMutex is held across the
-// runtime's registration calls so the runtime sees them in the order the flags
-// changed; the runtime callbacks never take it.
+// Locks (their place in the library's one order: zrpti_fork.h): finalize's
+// mutex (zrpti_tracer.cpp), then _registrationMutex, then tracer::_mutex;
+// _process_mutex and _flush_mutex are never held together (only the fork
+// handler holds both), and none of our locks is held while a handler or a
+// client callback runs. _registrationMutex is held across the runtime's
+// registration calls so the runtime sees them in the order the flags changed;
+// the runtime callbacks never take it. Finalize holds its mutex while it waits
+// for the processing thread and for every use of the tracer.
 //
 // fork: zrpti_fork.h takes every lock of the library before a fork, in one
 // order, and resets the child (resetInChild below).
@@ -222,21 +225,33 @@ class tracer {
 
   // ---- fork (the order of all the library's locks is in zrpti_fork.h) ---------
 
-  // g_finalizeMutex, then the current tracer's _registrationMutex. Returns
-  // that tracer (null when none): only a new one can appear meanwhile, since
-  // finalize is held off.
-  static tracer* lockOperationsForFork();
+  // Whether the calling thread is inside the library: in a runtime callback or
+  // an operation holding a TracerUse, or on a processing thread (a client's
+  // buffer-completed callback). A finalize running elsewhere may be waiting
+  // for such a thread, so it never waits for one.
+  static bool insideLibrary();
+  // g_finalizeMutex: with `wait`, taken; otherwise only tried. Whether it is
+  // held now. Held, the current tracer cannot be deleted; not held, the
+  // forking thread is inside the library and finalize waits for it before it
+  // deletes anything.
+  static bool lockFinalizeForFork(bool wait);
+  // The current tracer's _registrationMutex; returns that tracer (null when
+  // none).
+  static tracer* lockRegistrationForFork();
   // tracer::_mutex, then the current tracer's _flush_mutex and _process_mutex,
   // then the name pool's lock.
   static void lockQueuesForFork();
-  // Releases what the two calls above took, in reverse order (parent and child).
-  static void unlockAfterFork(tracer* lockedTracer);
+  // Release what the calls above took (parent and child).
+  static void unlockQueuesAfterFork();
+  static void unlockOperationsAfterFork(tracer* lockedTracer, bool finalizeTaken);
   // In the child, with the locks still held: the ids and the counts of uses
   // start again from this thread's own, the trigger queue is emptied and the
   // processing thread, which did not survive the fork, is started again by the
-  // first caller that needs it. Returns the buffers the queue held, which the
-  // child must not deliver.
-  static std::vector<std::shared_ptr<activity_buffer_mgr_t>> resetInChild(tracer* lockedTracer);
+  // first caller that needs it; a finalize mutex the prepare handler did not
+  // take is made anew. Returns the buffers the queue held, which the child
+  // must not deliver.
+  static std::vector<std::shared_ptr<activity_buffer_mgr_t>> resetInChild(tracer* lockedTracer,
+                                                                          bool finalizeTaken);
 
  private:
   friend ZRptiResult(::zrptiFinalizeImpl)();

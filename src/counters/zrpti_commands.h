@@ -25,6 +25,7 @@
 // beside a perf-counter read; a group read holds the group and its events by
 // reference and needs no lock. Context::setReplayMode submits without one.
 // The runtime never calls back into the library from inside a profiler call,
+// and the library's fork handler runs before the runtime's (core/zrpti_fork.h),
 // so a caller may hold its own locks across submit().
 #pragma once
 

@@ -1,10 +1,9 @@
 #include "counters/zrpti_counters_fork.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 
+#include "core/zrpti_fork.h"
 #include "counters/zrpti_events.h"
 #include "counters/zrpti_profiler.h"
 
@@ -30,7 +29,7 @@ struct ContextForkLocks {
   session* lockedSession = nullptr;
   session_fork_fn unlockSession = nullptr;
 
-  // In the order of core/zrpti_fork.h.
+  // In the order of counters/zrpti_profiler.h.
   static ContextForkLocks take() {
     ContextForkLocks held;
     Context::ctxMutex_.lock();
@@ -83,19 +82,15 @@ struct ContextForkLocks {
 
 namespace {
 
-constinit ContextForkLocks g_held;
+// The prepare handler and the parent and child handlers run on the forking
+// thread (in the child, the only one).
+constinit thread_local ContextForkLocks t_held;
 
-void prepareCountersFork() { g_held = ContextForkLocks::take(); }
+void lockCountersForFork() { t_held = ContextForkLocks::take(); }
+void releaseCountersAfterFork() { t_held.release(); }
 
-// A copy: once ctxMutex_ goes, another thread's fork may take everything
-// again and write g_held.
-void releaseCountersFork() {
-  const ContextForkLocks held = g_held;
-  held.release();
-}
-
-__attribute__((constructor)) void registerCountersForkHandlers() {
-  pthread_atfork(&prepareCountersFork, &releaseCountersFork, &releaseCountersFork);
+__attribute__((constructor)) void installCountersForkLocks() {
+  setCountersForkLocks(&lockCountersForFork, &releaseCountersAfterFork);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// fork with the counters and the range profiler in use. The counters register
-// pthread_atfork handlers when the library is loaded, after the core's, so
-// their prepare handler runs before the core's. It takes every lock of the
-// counter context, the range-profiler session's included; the parent and
-// child handlers release them. The order, with the core's and the trace
-// tool's, is written in core/zrpti_fork.h. The child keeps the parent's
-// context, groups and session as they stood; nothing is reset.
+// fork with the counters and the range profiler in use: this layer's part of
+// the library's fork handlers (core/zrpti_fork.h), installed into them when
+// the library is loaded. It takes every lock of the counter context, the
+// range-profiler session's included, in the order of counters/zrpti_profiler.h
+// (item 6 of the library's order in core/zrpti_fork.h), and releases them
+// after the fork in both processes. The child keeps the parent's context,
+// groups and session as they stood; nothing is reset.
 #pragma once
 
 namespace zrpti {

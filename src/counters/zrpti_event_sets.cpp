@@ -628,8 +628,8 @@ ZRptiResult Context::allocBufferInternal() {
     std::lock_guard<std::mutex> lock(c->groupsMutex);
     passes.swap(globalEventGroupVec);
   }
-  // Sized outside bufferMutex: the counts take the groups mutex and the
-  // group's events mutex.
+  // Sized outside bufferMutex, a leaf: the counts take the groups mutex and
+  // the group's events mutex.
   std::map<void*, uint64_t*> fresh;
   for (const auto& [pass, handles] : passes) {
     for (void* handle : handles) {
@@ -683,8 +683,9 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   std::vector<uint32_t> ids;
   c->groupEventIds(g.get(), ids);
   const size_t n = g->getBloundInstanceCount();
-  // The hardware is read into a scratch array first: that path takes the
-  // groups mutex and the creation mutex, which bufferMutex must not hold.
+  // The hardware is read into a scratch array first: that read takes the
+  // group's eventsMutex and ctxMutex_ and calls the runtime, and bufferMutex
+  // is a leaf held across none of that (zrpti_profiler.h).
   const size_t k = ids.size();
   std::vector<uint64_t> scratch(n * k);
   size_t size = sizeof(uint64_t) * scratch.size();

@@ -5,7 +5,8 @@
 // single groups, zrpti_event_sets.cpp for sets and kernel replay).
 //
 // Thread safety: the events map is guarded by eventsMutex, the counter list
-// by countersMutex (taken one after the other, never both at once). The
+// by countersMutex; no call takes one of them under the other, and only the
+// fork handler holds both (their order: zrpti_profiler.h). The
 // binding (domain and block fields) is written once, under the Context's
 // groupsMutex, before domainId is published with a release store; readers
 // load domainId (acquire) first. enabled, mode and profileAll are atomics:

@@ -10,22 +10,36 @@
 // zrpti_target.cpp and zrpti_readout.cpp.
 //
 // Thread safety: getInstance takes ctxMutex_ for its whole call, creation
-// included, and is the only place that takes it; it is never held while
-// another lock of the Context is taken, so nothing that calls getInstance
-// (getDpcIdGlobal among them) may run under it. After creation the snapshot,
-// both dictionaries, the masks, isVfDev_ and the rewritten domain table only
-// are read, without a lock. The other members are guarded as noted on them.
+// included. After creation the snapshot, both dictionaries, the masks,
+// isVfDev_ and the rewritten domain table only are read, without a lock. The
+// other members are guarded as noted on them.
 //
-// Lock order (a lock on the left may be held while taking one on its right):
-//   sessionMutex -> the session's mutex -> perfMutex
-//   configMutex -> perfMutex
-//   groupsMutex -> a group's events mutex -> a group's counters mutex
-//     (a group's last reference may be dropped under groupsMutex: ~Group
-//     takes its events mutex)
-//   bufferMutex, recordsMutex: leaves
-//   groupsMutex never nests with perfMutex or bufferMutex.
-//   ctxMutex_ is innermost: getInstance runs under any of them.
-// Before a fork all of them are taken in the order of core/zrpti_fork.h.
+// Lock order of the counters and the range profiler (the one place it is
+// written; core/zrpti_fork.h places it in the library's): a lock on the left
+// may be held while taking one on its right, never the other way round.
+//   sessionMutex -> the session's mutex (profiler/zrpti_profiling.h)
+//   sessionMutex, the session's mutex, configMutex -> perfMutex
+//   configMutex -> recordsMutex
+//   groupsMutex -> a group's eventsMutex, a group's countersMutex (a group's
+//     last reference may be dropped under groupsMutex: ~Group takes its
+//     eventsMutex)
+//   sessionMutex, the session's mutex, configMutex, groupsMutex -> ctxMutex_:
+//     getInstance (getDpcIdGlobal among its callers) runs under them, so
+//     nothing calls it under ctxMutex_
+//   ctxMutex_ -> the runtime loader's creation mutex: the first creation
+//     binds the runtime (core/zrpti_loader.h)
+// No other two of them nest: eventsMutex and countersMutex are taken one at a
+// time, groupsMutex never with perfMutex or bufferMutex, and bufferMutex,
+// recordsMutex and perfMutex take nothing under them. Besides getInstance,
+// ctxMutex_ is taken by the fork handler (zrpti_counters_fork.cpp) and by the
+// test hooks of zrpti_profiler_testing.h. The runtime is called under
+// sessionMutex and the session's mutex, configMutex, groupsMutex, perfMutex
+// and, at creation, ctxMutex_; the library's fork handler runs before the
+// runtime's, so a fork never waits for a lock held across such a call. The
+// fork handler takes them all in one order that fits these: ctxMutex_ (only
+// to find the Context), sessionMutex, the session's mutex, configMutex,
+// groupsMutex with each group's eventsMutex and countersMutex, perfMutex,
+// recordsMutex, bufferMutex, ctxMutex_.
 // The lock each profiler command is submitted under: counters/zrpti_commands.h.
 #pragma once
 
@@ -140,7 +154,9 @@ class Context {
   // Ends the process for a domain without a status.
   domainProfilingStatus getDomainStatus(uint32_t domain) const;
   void setDomainStatus(uint32_t domain, domainProfilingStatus status);
-  // Under perfMutex: whether a perf-counter configure marked the domain.
+
+  // Whether a perf-counter configure marked the domain; takes perfMutex, so
+  // never called under groupsMutex.
   bool eventDomainIsReady(uint32_t domain);
 
   // ---- event dictionary ----

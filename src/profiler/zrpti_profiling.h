@@ -9,8 +9,9 @@
 // a session at a time. `mutex` is taken as well where the snapshots, the
 // config buffers and the automatic ranges are touched; under it the session
 // calls the perf-counter operations (perfMutex) and getXcoreAttribute
-// (ctxMutex_), never the other way round. Before a fork the counters' handlers
-// take `mutex` after sessionMutex (zrpti_profiling_fork.cpp).
+// (ctxMutex_), never the other way round (the counters' lock order:
+// counters/zrpti_profiler.h). Before a fork the library's handler takes
+// `mutex` after sessionMutex (zrpti_profiling_fork.cpp).
 #pragma once
 
 #include <atomic>

@@ -493,6 +493,14 @@ void kq_tracer_driver_init(bool) {
   if (flag == nullptr || std::strcmp(flag, "ON") != 0) return;
   if (enabled) return;
   enabled = true;
+  // Before the first call into the library, which registers the library's
+  // handlers when it binds the runtime: the tool's run after the library's,
+  // whose finalize waits for the buffer-completed callback that takes the
+  // tool's locks (core/zrpti_fork.h).
+  if (!g_forkHandlersRegistered) {
+    g_forkHandlersRegistered = true;
+    pthread_atfork(&lockForFork, &unlockAfterFork, &childAfterFork);
+  }
 
   g_maxPendingBytes = maxPendingBytesFromEnv();
   for (size_t i = 0; i < kWarmBuffers; ++i) {
@@ -542,10 +550,6 @@ void kq_tracer_driver_init(bool) {
   }
 
   tool->registerTearDownHook(kq_tracer_driver_deinit);
-  if (!g_forkHandlersRegistered) {
-    g_forkHandlersRegistered = true;
-    pthread_atfork(&lockForFork, &unlockAfterFork, &childAfterFork);
-  }
 }
 
 void kq_tracer_driver_deinit() {

@@ -124,7 +124,6 @@ inline void* how(zrsim_completion completion) {
 // The client, and records of the runtime API, copies and kernels. Call with
 // ASSERT_NO_FATAL_FAILURE.
 inline void enableTracing() {
-  zrsimJournalEnable(0);  // the runtime's journal lock is not ours to hand over a fork
   ASSERT_EQ(PoolClient::registerCallbacks(), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_MEMCPY), ZRPTI_SUCCESS);

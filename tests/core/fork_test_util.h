@@ -107,4 +107,39 @@ ForkResult runForked(Body&& body, std::chrono::milliseconds timeout = std::chron
   return waitForChild(pid, timeout);
 }
 
+// Forks; the child runs `body` under alarm(seconds), so a hung child dies of
+// SIGALRM, and ends with _exit (no exit handlers: the parent's other threads
+// are not there to join). The parent's deadline only backs the alarm up.
+template <typename Body>
+ForkResult runForkedUnderAlarm(Body&& body, unsigned seconds) {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    signal(SIGALRM, SIG_DFL);
+    alarm(seconds);
+    _exit(body());
+  }
+  return waitForChild(pid, std::chrono::seconds(seconds * 4));
+}
+
+// While alive, a parent that is still in its case after `seconds` (a fork
+// that deadlocked) ends with a message: the case fails, not the suite.
+class ParentAlarm {
+ public:
+  explicit ParentAlarm(unsigned seconds) {
+    signal(SIGALRM, &onAlarm);
+    alarm(seconds);
+  }
+  ~ParentAlarm() { alarm(0); }
+  ParentAlarm(const ParentAlarm&) = delete;
+  ParentAlarm& operator=(const ParentAlarm&) = delete;
+
+ private:
+  static void onAlarm(int) {
+    static const char kText[] = "\nthe parent hung (alarm): a deadlock\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kText, sizeof kText - 1);
+    _exit(3);
+  }
+};
+
 }  // namespace zrpti::testing

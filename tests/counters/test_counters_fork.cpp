@@ -34,20 +34,6 @@ constexpr int kChildren = 100;
 constexpr unsigned kChildSeconds = 3;  // alarm(): a hung child dies of SIGALRM
 constexpr uint32_t kPerfDomain = 2;
 
-// Forks a child that runs `body` under alarm() and ends with _exit (no exit
-// handlers: the parent's threads are not there to join), and waits for it.
-template <typename Body>
-ForkResult forkChild(Body&& body) {
-  const pid_t pid = fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    alarm(kChildSeconds);
-    _exit(body());
-  }
-  // The alarm ends a hung child; this deadline only backs it up.
-  return waitForChild(pid, std::chrono::seconds(kChildSeconds * 4));
-}
-
 // What a parent sets up: a session with user ranges and user replay, a
 // disabled group the threads change, a group in kernel-replay mode, perf
 // counters configured and enabled, a read-out configuration.
@@ -58,7 +44,6 @@ struct Counters {
 
   // Call with ASSERT_NO_FATAL_FAILURE.
   void setUp() {
-    zrsimJournalEnable(0);  // the runtime's journal lock is not ours to hand over a fork
     ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_USER, ZRPTI_REPLAY_USER),
               ZRPTI_SUCCESS);
     ASSERT_EQ(setConfig(configBytes({{{kPerfDomain, {1}}}})), ZRPTI_SUCCESS);
@@ -91,9 +76,8 @@ ZRptiResult readReplayed(ZRpti_EventGroup g) {
                                   values);
 }
 
-// Threads that keep the library's locks busy. None of them reaches the
-// runtime stand-in without holding a lock of the library (a group read
-// would): the stand-in's own lock is not ours to hand over a fork.
+// Threads that keep the library's locks busy, many of them across calls into
+// the runtime stand-in, whose own fork handlers run after the library's.
 class Busy {
  public:
   explicit Busy(const Counters& c) {
@@ -206,7 +190,8 @@ TEST(CountersFork, EveryChildUsesEveryFamilyWhileThreadsAreInsideCalls) {
     Busy busy(counters);
     ASSERT_TRUE(eventually([&] { return busy.running(); }));
     for (int i = 0; i < kChildren && failures < 3; ++i) {
-      const ForkResult r = forkChild([&] { return useEveryFamily(counters); });
+      const ForkResult r =
+          runForkedUnderAlarm([&] { return useEveryFamily(counters); }, kChildSeconds);
       EXPECT_TRUE(r.ok()) << "child " << i << ": " << r.describe();
       if (!r.ok()) ++failures;
       std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
