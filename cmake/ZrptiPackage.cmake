@@ -1,8 +1,9 @@
-# What an installed copy needs beyond the libraries and headers (which
-# src/ and platform/ install): the CMake package, the pkg-config file, the
-# image schema and the scripts. Components: "zrpti" (the library and all of
-# this), "platform" (the stand-in runtime and analyzer, platform/CMakeLists.txt)
-# and "examples" (examples/CMakeLists.txt).
+# What an installed copy needs beyond the library and its headers (which
+# src/ installs): the CMake package, the pkg-config files, the image schema,
+# the scripts and the stand-ins. Components: "zrpti" (the library and all of
+# this but the stand-ins), "platform" (the stand-in runtime and analyzer,
+# below) and "examples" (examples/CMakeLists.txt). The stand-ins' rules live
+# here rather than in platform/, which the fuzz builds take on its own.
 include(CMakePackageConfigHelpers)
 
 set(package_dir ${PROJECT_BINARY_DIR}/package)
@@ -29,3 +30,14 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/decode-image
 # scripts/zrpti-trace finds the libraries in ../lib when installed.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zrpti-trace
   DESTINATION ${ZRPTI_INSTALL_BINDIR} COMPONENT zrpti)
+
+# The component "platform": the platform a tool is developed and tested
+# against when no GPU is present, left out where a real platform's packages
+# bring the runtime and the analyzer.
+install(TARGETS zrruntime zranalyzer LIBRARY DESTINATION ${ZRPTI_INSTALL_LIBDIR}
+  COMPONENT platform NAMELINK_COMPONENT platform)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/zrplatform
+  DESTINATION ${ZRPTI_INSTALL_INCLUDEDIR} COMPONENT platform)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zrruntime.pc.in ${package_dir}/zrruntime.pc @ONLY)
+install(FILES ${package_dir}/zrruntime.pc DESTINATION ${ZRPTI_INSTALL_PKGCONFIGDIR}
+  COMPONENT platform)
