@@ -51,9 +51,12 @@ constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
 // table may be used before this library's static initialisers have run.
 inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
 
-// Initial slots of the open-record table (a power of two): 128 open records
-// before it first grows.
-constexpr size_t kInitialOpenSlots = 256;
+// Initial slots of the open-record table (a power of two): 2048 open records
+// before it first grows. Growing rehashes the table under userBufferLock,
+// holding every traced thread up for microseconds, and a program whose device
+// work completes late (or a device thread that gets little CPU) has hundreds
+// of records open at once.
+constexpr size_t kInitialOpenSlots = 4096;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -133,9 +136,10 @@ void SpinLock::lockContended() {
     }
     return;
   }
-  // Every look that finds the lock held doubles the pause before the next, so
-  // waiters mostly stay off the line and the holder can hand it to itself
-  // while its caches are warm. A critical section is well under a
+  // Every look that finds the lock held doubles the pause before the next (up
+  // to a few tenths of a microsecond, a critical section's length: a longer
+  // pause lets other threads take the lock again and again while this one
+  // looks away), so waiters mostly stay off the line. A critical section is well under a
   // microsecond: a longer wait means the holder is not running. Most often
   // this very thread took its CPU (woken from a sleep, it preempted the
   // holder), and a yield hands the CPU straight back; otherwise the holder
@@ -143,7 +147,7 @@ void SpinLock::lockContended() {
   // would only keep a CPU from it, so the waiter sleeps.
   constexpr auto kSpinFor = std::chrono::microseconds(2);
   constexpr auto kYieldFor = std::chrono::microseconds(20);
-  constexpr unsigned kMaxBackoff = 64;
+  constexpr unsigned kMaxBackoff = 8;  // pauses of 10 to 40 ns
   unsigned backoff = 2;
   const auto started = std::chrono::steady_clock::now();
   for (auto waited = std::chrono::steady_clock::duration::zero(); waited < kYieldFor;
