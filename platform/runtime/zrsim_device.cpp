@@ -134,6 +134,8 @@ constinit std::atomic<uint64_t> g_clock{0};
 
 // ---- device work -------------------------------------------------------------
 
+struct EventPool;
+
 // One submitted device event. The record is what the library sees: it stays
 // at this address from submission until after its last report.
 struct Event {
@@ -149,6 +151,7 @@ struct Event {
   uint64_t submitted = 0;
   uint64_t completed = 0;
   Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
+  EventPool* pool = nullptr;     // where it goes back once its last report is sent
   // The runtime's copy of the kernel name: in place when it is short, else on
   // the heap. The library may point record.kernelName at its own pooled copy,
   // so the copy is released from here only.
@@ -464,67 +467,103 @@ void report(void* record) {
 // thread, and freeing there what a submitting thread allocated takes that
 // thread's allocator lock, while fresh memory faults its pages in on the
 // submitting thread (microseconds each on a virtual machine). Each submitting
-// thread keeps spares of its own, made at its first submission, and a thread
-// out of spares takes every event the completions gave back, from a lock-free
-// stack: neither side ever waits for the other.
+// thread owns a pool, stocked at its first submission as a device has its
+// command queue ready before work arrives; an event goes back to its own pool
+// once its last report is sent, onto a lock-free stack that the owner takes
+// whole when its spares run out. So a thread's pool grows to the work it
+// keeps in flight and no further, and neither side ever waits for the other.
+//
+//   submitting thread: spares ──take──► submitted ──► ... last report
+//                        ▲                                  │
+//                        └──── taken whole ◄── returned ◄───┘ (any thread)
 
-// Pushed by whoever finished with an event (release); taken whole by a
-// thread out of spares (acquire). Taking it whole leaves no ABA window.
-constinit std::atomic<Event*> g_givenBack{nullptr};
-// Made at a thread's first submission, as a device has its command queue
-// ready before work arrives: later submissions take memory already mapped.
-constexpr size_t kSparesPerThread = 32;
+// Thread safety: `spares` belongs to the owning thread; `returned` is pushed
+// by any thread (release) and taken whole by the owner (acquire), which
+// leaves no ABA window. Pools are never freed: an exiting thread gives its
+// pool up, and the next thread to submit takes it over.
+struct EventPool {
+  Event* spares = nullptr;
+  std::atomic<Event*> returned{nullptr};
+  std::atomic<bool> owned{false};  // taken by exchange (acquire), given up by a release store
+  EventPool* next = nullptr;       // written before the pool is linked, then never
+};
+constexpr size_t kEventsPerPool = 64;
+// Every pool, newest first; pushed with release, walked with acquire.
+constinit std::atomic<EventPool*> g_pools{nullptr};
 
-// Gives back a chain of events linked by next, from `head` to `tail`.
-void giveBackChain(Event* head, Event* tail) {
-  Event* top = g_givenBack.load(std::memory_order_relaxed);
-  do {
-    tail->next = top;
-  } while (!g_givenBack.compare_exchange_weak(top, head, std::memory_order_release,
-                                              std::memory_order_relaxed));
-}
-
-struct SpareEvents {
-  Event* head = nullptr;
-  bool stocked = false;
-  // An exiting thread's spares serve the others.
-  ~SpareEvents() {
-    if (head == nullptr) return;
-    Event* tail = head;
-    while (tail->next != nullptr) tail = tail->next;
-    giveBackChain(head, tail);
+// The calling thread's pool, given up when it exits.
+struct PoolHolder {
+  EventPool* pool = nullptr;
+  ~PoolHolder() {
+    if (pool != nullptr)
+      pool->owned.store(false, std::memory_order_release);  // pairs with claimPool
   }
 };
-constinit thread_local SpareEvents t_spares;
+constinit thread_local PoolHolder t_pool;
 
-// The calling thread's spares when it has none: its first stock, else what
-// the completions gave back, else one new event.
-[[gnu::noinline]] Event* restockSpares() {
-  if (!t_spares.stocked) {
-    t_spares.stocked = true;
-    Event* made = nullptr;
-    for (size_t i = 0; i < kSparesPerThread; ++i) {
-      auto* event = new Event;
-      event->next = std::exchange(made, event);
-    }
-    return made;
+[[gnu::noinline]] EventPool* claimPool() {
+  for (EventPool* p = g_pools.load(std::memory_order_acquire); p != nullptr; p = p->next) {
+    if (!p->owned.load(std::memory_order_relaxed) &&
+        !p->owned.exchange(true, std::memory_order_acquire))  // pairs with ~PoolHolder
+      return t_pool.pool = p;
   }
-  // Pairs with the release in giveBackChain.
-  if (Event* given = g_givenBack.exchange(nullptr, std::memory_order_acquire)) return given;
-  return new Event;
+  auto* pool = new EventPool;
+  pool->owned.store(true, std::memory_order_relaxed);
+  for (size_t i = 0; i < kEventsPerPool; ++i) {
+    auto* event = new Event;
+    event->pool = pool;
+    event->next = std::exchange(pool->spares, event);
+  }
+  pool->next = g_pools.load(std::memory_order_relaxed);
+  while (!g_pools.compare_exchange_weak(pool->next, pool, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+  return t_pool.pool = pool;
 }
 
-Event* takeEvent() {
-  Event* event = t_spares.head;
-  if (event == nullptr) [[unlikely]]
-    event = restockSpares();
-  t_spares.head = event->next;
-  *event = Event{};
+// Spares for a pool that has none: what came back, else a new event.
+[[gnu::noinline]] Event* restock(EventPool* pool) {
+  // Pairs with the release in giveBackEvent.
+  if (Event* back = pool->returned.exchange(nullptr, std::memory_order_acquire)) return back;
+  auto* event = new Event;
+  event->pool = pool;
   return event;
 }
 
-// An event the calling thread is done with.
-void giveBackEvent(Event* event) { event->next = std::exchange(t_spares.head, event); }
+Event* takeEvent() {
+  EventPool* pool = t_pool.pool;
+  if (pool == nullptr) [[unlikely]]
+    pool = claimPool();
+  Event* event = pool->spares;
+  if (event == nullptr) [[unlikely]]
+    event = restock(pool);
+  pool->spares = event->next;
+  EventPool* home = event->pool;
+  *event = Event{};
+  event->pool = home;
+  return event;
+}
+
+// An event whose last report has been sent goes back to its pool.
+void giveBackEvent(Event* event) {
+  EventPool* pool = event->pool;
+  if (pool == t_pool.pool) {
+    event->next = std::exchange(pool->spares, event);
+    return;
+  }
+  Event* top = pool->returned.load(std::memory_order_relaxed);
+  do {
+    event->next = top;
+  } while (!pool->returned.compare_exchange_weak(top, event, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+}
+
+// In a forked child only the forking thread lives on: the pools of the others
+// are free to take.
+void releaseOtherPoolsInChild() {
+  for (EventPool* p = g_pools.load(std::memory_order_acquire); p != nullptr; p = p->next)
+    if (p != t_pool.pool) p->owned.store(false, std::memory_order_relaxed);
+}
 
 // Sends the completing report of an event taken from the pending list (or
 // never linked, for AT_ONCE). Called without g_deviceMutex; the caller gives
@@ -540,13 +579,11 @@ void sendCompletion(Event* event) {
 // The events of `done` (linked by next), taken from the pending list, have
 // been reported: they are no longer in flight, and go back for reuse.
 void finishInFlight(Event* done) {
-  size_t count = 1;
-  Event* tail = done;
-  while (tail->next != nullptr) {
-    tail = tail->next;
+  size_t count = 0;
+  while (done != nullptr) {
+    giveBackEvent(std::exchange(done, done->next));
     ++count;
   }
-  giveBackChain(done, tail);
   {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     g_inFlight -= count;
@@ -681,6 +718,7 @@ void childAfterFork() {
   g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
   g_deviceRunning.store(false, std::memory_order_relaxed);
   g_inFlight = 0;
+  releaseOtherPoolsInChild();
   unlockAllAfterFork();
 }
 
