@@ -51,12 +51,12 @@ constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
 // table may be used before this library's static initialisers have run.
 inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
 
-// Initial slots of the open-record table (a power of two): 2048 open records
+// Initial slots of the open-record table (a power of two): 512 open records
 // before it first grows. Growing rehashes the table under userBufferLock,
 // holding every traced thread up for microseconds, and a program whose device
 // work completes late (or a device thread that gets little CPU) has hundreds
 // of records open at once.
-constexpr size_t kInitialOpenSlots = 4096;
+constexpr size_t kInitialOpenSlots = 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
