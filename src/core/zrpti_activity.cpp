@@ -336,10 +336,7 @@ void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
 }
 
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
-  const auto k = static_cast<uint32_t>(kind);
-  if (k == 0 || k >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  activity* mgr = activity::get();
-  if (mgr == nullptr || !mgr->hookDecision(ctx, k)) return false;
+  if (!kindWantedWithHandler(kind, ctx)) return false;
   // Asked from the tracer's own callbacks, so the tracer exists.
   return tracer::instance()->getActivityHandler(kind) != nullptr;
 }
@@ -471,16 +468,11 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     return nullptr;
   }
   const bool complete = state == RECORD_STATE_COMPLETE;
-  if (activity_buffer_mgr_t* cur = currentBuffer.get()) {
-    if (cur->size - cur->used >= len &&
-        (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
-      auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
-      cur->used += len;
-      cur->recordCount += 1;
-      if (!complete) cur->incompleteCount += 1;
-      if (zeroFill) std::memset(record, 0, len);
-      return record;
-    }
+  if (uint8_t* record = bumpCurrent(len, complete)) {
+    if (zeroFill) std::memset(record, 0, len);
+    return record;
+  }
+  if (currentBuffer) {
     // Full: the buffer leaves the current slot for good, so it is never listed
     // or delivered twice, nor written after it was handed over.
     std::shared_ptr<activity_buffer_mgr_t> retired = std::move(currentBuffer);
