@@ -206,14 +206,19 @@ UserBufferLock::~UserBufferLock() {
   ZRPTI_LOG(1, "user-buffer released\n");
   t_holdsUserBufferLock = false;
   mgr_->userBufferLock.unlock();
-  while (t_deferredCount != 0) [[unlikely]] {
-      std::vector<DeferredReport> reports;
-      reports.swap(*t_deferred);
-      t_deferredCount = 0;
-      for (const DeferredReport& report : reports)
-        completeEventReport(mgr_, report.event, report.key);
-    }
-  if (t_wakeOwed) [[unlikely]] {
+  if ((t_deferredCount != 0) | t_wakeOwed) [[unlikely]]
+    afterRelease(mgr_);
+}
+
+// Out of line, so the common release saves no registers for it.
+void UserBufferLock::afterRelease(activity* mgr) {
+  while (t_deferredCount != 0) {
+    std::vector<DeferredReport> reports;
+    reports.swap(*t_deferred);
+    t_deferredCount = 0;
+    for (const DeferredReport& report : reports) completeEventReport(mgr, report.event, report.key);
+  }
+  if (t_wakeOwed) {
     t_wakeOwed = false;
     try {
       TracerUse t;

@@ -411,6 +411,9 @@ class UserBufferLock {
   static void deferCompletion(const async_activity_record_t& event, const void* eventKey);
 
  private:
+  // The deferred reports and the processing thread's wake-up, once released.
+  [[gnu::noinline]] static void afterRelease(activity* mgr);
+
   activity* mgr_;
   bool nested_;
 };
