@@ -488,6 +488,15 @@ struct EventPool {
   EventPool* next = nullptr;       // written before the pool is linked, then never
 };
 constexpr size_t kEventsPerPool = 64;
+// Events made so far (relaxed: a count, nothing is published with it).
+constinit std::atomic<size_t> g_eventsMade{0};
+
+Event* makeEvent(EventPool* pool) {
+  auto* event = new Event;
+  event->pool = pool;
+  g_eventsMade.fetch_add(1, std::memory_order_relaxed);
+  return event;
+}
 // Every pool, newest first; pushed with release, walked with acquire.
 constinit std::atomic<EventPool*> g_pools{nullptr};
 
@@ -510,8 +519,7 @@ constinit thread_local PoolHolder t_pool;
   auto* pool = new EventPool;
   pool->owned.store(true, std::memory_order_relaxed);
   for (size_t i = 0; i < kEventsPerPool; ++i) {
-    auto* event = new Event;
-    event->pool = pool;
+    Event* event = makeEvent(pool);
     event->next = std::exchange(pool->spares, event);
   }
   pool->next = g_pools.load(std::memory_order_relaxed);
@@ -525,9 +533,7 @@ constinit thread_local PoolHolder t_pool;
 [[gnu::noinline]] Event* restock(EventPool* pool) {
   // Pairs with the release in giveBackEvent.
   if (Event* back = pool->returned.exchange(nullptr, std::memory_order_acquire)) return back;
-  auto* event = new Event;
-  event->pool = pool;
-  return event;
+  return makeEvent(pool);
 }
 
 Event* takeEvent() {
@@ -999,6 +1005,8 @@ ZRSIM_API int zrsimComplete(uint64_t handle) {
 }
 
 ZRSIM_API void zrsimCompleteAll(void) { completeAllPending(); }
+
+ZRSIM_API size_t zrsimEventsMade(void) { return g_eventsMade.load(std::memory_order_relaxed); }
 
 ZRSIM_API size_t zrsimPendingCount(void) {
   std::lock_guard<DeviceMutex> lock(g_deviceMutex);
