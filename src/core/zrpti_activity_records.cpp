@@ -404,7 +404,9 @@ void* _extra_marker_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, "_extra_marker_ActivityHandler");
 }
 
-void* _api_ActivityHandler(const void* raw) {
+// Flattened: it runs on every traced call, and its helpers are a few
+// instructions each.
+[[gnu::flatten]] void* _api_ActivityHandler(const void* raw) {
   activity* mgr = managerFor(raw, "_api_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);
