@@ -213,9 +213,8 @@ class DeviceMutex {
 };
 
 // Signalled when the pending list or the in-flight count change; waited on
-// with the device lock held. Constant-initialised
-// and without a destructor, so it works before static initialisers and after
-// static destructors.
+// with the device lock held. Constant-initialised and without a destructor,
+// so it works before static initialisers and after static destructors.
 class DeviceCond {
  public:
   using Lock = std::unique_lock<DeviceMutex>;
@@ -384,8 +383,7 @@ void linkPendingLocked(Event* event) {
 }
 
 // Moves everything submitted to the pending list and the timed queue, in
-// submission order.
-// Whether there was any.
+// submission order; whether there was any.
 bool drainIntakeLocked() {
   Event* newest = g_intake.exchange(nullptr, std::memory_order_acquire);  // pairs with pushIntake
   if (newest == nullptr) return false;
@@ -488,6 +486,8 @@ struct EventPool {
   EventPool* next = nullptr;       // written before the pool is linked, then never
 };
 constexpr size_t kEventsPerPool = 64;
+// Every pool, newest first; pushed with release, walked with acquire.
+constinit std::atomic<EventPool*> g_pools{nullptr};
 // Events made so far (relaxed: a count, nothing is published with it).
 constinit std::atomic<size_t> g_eventsMade{0};
 
@@ -497,15 +497,15 @@ Event* makeEvent(EventPool* pool) {
   g_eventsMade.fetch_add(1, std::memory_order_relaxed);
   return event;
 }
-// Every pool, newest first; pushed with release, walked with acquire.
-constinit std::atomic<EventPool*> g_pools{nullptr};
 
-// The calling thread's pool, given up when it exits.
+// The calling thread's pool, given up when it exits (a submission after that,
+// from another exit-time destructor, takes a pool again and keeps it).
 struct PoolHolder {
   EventPool* pool = nullptr;
   ~PoolHolder() {
     if (pool != nullptr)
-      pool->owned.store(false, std::memory_order_release);  // pairs with claimPool
+      std::exchange(pool, nullptr)
+          ->owned.store(false, std::memory_order_release);  // pairs with claimPool
   }
 };
 constinit thread_local PoolHolder t_pool;

@@ -139,8 +139,9 @@ void SpinLock::lockContended() {
   // Every look that finds the lock held doubles the pause before the next (up
   // to a few tenths of a microsecond, a critical section's length: a longer
   // pause lets other threads take the lock again and again while this one
-  // looks away), so waiters mostly stay off the line. A critical section is well under a
-  // microsecond: a longer wait means the holder is not running. Most often
+  // looks away), so waiters mostly stay off the line. A critical section is
+  // well under a microsecond: a longer wait means the holder is not running.
+  // Most often
   // this very thread took its CPU (woken from a sleep, it preempted the
   // holder), and a yield hands the CPU straight back; otherwise the holder
   // waits elsewhere (preempted, or in a client callback), and spinning on

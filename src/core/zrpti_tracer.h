@@ -262,7 +262,6 @@ class tracer {
  private:
   friend ZRptiResult(::zrptiFinalizeImpl)();
   friend tracer* testing::PeekTracerForTesting();
-  friend std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long, std::shared_ptr<void>);
 
   struct trigger_t {
     std::shared_ptr<activity_buffer_mgr_t> mgr;
