@@ -8,14 +8,16 @@
 //
 // Each call is timed by the program (steady clock around zrsimApiCall); a
 // thread's first 3 calls are left out of the percentiles (the first one is
-// reported on its own). Rows, each in a process of its own (the trace tool
-// switches itself on while the library loads):
+// reported on its own). Two more columns set the same call apart by where it
+// stands: the copy in that follows each sleep, against the copy out in the
+// middle of the loop (medians). Rows, each in a process of its own (the trace
+// tool switches itself on while the library loads):
 //   - untraced: the library loaded, nothing enabled (the baseline);
 //   - lean_client: kinds 1, 2, 5, 10, 51 into 32 KB buffers that the client
 //     recycles at once and never reads;
 //   - trace_tool: KQ_TRACER_ENABLED=ON with the same kinds.
 //
-//   bench_call_latency [--runs=N] [--against=BUILD_DIR] [--rounds=R]
+//   bench_call_latency [--runs=N] [--against=BUILD_DIR] [--rounds=R] [--busy-wait]
 //
 // runs every row N times (default 10) and prints each run and then the median
 // of every column over the runs. --against runs the same rows, interleaved
@@ -23,6 +25,9 @@
 // BUILD_DIR/platform), for a before/after table taken in the same conditions.
 // --rounds repeats the program R times in each process (fresh threads each
 // time) and pools the calls; the default, 1, is one program start per run.
+// --busy-wait makes the threads spin through their 40 us instead of sleeping,
+// so that no CPU of theirs goes idle: what the copy after a sleep costs beyond
+// the one mid-loop then shows what waking from an idle CPU costs a call.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -55,6 +60,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kModeEnv[] = "ZRPTI_BENCH_LATENCY_MODE";
 constexpr char kResultEnv[] = "ZRPTI_BENCH_LATENCY_RESULT";
 constexpr char kRoundsEnv[] = "ZRPTI_BENCH_LATENCY_ROUNDS";
+constexpr char kBusyWaitEnv[] = "ZRPTI_BENCH_LATENCY_BUSY_WAIT";
 constexpr const char* kModes[] = {"untraced", "lean_client", "trace_tool"};
 constexpr ZRpti_ActivityKind kKinds[] = {
     ZRPTI_ACTIVITY_KIND_MEMCPY, ZRPTI_ACTIVITY_KIND_MEMSET, ZRPTI_ACTIVITY_KIND_RUNTIME,
@@ -98,25 +104,32 @@ Work deviceWork(uint32_t kind, uint32_t device, uint32_t stream, uint64_t durati
   return work;
 }
 
+// One timed call: microseconds, and where it stands in the loop.
+enum class Place : uint8_t { kOther, kAfterSleep, kMidLoopCopy };
+struct CallTime {
+  double us;
+  Place place;
+};
+
 // One thread of the program; its call times go to `times` in call order.
-void hostThread(int index, std::latch& start, std::vector<double>& times) {
+void hostThread(int index, std::latch& start, bool busyWait, std::vector<CallTime>& times) {
   static constexpr const char* kKernels[] = {"_Z6vecAddPKfS0_Pfi", "_Z9transposeILi32EEvPfPKfii"};
   const auto device = static_cast<uint32_t>(index % 2);
   const auto streamA = static_cast<uint32_t>(2 * index + 1);
   const uint32_t streamB = streamA + 1;
-  auto call = [&](uint32_t cbid, Work& work) {
+  auto call = [&](uint32_t cbid, Work& work, Place place = Place::kOther) {
     uint8_t params[zrpti::kApiParamBytes] = {};
     const Clock::time_point before = Clock::now();
     zrsimApiCall(cbid, contextOf(device), params, 0, &submit, &work);
     const Clock::time_point after = Clock::now();
-    times.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+    times.push_back({std::chrono::duration<double, std::micro>(after - before).count(), place});
   };
   start.arrive_and_wait();
   for (int loop = 0; loop < kLoops; ++loop) {
     Work copyIn = deviceWork(ZRPTI_ACTIVITY_KIND_MEMCPY, device, streamA, 8000);
     copyIn.event.u.memcpy.copyKind = 1;
     copyIn.event.u.memcpy.bytes = 1 << 17;
-    call(kZrMemcpyAsync, copyIn);
+    call(kZrMemcpyAsync, copyIn, loop > 0 ? Place::kAfterSleep : Place::kOther);
     Work set = deviceWork(ZRPTI_ACTIVITY_KIND_MEMSET, device, streamA, 3000);
     set.event.u.memset.bytes = 1 << 16;
     call(kZrMemsetAsync, set);
@@ -132,13 +145,18 @@ void hostThread(int index, std::latch& start, std::vector<double>& times) {
     Work copyOut = deviceWork(ZRPTI_ACTIVITY_KIND_MEMCPY, device, streamB, 6000);
     copyOut.event.u.memcpy.copyKind = 2;
     copyOut.event.u.memcpy.bytes = 1 << 16;
-    call(kZrMemcpyAsync, copyOut);
+    call(kZrMemcpyAsync, copyOut, Place::kMidLoopCopy);
     if (loop % 4 == 3) {
       Work graph = deviceWork(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, device, streamA, 30000);
       graph.event.graphId = static_cast<uint32_t>(loop + 1);
       call(kZrGraphLaunch, graph);
     }
-    std::this_thread::sleep_for(kSleep);
+    if (busyWait) {
+      for (const Clock::time_point until = Clock::now() + kSleep; Clock::now() < until;) {
+      }
+    } else {
+      std::this_thread::sleep_for(kSleep);
+    }
   }
 }
 
@@ -148,13 +166,14 @@ void hostThread(int index, std::latch& start, std::vector<double>& times) {
 struct Stats {
   double first = 0;  // a thread's first call, median over the threads
   double p50 = 0, p99 = 0, p999 = 0, max = 0;
+  double afterSleep = 0, midLoop = 0;  // medians of the two copies
   size_t calls = 0;
 };
-constexpr const char* kColumns[] = {"first", "p50", "p99", "p99.9", "max"};
+constexpr const char* kColumns[] = {"first", "p50", "p99", "p99.9", "max", "slept", "mid"};
 constexpr size_t kColumnCount = std::size(kColumns);
 
 std::array<double, kColumnCount> columns(const Stats& s) {
-  return {s.first, s.p50, s.p99, s.p999, s.max};
+  return {s.first, s.p50, s.p99, s.p999, s.max, s.afterSleep, s.midLoop};
 }
 
 // Nearest rank over sorted values.
@@ -173,21 +192,28 @@ double median(std::vector<double> values) {
 
 std::vector<double> g_kept;        // every call after the first kLeftOut of its thread
 std::vector<double> g_firstCalls;  // each thread's first call
+std::vector<double> g_afterSleep;  // the copies in that follow a sleep
+std::vector<double> g_midLoop;     // the copies out
 
 void BM_Program(benchmark::State& state) {
+  const bool busyWait = std::getenv(kBusyWaitEnv) != nullptr;
   for (auto _ : state) {
-    std::vector<std::vector<double>> times(kThreads);
+    std::vector<std::vector<CallTime>> times(kThreads);
     for (auto& t : times) t.reserve(kLoops * 6);
     std::latch start(kThreads);
     const Clock::time_point began = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back(hostThread, i, std::ref(start), std::ref(times[i]));
+      threads.emplace_back(hostThread, i, std::ref(start), busyWait, std::ref(times[i]));
     for (auto& t : threads) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
     for (const auto& t : times) {
-      if (!t.empty()) g_firstCalls.push_back(t.front());
-      g_kept.insert(g_kept.end(), t.begin() + std::min<size_t>(kLeftOut, t.size()), t.end());
+      if (!t.empty()) g_firstCalls.push_back(t.front().us);
+      for (size_t i = kLeftOut; i < t.size(); ++i) {
+        g_kept.push_back(t[i].us);
+        if (t[i].place == Place::kAfterSleep) g_afterSleep.push_back(t[i].us);
+        if (t[i].place == Place::kMidLoopCopy) g_midLoop.push_back(t[i].us);
+      }
     }
     zrsimCompleteAll();  // the next round starts on an idle device
   }
@@ -262,6 +288,8 @@ int runRow(const std::string& mode, int argc, char** argv) {
   s.p99 = percentile(g_kept, 0.99);
   s.p999 = percentile(g_kept, 0.999);
   s.max = g_kept.empty() ? 0 : g_kept.back();
+  s.afterSleep = median(g_afterSleep);
+  s.midLoop = median(g_midLoop);
   s.calls = g_kept.size();
   std::ofstream out(std::getenv(kResultEnv));
   for (double v : columns(s)) out << v << "\n";
@@ -280,13 +308,14 @@ struct RowResult {
 };
 
 RowResult runChild(const char* mode, const std::string& libDir, const std::string& dir, int rounds,
-                   char** argv) {
+                   bool busyWait, char** argv) {
   const std::string result = dir + "/" + mode + ".txt";
   const std::string errors = dir + "/" + mode + ".err";
   std::vector<std::string> env = {std::string(kModeEnv) + "=" + mode,
                                   std::string(kResultEnv) + "=" + result,
                                   std::string(kRoundsEnv) + "=" + std::to_string(rounds)};
   if (!libDir.empty()) env.push_back("LD_LIBRARY_PATH=" + libDir + "/src:" + libDir + "/platform");
+  if (busyWait) env.push_back(std::string(kBusyWaitEnv) + "=1");
   if (std::strcmp(mode, "trace_tool") == 0) {
     std::ofstream(dir + "/config.json") << kToolConfig << "\n";
     env.push_back("KQ_TRACER_ENABLED=ON");
@@ -296,15 +325,16 @@ RowResult runChild(const char* mode, const std::string& libDir, const std::strin
   RowResult row;
   // The child's console output is Google Benchmark's; keep the table readable
   // and show it only when the row fails.
-  if (!zrpti::bench::runSelf(argv, {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR=", "LD_LIBRARY_PATH="},
-                             env, "/dev/null", errors)) {
+  if (!zrpti::bench::runSelf(
+          argv, {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR=", "LD_LIBRARY_PATH=", kBusyWaitEnv}, env,
+          "/dev/null", errors)) {
     std::fprintf(stderr, "the %s run failed:\n%s\n", mode,
                  (std::stringstream() << std::ifstream(errors).rdbuf()).str().c_str());
     return row;
   }
   std::ifstream in(result);
-  for (double* v :
-       {&row.stats.first, &row.stats.p50, &row.stats.p99, &row.stats.p999, &row.stats.max})
+  for (double* v : {&row.stats.first, &row.stats.p50, &row.stats.p99, &row.stats.p999,
+                    &row.stats.max, &row.stats.afterSleep, &row.stats.midLoop})
     in >> *v;
   in >> row.stats.calls >> row.library;
   row.ok = static_cast<bool>(in);
@@ -343,9 +373,12 @@ void printTable(const Build& build, int runs) {
   const auto& any = build.rows.begin()->second;
   std::printf(
       "\n%s: %s, medians of %d runs, microseconds per call (first: a thread's first call;\n"
-      "the others over every call after a thread's first %d)\n",
+      "the percentiles over every call after a thread's first %d; slept and mid: the copy in\n"
+      "after each sleep and the copy out mid-loop, medians)\n",
       build.label.c_str(), any.empty() ? "?" : any.front().library.c_str(), runs, kLeftOut);
-  std::printf("| row | first | p50 | p99 | p99.9 | max |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| row | first | p50 | p99 | p99.9 | max | slept | mid |\n"
+      "|---|---|---|---|---|---|---|---|\n");
   for (const char* mode : kModes) {
     const auto m = medians(build.rows.at(mode));
     std::printf("| %s |", mode);
@@ -362,6 +395,7 @@ void printTable(const Build& build, int runs) {
 int drive(int argc, char** argv) {
   int runs = 10;
   int rounds = 1;
+  bool busyWait = false;
   std::vector<Build> builds{{"this", "", {}}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -369,6 +403,8 @@ int drive(int argc, char** argv) {
       runs = std::max(1, std::atoi(arg.c_str() + 7));
     } else if (arg.starts_with("--rounds=")) {
       rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg == "--busy-wait") {
+      busyWait = true;
     } else if (arg.starts_with("--against=")) {
       const std::string dir = std::filesystem::absolute(arg.substr(10)).string();
       if (!std::filesystem::exists(dir + "/src/libzrpti.so")) {
@@ -377,7 +413,9 @@ int drive(int argc, char** argv) {
       }
       builds.insert(builds.begin(), Build{"against", dir, {}});
     } else {
-      std::fprintf(stderr, "usage: %s [--runs=N] [--against=BUILD_DIR] [--rounds=R]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--runs=N] [--against=BUILD_DIR] [--rounds=R] [--busy-wait]\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -386,12 +424,13 @@ int drive(int argc, char** argv) {
   const std::string dir = pattern;
   char* childArgv[] = {argv[0], nullptr};
 
-  std::printf("%-7s %-6s %-12s %9s %9s %9s %9s %9s\n", "build", "run", "row", "first", "p50", "p99",
-              "p99.9", "max");
+  std::printf("%-7s %-6s %-12s", "build", "run", "row");
+  for (const char* column : kColumns) std::printf(" %9s", column);
+  std::printf("\n");
   for (int run = 1; run <= runs; ++run) {
     for (Build& build : builds) {
       for (const char* mode : kModes) {
-        RowResult r = runChild(mode, build.libDir, dir, rounds, childArgv);
+        RowResult r = runChild(mode, build.libDir, dir, rounds, busyWait, childArgv);
         printRun(build, mode, r, run);
         build.rows[mode].push_back(std::move(r));
       }

@@ -25,27 +25,38 @@
 //
 // Life of one device event:
 //
-//   zrsimSubmit ── id callback ── first report ──┬─ AT_FIRST_REPORT (state 2): freed
-//                                                ├─ AT_ONCE: completing report, freed
+//   zrsimSubmit ── id callback ── first report ──┬─ AT_FIRST_REPORT (state 2): recycled
+//                                                ├─ AT_ONCE: completing report, recycled
 //                                                └─ ON_CALL / AFTER_DURATION:
-//                                                   linked into the pending list
-//   zrsimComplete / zrsimCompleteAll / zrTracerSynchronize / device thread:
-//     unlink under g_deviceMutex ── completing report (state 2) without it ── freed
+//                                                   pushed onto the intake
+//   device thread / zrsimComplete / zrsimCompleteAll / zrTracerSynchronize:
+//     intake moved to the pending list and the timed queue under g_deviceMutex
+//     ── unlink under it ── completing report (state 2) without it ── recycled
 //
 // Whoever unlinks a pending event sends its one completing report, so a
 // device thread and a synchronize racing for it cannot report it twice.
 //
-// The device thread sleeps until the earliest deadline of the timed queue and
-// then completes everything due in one pass, as batch work that never takes
-// the CPU of a program thread; a submission wakes it only when its deadline
-// comes before the one it sleeps until. Events are recycled, not freed.
+// A submission never waits for the device thread, as a program never waits
+// for a device to take a command: it places its work under the submitters'
+// own lock, pushes it onto a lock-free intake and rings the doorbell only
+// when the device thread sleeps past the work's deadline. The device thread is
+// batch work, preempted by any program thread that wakes on its CPU, so a
+// lock it holds is never one a submission needs. It sleeps until the earliest
+// deadline of the timed queue or the doorbell, then completes everything due
+// in one pass. Events are recycled, not freed: each submitting thread keeps
+// spares of its own and takes those the completions gave back, both without
+// a lock.
 //
-// Thread safety: the pending list, the timed queue, the spare events, the
-// kept marker records, the in-flight count, the stream tails and the device
-// thread are guarded by g_deviceMutex; it is never held while calling back
-// into the library, which re-enters the runtime. Lock order: g_deviceMutex and
-// g_hookMutex never nest.
+// Thread safety: the stream tails and the kept marker records are guarded by
+// g_submitMutex (submitters only); the pending list, the timed queue, the
+// in-flight count and the device thread by g_deviceMutex; the intake and the
+// given-back events are lock-free stacks. Neither lock is held while calling
+// back into the library, which re-enters the runtime. Lock order:
+// g_submitMutex, g_deviceMutex and g_hookMutex never nest.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,6 +134,8 @@ constinit std::atomic<uint64_t> g_clock{0};
 
 // ---- device work -------------------------------------------------------------
 
+struct EventPool;
+
 // One submitted device event. The record is what the library sees: it stays
 // at this address from submission until after its last report.
 struct Event {
@@ -138,6 +151,7 @@ struct Event {
   uint64_t submitted = 0;
   uint64_t completed = 0;
   Clock::time_point deadline{};  // AFTER_DURATION: when the device thread completes it
+  EventPool* pool = nullptr;     // where it goes back once its last report is sent
   // The runtime's copy of the kernel name: in place when it is short, else on
   // the heap. The library may point record.kernelName at its own pooled copy,
   // so the copy is released from here only.
@@ -173,14 +187,12 @@ struct DeviceThread {
   bool stop = false;  // guarded by g_deviceMutex
 };
 
-// The device lock. It is held for well under a microsecond at a time, by
-// every submission of pending work and by the device thread, so a waiter
-// does not sleep at once: sleeping and being woken again would cost the
-// submitting call tens of microseconds. It first yields for a while, since
-// the holder is most often the device thread that this very thread preempted
-// when it woke (a batch thread gives way to a woken one), and yielding hands
-// the CPU back to it; then it spins a little more (an adaptive mutex) and
-// sleeps.
+// The submitters' and the device's locks. Each is held for well under a
+// microsecond at a time, so a waiter does not sleep at once: sleeping and
+// being woken again would cost the waiting call tens of microseconds. It
+// first yields for a while, since a holder that is not running was most often
+// preempted by this very thread when it woke, and yielding hands the CPU back
+// to it; then it spins a little more (an adaptive mutex) and sleeps.
 class DeviceMutex {
  public:
   void lock() {
@@ -200,10 +212,9 @@ class DeviceMutex {
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
-// Signalled when the pending list, the in-flight count or the device thread's
-// stop flag change; waited on with the device lock held. Constant-initialised
-// and without a destructor, so it works before static initialisers and after
-// static destructors.
+// Signalled when the pending list or the in-flight count change; waited on
+// with the device lock held. Constant-initialised and without a destructor,
+// so it works before static initialisers and after static destructors.
 class DeviceCond {
  public:
   using Lock = std::unique_lock<DeviceMutex>;
@@ -226,8 +237,13 @@ class DeviceCond {
   pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
 };
 
+constinit DeviceMutex g_submitMutex;
 constinit DeviceMutex g_deviceMutex;
 constinit DeviceCond g_deviceCond;
+// Pending work submitted and not yet moved to the pending list: a lock-free
+// stack, newest first. Pushed by submitters (release), taken whole by
+// exchange (acquire) under g_deviceMutex.
+constinit std::atomic<Event*> g_intake{nullptr};
 // Pending events in submission order.
 constinit Event* g_pendingHead = nullptr;
 constinit Event* g_pendingTail = nullptr;
@@ -236,15 +252,32 @@ constinit size_t g_pendingCount = 0;
 // knowing its slot. Created on first use and never destroyed, so it works
 // after static destructors.
 constinit std::vector<Event*>* g_timed = nullptr;
-// When the device thread wakes next: its deadline while it sleeps on one,
-// the far future while it sleeps without, the far past while it is awake (it
-// looks at the queue before it sleeps again). A submission wakes it only when
-// it brings that time forward, so most cost no wake-up at all.
-constinit Clock::time_point g_deviceWakeAt = Clock::time_point::min();
+// When the device thread wakes next, in steady-clock nanoseconds: its deadline
+// while it sleeps on one, kSleepsForever while it sleeps without, kAwake while
+// it is awake (it looks at the intake before it sleeps again). A submission
+// rings the doorbell only when it brings that time forward, so most cost no
+// wake-up at all. Sequentially consistent with the intake: see deviceLoop.
+constexpr int64_t kAwake = INT64_MIN;
+constexpr int64_t kSleepsForever = INT64_MAX;
+// Completions are reported in batches, as a device coalesces its interrupts:
+// a submission rings only when its work would otherwise be reported more than
+// this late. While the device has had work within kLingerNs, it looks for new
+// work at least this often, so a busy program never rings at all (a ring is a
+// system call and, to an idle CPU, an interrupt: microseconds of the calling
+// thread on a virtual machine); after that it sleeps until it is rung.
+constexpr int64_t kReportLatenessNs = 100'000;
+constexpr int64_t kLingerNs = 10'000'000;
+constinit std::atomic<int64_t> g_deviceWakeAt{kAwake};
+// The device thread's futex word: changed by every ring, so a ring between
+// its last look and its sleep makes the sleep return at once.
+constinit std::atomic<uint32_t> g_doorbell{0};
 // Events unlinked whose completing report is being sent.
 constinit size_t g_inFlight = 0;
 constinit Kept* g_kept = nullptr;
 constinit DeviceThread* g_deviceThread = nullptr;
+// Whether a device thread runs; a hint read without the lock by submissions,
+// which start one under it.
+constinit std::atomic<bool> g_deviceRunning{false};
 // End of the last operation placed on each stream, keyed by streamKey();
 // created on first use and never destroyed, as g_timed. A stream not
 // listed is idle.
@@ -349,6 +382,20 @@ void linkPendingLocked(Event* event) {
   if (event->how == ZRSIM_COMPLETE_AFTER_DURATION) pushTimedLocked(event);
 }
 
+// Moves everything submitted to the pending list and the timed queue, in
+// submission order; whether there was any.
+bool drainIntakeLocked() {
+  Event* newest = g_intake.exchange(nullptr, std::memory_order_acquire);  // pairs with pushIntake
+  if (newest == nullptr) return false;
+  Event* oldest = nullptr;
+  while (newest != nullptr) {
+    Event* event = std::exchange(newest, newest->next);
+    event->next = std::exchange(oldest, event);
+  }
+  while (oldest != nullptr) linkPendingLocked(std::exchange(oldest, oldest->next));
+  return true;
+}
+
 // Unlinks a pending event and counts it in flight: its taker sends its one
 // completing report.
 void takePendingLocked(Event* event) {
@@ -417,54 +464,111 @@ void report(void* record) {
 // Events are recycled, not freed: pending work completes on the device
 // thread, and freeing there what a submitting thread allocated takes that
 // thread's allocator lock, while fresh memory faults its pages in on the
-// submitting thread. Spares go to a list under g_deviceMutex, which the device
-// thread and every submission of pending work take anyway, and each
-// submitting thread keeps a few of its own, taken without a lock.
+// submitting thread (microseconds each on a virtual machine). Each submitting
+// thread owns a pool, stocked at its first submission as a device has its
+// command queue ready before work arrives; an event goes back to its own pool
+// once its last report is sent, onto a lock-free stack that the owner takes
+// whole when its spares run out. So a thread's pool grows to the work it
+// keeps in flight and no further, and neither side ever waits for the other.
+//
+//   submitting thread: spares ──take──► submitted ──► ... last report
+//                        ▲                                  │
+//                        └──── taken whole ◄── returned ◄───┘ (any thread)
 
-constinit Event* g_spareEvents = nullptr;  // linked by next; guarded by g_deviceMutex
-constinit size_t g_spareCount = 0;         // its length; guarded by g_deviceMutex
-constexpr size_t kSparesPerThread = 16;
-// Made by the device thread when it starts, as a device has its command
-// queue ready: the first submissions of a busy program take memory that is
-// already mapped.
-constexpr size_t kSparesAtStart = 256;
-
-struct SpareEvents {
-  Event* head = nullptr;
-  size_t count = 0;
-  ~SpareEvents() {
-    while (head != nullptr) delete std::exchange(head, head->next);
-  }
+// Thread safety: `spares` belongs to the owning thread; `returned` is pushed
+// by any thread (release) and taken whole by the owner (acquire), which
+// leaves no ABA window. Pools are never freed: an exiting thread gives its
+// pool up, and the next thread to submit takes it over.
+struct EventPool {
+  Event* spares = nullptr;
+  std::atomic<Event*> returned{nullptr};
+  std::atomic<bool> owned{false};  // taken by exchange (acquire), given up by a release store
+  EventPool* next = nullptr;       // written before the pool is linked, then never
 };
-constinit thread_local SpareEvents t_spares;
+constexpr size_t kEventsPerPool = 64;
+// Every pool, newest first; pushed with release, walked with acquire.
+constinit std::atomic<EventPool*> g_pools{nullptr};
+// Events made so far (relaxed: a count, nothing is published with it).
+constinit std::atomic<size_t> g_eventsMade{0};
 
-Event* takeEvent() {
-  Event* event = t_spares.head;
-  if (event == nullptr) return new Event;
-  t_spares.head = event->next;
-  --t_spares.count;
-  *event = Event{};
+Event* makeEvent(EventPool* pool) {
+  auto* event = new Event;
+  event->pool = pool;
+  g_eventsMade.fetch_add(1, std::memory_order_relaxed);
   return event;
 }
 
-// An event the calling thread is done with.
-void giveBackEvent(Event* event) {
-  if (t_spares.count >= kSparesPerThread) {
-    delete event;
-    return;
+// The calling thread's pool, given up when it exits (a submission after that,
+// from another exit-time destructor, takes a pool again and keeps it).
+struct PoolHolder {
+  EventPool* pool = nullptr;
+  ~PoolHolder() {
+    if (pool != nullptr)
+      std::exchange(pool, nullptr)
+          ->owned.store(false, std::memory_order_release);  // pairs with claimPool
   }
-  event->next = std::exchange(t_spares.head, event);
-  ++t_spares.count;
+};
+constinit thread_local PoolHolder t_pool;
+
+[[gnu::noinline]] EventPool* claimPool() {
+  for (EventPool* p = g_pools.load(std::memory_order_acquire); p != nullptr; p = p->next) {
+    if (!p->owned.load(std::memory_order_relaxed) &&
+        !p->owned.exchange(true, std::memory_order_acquire))  // pairs with ~PoolHolder
+      return t_pool.pool = p;
+  }
+  auto* pool = new EventPool;
+  pool->owned.store(true, std::memory_order_relaxed);
+  for (size_t i = 0; i < kEventsPerPool; ++i) {
+    Event* event = makeEvent(pool);
+    event->next = std::exchange(pool->spares, event);
+  }
+  pool->next = g_pools.load(std::memory_order_relaxed);
+  while (!g_pools.compare_exchange_weak(pool->next, pool, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+  return t_pool.pool = pool;
 }
 
-// Tops up the calling thread's spares from the shared list.
-void refillSparesLocked() {
-  while (t_spares.count < kSparesPerThread && g_spareEvents != nullptr) {
-    Event* event = std::exchange(g_spareEvents, g_spareEvents->next);
-    --g_spareCount;
-    event->next = std::exchange(t_spares.head, event);
-    ++t_spares.count;
+// Spares for a pool that has none: what came back, else a new event.
+[[gnu::noinline]] Event* restock(EventPool* pool) {
+  // Pairs with the release in giveBackEvent.
+  if (Event* back = pool->returned.exchange(nullptr, std::memory_order_acquire)) return back;
+  return makeEvent(pool);
+}
+
+Event* takeEvent() {
+  EventPool* pool = t_pool.pool;
+  if (pool == nullptr) [[unlikely]]
+    pool = claimPool();
+  Event* event = pool->spares;
+  if (event == nullptr) [[unlikely]]
+    event = restock(pool);
+  pool->spares = event->next;
+  EventPool* home = event->pool;
+  *event = Event{};
+  event->pool = home;
+  return event;
+}
+
+// An event whose last report has been sent goes back to its pool.
+void giveBackEvent(Event* event) {
+  EventPool* pool = event->pool;
+  if (pool == t_pool.pool) {
+    event->next = std::exchange(pool->spares, event);
+    return;
   }
+  Event* top = pool->returned.load(std::memory_order_relaxed);
+  do {
+    event->next = top;
+  } while (!pool->returned.compare_exchange_weak(top, event, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+}
+
+// In a forked child only the forking thread lives on: the pools of the others
+// are free to take.
+void releaseOtherPoolsInChild() {
+  for (EventPool* p = g_pools.load(std::memory_order_acquire); p != nullptr; p = p->next)
+    if (p != t_pool.pool) p->owned.store(false, std::memory_order_relaxed);
 }
 
 // Sends the completing report of an event taken from the pending list (or
@@ -479,16 +583,16 @@ void sendCompletion(Event* event) {
 }
 
 // The events of `done` (linked by next), taken from the pending list, have
-// been reported: they are no longer in flight, and become spares.
+// been reported: they are no longer in flight, and go back for reuse.
 void finishInFlight(Event* done) {
+  size_t count = 0;
+  while (done != nullptr) {
+    giveBackEvent(std::exchange(done, done->next));
+    ++count;
+  }
   {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
-    while (done != nullptr) {
-      Event* event = std::exchange(done, done->next);
-      event->next = std::exchange(g_spareEvents, event);
-      ++g_spareCount;
-      --g_inFlight;
-    }
+    g_inFlight -= count;
   }
   g_deviceCond.notifyAll();
 }
@@ -502,63 +606,83 @@ void runAsBackgroundWork() {
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a failure leaves it as it was
 }
 
-// Tops the shared spares up to kSparesAtStart, allocating without the lock.
-void stockSpares() {
-  size_t missing = 0;
-  {
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
-    missing = kSparesAtStart - std::min(g_spareCount, kSparesAtStart);
-  }
-  Event* made = nullptr;
-  for (size_t i = 0; i < missing; ++i) {
-    auto* event = new Event;
-    event->next = std::exchange(made, event);
-  }
-  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
-  while (made != nullptr) {
-    Event* event = std::exchange(made, made->next);
-    event->next = std::exchange(g_spareEvents, event);
-    ++g_spareCount;
-  }
+int64_t steadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Wakes the device thread (a submission that brings its wake-up forward, or
+// a stop).
+void ringDoorbell() {
+  g_doorbell.fetch_add(1, std::memory_order_seq_cst);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_doorbell), FUTEX_WAKE_PRIVATE, INT32_MAX,
+          nullptr, nullptr, 0);
+}
+
+// The futex word is the atomic's own storage.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps until the steady clock reaches `wakeAt` (kSleepsForever: without a
+// deadline) or the doorbell rings; returns at once when it rang after `bell`
+// was read.
+void sleepUntilRung(uint32_t bell, int64_t wakeAt) {
+  auto* word = reinterpret_cast<uint32_t*>(&g_doorbell);
+  if (wakeAt == kSleepsForever) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, bell, nullptr, nullptr, 0);
+    return;
+  }
+  // An absolute time on the monotonic clock, which is the steady clock.
+  const timespec at{static_cast<time_t>(wakeAt / 1'000'000'000),
+                    static_cast<long>(wakeAt % 1'000'000'000)};
+  syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, bell, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// The device thread. Its sleep and a submission's ring meet on two
+// sequentially consistent pairs: it publishes its wake-up time and then looks
+// at the intake; a submission pushes onto the intake and then reads the
+// wake-up time. So either it sees the new work, or the submission sees it
+// asleep and rings when the work is due sooner, and the doorbell, read before
+// the look, makes a sleep begun after the ring return at once.
 void deviceLoop(DeviceThread* self) {
   runAsBackgroundWork();
-  stockSpares();
+  int64_t lastBusy = 0;  // when it last had work, steady-clock nanoseconds
   for (;;) {
+    const uint32_t bell = g_doorbell.load(std::memory_order_seq_cst);
     // Everything due, in deadline order, taken under one hold of the lock.
     Event* dueHead = nullptr;
     Event** dueTail = &dueHead;
-    size_t dueCount = 0;
+    int64_t wakeAt = kSleepsForever;
     {
-      std::unique_lock<DeviceMutex> lock(g_deviceMutex);
-      for (;;) {
-        if (self->stop) return;
-        const Clock::time_point now = Clock::now();
-        while (Event* earliest = earliestTimedLocked()) {
-          if (earliest->deadline > now) break;
-          takePendingLocked(earliest);
-          *dueTail = earliest;
-          dueTail = &earliest->next;
-          ++dueCount;
+      std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+      if (self->stop) return;
+      const bool submitted = drainIntakeLocked();
+      const Clock::time_point now = Clock::now();
+      const int64_t nowNs = steadyNs(now);
+      if (submitted || earliestTimedLocked() != nullptr) lastBusy = nowNs;
+      while (Event* earliest = earliestTimedLocked()) {
+        if (earliest->deadline > now) {
+          wakeAt = steadyNs(earliest->deadline);
+          break;
         }
-        if (dueCount != 0) break;
-        const Event* earliest = earliestTimedLocked();
-        // A copy: the event may be completed and freed by another thread
-        // while this one waits.
-        const Clock::time_point wakeAt =
-            earliest != nullptr ? earliest->deadline : Clock::time_point::max();
-        g_deviceWakeAt = wakeAt;
-        if (earliest == nullptr)
-          g_deviceCond.wait(lock);
-        else
-          g_deviceCond.waitUntil(lock, wakeAt);
-        // A thread told to stop leaves the next one's wake-up time alone.
-        if (g_deviceThread == self) g_deviceWakeAt = Clock::time_point::min();
+        takePendingLocked(earliest);
+        *dueTail = earliest;
+        dueTail = &earliest->next;
       }
+      if (wakeAt == kSleepsForever && nowNs - lastBusy < kLingerNs)
+        wakeAt = nowNs + kReportLatenessNs;
+      // A thread told to stop leaves the next one's wake-up time alone.
+      if (dueHead == nullptr && g_deviceThread == self)
+        g_deviceWakeAt.store(wakeAt, std::memory_order_seq_cst);
     }
-    for (Event* event = dueHead; event != nullptr; event = event->next) sendCompletion(event);
-    finishInFlight(dueHead);
+    if (dueHead != nullptr) {
+      for (Event* event = dueHead; event != nullptr; event = event->next) sendCompletion(event);
+      finishInFlight(dueHead);
+      continue;
+    }
+    if (g_intake.load(std::memory_order_seq_cst) == nullptr) sleepUntilRung(bell, wakeAt);
+    // Awake: submissions need not ring until it sleeps again.
+    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    if (g_deviceThread == self) g_deviceWakeAt.store(kAwake, std::memory_order_seq_cst);
   }
 }
 
@@ -580,6 +704,7 @@ void registerAtExit() {
 
 void lockAllForFork() {
   g_hookMutex.lock();
+  g_submitMutex.lock();
   g_deviceMutex.lock();
   lockJournalForFork();
   lockProfilerForFork();
@@ -591,12 +716,15 @@ void unlockAllAfterFork() {
   unlockProfilerAfterFork();
   unlockJournalAfterFork();
   g_deviceMutex.unlock();
+  g_submitMutex.unlock();
   g_hookMutex.unlock();
 }
 
 void childAfterFork() {
   g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
+  g_deviceRunning.store(false, std::memory_order_relaxed);
   g_inFlight = 0;
+  releaseOtherPoolsInChild();
   unlockAllAfterFork();
 }
 
@@ -607,9 +735,29 @@ __attribute__((constructor)) void registerForkHandlers() {
 void startDeviceThreadLocked() {
   if (g_deviceThread != nullptr) return;
   registerAtExit();
-  g_deviceWakeAt = Clock::time_point::min();  // it looks at the queue before it sleeps
+  g_deviceWakeAt.store(kAwake,
+                       std::memory_order_seq_cst);  // it looks at the intake before it sleeps
   g_deviceThread = new DeviceThread;
   g_deviceThread->thread = std::thread(deviceLoop, g_deviceThread);
+  g_deviceRunning.store(true, std::memory_order_release);  // pairs with ensureDeviceThread
+}
+
+// A device thread runs from the first timed submission on.
+void ensureDeviceThread() {
+  if (g_deviceRunning.load(std::memory_order_acquire)) [[likely]]  // pairs with the start
+    return;
+  std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+  startDeviceThreadLocked();
+}
+
+// Hands pending work to the device (under g_submitMutex, so the intake keeps
+// the order in which work was placed on its streams).
+void pushIntakeLocked(Event* event) {
+  Event* top = g_intake.load(std::memory_order_relaxed);
+  do {
+    event->next = top;
+  } while (!g_intake.compare_exchange_weak(top, event, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
 }
 
 void freeList(Event* event) {
@@ -645,8 +793,10 @@ void completeAllPending() {
       std::unique_lock<DeviceMutex> lock(g_deviceMutex);
       // Also wait for completions other threads have taken but not yet
       // reported, so that everything is reported when this returns.
-      g_deviceCond.wait(
-          lock, [] { return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0; });
+      g_deviceCond.wait(lock, [] {
+        drainIntakeLocked();
+        return g_pendingHead != nullptr || t_inFlight > 0 || g_inFlight == 0;
+      });
       if (g_pendingHead == nullptr) return;
       next = g_pendingHead;
       takePendingLocked(next);
@@ -663,8 +813,9 @@ void stopDeviceThread() {
     device = std::exchange(g_deviceThread, nullptr);
     if (device == nullptr) return;
     device->stop = true;
+    g_deviceRunning.store(false, std::memory_order_relaxed);
   }
-  g_deviceCond.notifyAll();
+  ringDoorbell();
   if (device->thread.get_id() == std::this_thread::get_id()) {
     // Stopped from one of its own reports: it ends when that report returns.
     // Its state stays allocated because the loop still reads it.
@@ -740,8 +891,8 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   const uint64_t now = zrsimNow();
   const Clock::time_point hostNow = Clock::now();
   // Placed on its stream now, or, for work that stays pending, in the same
-  // hold of the lock that links it (one hold per submission): its first
-  // report carries no times from the stream.
+  // hold of the submitters' lock that hands it to the device (one hold per
+  // submission): its first report carries no times from the stream.
   auto place = [&] {
     placeOnStreamLocked(*work, *event, now, durationNs);
     // The device thread completes it when the device clock would reach its end.
@@ -750,7 +901,7 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
   };
   const bool pending = how == ZRSIM_COMPLETE_ON_CALL || how == ZRSIM_COMPLETE_AFTER_DURATION;
   if (!pending) {
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     place();
   }
   uint64_t handle = work->handle;
@@ -772,19 +923,19 @@ ZRSIM_API uint64_t zrsimSubmit(const zrpti::async_activity_record_t* event, zrsi
     giveBackEvent(work);
     return handle;
   }
-  bool wake = false;
+  const bool timed = how == ZRSIM_COMPLETE_AFTER_DURATION;
+  if (timed) ensureDeviceThread();
+  int64_t deadline = 0;
   {
-    // Linked only after the first report, so no completion can overtake it.
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    // Handed over only after the first report, so no completion can overtake it.
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     place();
-    linkPendingLocked(work);
-    refillSparesLocked();
-    if (how == ZRSIM_COMPLETE_AFTER_DURATION) {
-      startDeviceThreadLocked();
-      wake = work->deadline < g_deviceWakeAt;
-    }
+    deadline = steadyNs(work->deadline);
+    pushIntakeLocked(work);  // the device may take it from here on
   }
-  if (wake) g_deviceCond.notifyAll();
+  // After the push: see deviceLoop.
+  if (timed && deadline + kReportLatenessNs < g_deviceWakeAt.load(std::memory_order_seq_cst))
+    ringDoorbell();
   return handle;
 }
 
@@ -800,7 +951,7 @@ ZRSIM_API uint64_t zrsimSubmitMarker(const zrpti::async_marker_record_t* marker)
   kept->marker.domain = keepString(*kept, marker->domain);
   kept->marker.clientRecord = nullptr;
   {
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->marker);
@@ -827,7 +978,7 @@ ZRSIM_API uint64_t zrsimSubmitMarkerData(const zrpti::async_marker_data_record_t
     kept->markerData.payload = kept->payload.get();
   }
   {
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     kept->next = std::exchange(g_kept, kept);
   }
   report(&kept->markerData);
@@ -838,6 +989,7 @@ ZRSIM_API int zrsimComplete(uint64_t handle) {
   Event* found = nullptr;
   {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    drainIntakeLocked();
     for (Event* e = g_pendingHead; e != nullptr; e = e->next) {
       if (e->handle == handle) {
         takePendingLocked(e);
@@ -854,8 +1006,11 @@ ZRSIM_API int zrsimComplete(uint64_t handle) {
 
 ZRSIM_API void zrsimCompleteAll(void) { completeAllPending(); }
 
+ZRSIM_API size_t zrsimEventsMade(void) { return g_eventsMade.load(std::memory_order_relaxed); }
+
 ZRSIM_API size_t zrsimPendingCount(void) {
   std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+  drainIntakeLocked();
   return g_pendingCount + g_inFlight;
 }
 
@@ -885,7 +1040,7 @@ ZRSIM_API void zrsimTearDown(void) {
 ZRSIM_API void zrsimSetClock(uint64_t ns) {
   {
     // A new timeline: work placed from now on starts at `ns` at the earliest.
-    std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     forgetStreamsLocked();
   }
   g_clock.store(ns, std::memory_order_relaxed);
@@ -911,10 +1066,14 @@ ZRSIM_API void zrsimReset(void) {
   Kept* kept = nullptr;
   {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
+    drainIntakeLocked();
     pending = std::exchange(g_pendingHead, nullptr);
     g_pendingTail = nullptr;
     g_pendingCount = 0;
     if (g_timed != nullptr) g_timed->clear();
+  }
+  {
+    std::lock_guard<DeviceMutex> lock(g_submitMutex);
     kept = std::exchange(g_kept, nullptr);
     forgetStreamsLocked();
   }

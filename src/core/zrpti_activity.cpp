@@ -51,9 +51,12 @@ constinit thread_local std::vector<DeferredReport>* t_deferred = nullptr;
 // table may be used before this library's static initialisers have run.
 inline void* tombstone() { return reinterpret_cast<void*>(uintptr_t{1}); }
 
-// Initial slots of the open-record table (a power of two): 128 open records
-// before it first grows.
-constexpr size_t kInitialOpenSlots = 256;
+// Initial slots of the open-record table (a power of two): 512 open records
+// before it first grows. Growing rehashes the table under userBufferLock,
+// holding every traced thread up for microseconds, and a program whose device
+// work completes late (or a device thread that gets little CPU) has hundreds
+// of records open at once.
+constexpr size_t kInitialOpenSlots = 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -133,17 +136,19 @@ void SpinLock::lockContended() {
     }
     return;
   }
-  // Every look that finds the lock held doubles the pause before the next, so
-  // waiters mostly stay off the line and the holder can hand it to itself
-  // while its caches are warm. A critical section is well under a
-  // microsecond: a longer wait means the holder is not running. Most often
+  // Every look that finds the lock held doubles the pause before the next (up
+  // to a few tenths of a microsecond, a critical section's length: a longer
+  // pause lets other threads take the lock again and again while this one
+  // looks away), so waiters mostly stay off the line. A critical section is
+  // well under a microsecond: a longer wait means the holder is not running.
+  // Most often
   // this very thread took its CPU (woken from a sleep, it preempted the
   // holder), and a yield hands the CPU straight back; otherwise the holder
   // waits elsewhere (preempted, or in a client callback), and spinning on
   // would only keep a CPU from it, so the waiter sleeps.
   constexpr auto kSpinFor = std::chrono::microseconds(2);
   constexpr auto kYieldFor = std::chrono::microseconds(20);
-  constexpr unsigned kMaxBackoff = 64;
+  constexpr unsigned kMaxBackoff = 8;  // pauses of 10 to 40 ns
   unsigned backoff = 2;
   const auto started = std::chrono::steady_clock::now();
   for (auto waited = std::chrono::steady_clock::duration::zero(); waited < kYieldFor;
@@ -202,14 +207,19 @@ UserBufferLock::~UserBufferLock() {
   ZRPTI_LOG(1, "user-buffer released\n");
   t_holdsUserBufferLock = false;
   mgr_->userBufferLock.unlock();
-  while (t_deferredCount != 0) [[unlikely]] {
-      std::vector<DeferredReport> reports;
-      reports.swap(*t_deferred);
-      t_deferredCount = 0;
-      for (const DeferredReport& report : reports)
-        completeEventReport(mgr_, report.event, report.key);
-    }
-  if (t_wakeOwed) [[unlikely]] {
+  if ((t_deferredCount != 0) | t_wakeOwed) [[unlikely]]
+    afterRelease(mgr_);
+}
+
+// Out of line, so the common release saves no registers for it.
+void UserBufferLock::afterRelease(activity* mgr) {
+  while (t_deferredCount != 0) {
+    std::vector<DeferredReport> reports;
+    reports.swap(*t_deferred);
+    t_deferredCount = 0;
+    for (const DeferredReport& report : reports) completeEventReport(mgr, report.event, report.key);
+  }
+  if (t_wakeOwed) {
     t_wakeOwed = false;
     try {
       TracerUse t;
@@ -332,10 +342,7 @@ void activity::setForContext(ZRctx_st* ctx, uint32_t kind, bool on) {
 }
 
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
-  const auto k = static_cast<uint32_t>(kind);
-  if (k == 0 || k >= static_cast<uint32_t>(kActivityKindCount)) return false;
-  activity* mgr = activity::get();
-  if (mgr == nullptr || !mgr->hookDecision(ctx, k)) return false;
+  if (!kindWantedWithHandler(kind, ctx)) return false;
   // Asked from the tracer's own callbacks, so the tracer exists.
   return tracer::instance()->getActivityHandler(kind) != nullptr;
 }
@@ -467,16 +474,11 @@ void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamI
     return nullptr;
   }
   const bool complete = state == RECORD_STATE_COMPLETE;
-  if (activity_buffer_mgr_t* cur = currentBuffer.get()) {
-    if (cur->size - cur->used >= len &&
-        (cur->maxRecords == 0 || cur->maxRecords > cur->recordCount)) {
-      auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
-      cur->used += len;
-      cur->recordCount += 1;
-      if (!complete) cur->incompleteCount += 1;
-      if (zeroFill) std::memset(record, 0, len);
-      return record;
-    }
+  if (uint8_t* record = bumpCurrent(len, complete)) {
+    if (zeroFill) std::memset(record, 0, len);
+    return record;
+  }
+  if (currentBuffer) {
     // Full: the buffer leaves the current slot for good, so it is never listed
     // or delivered twice, nor written after it was handed over.
     std::shared_ptr<activity_buffer_mgr_t> retired = std::move(currentBuffer);

@@ -230,6 +230,20 @@ class activity {
   // had them, for a caller that writes every byte of the record.
   void* reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId, ZRpti_ActivityKind kind,
                 uint32_t len, uint32_t state, bool zeroFill = true);
+  // reserve's common case, inline for the records written on every traced
+  // call: room for `len` bytes in the current buffer (not zero-filled), or
+  // null when there is none, and reserve then decides.
+  uint8_t* bumpCurrent(uint32_t len, bool complete) {
+    activity_buffer_mgr_t* cur = currentBuffer.get();
+    if (cur == nullptr || cur->size - cur->used < len ||
+        (cur->maxRecords != 0 && cur->maxRecords <= cur->recordCount))
+      return nullptr;
+    auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
+    cur->used += len;
+    cur->recordCount += 1;
+    if (!complete) cur->incompleteCount += 1;
+    return record;
+  }
   // A report for `record`: at state 2 its buffer's open count goes down and a
   // retired buffer whose last record completed is handed over. 1 when the
   // record lies in the current or a retired buffer, else 0.
@@ -370,6 +384,14 @@ inline activity* activity::get() {
 // else the global flag, and a handler of the kind must be installed.
 bool _is_kind_hook(ZRpti_ActivityKind kind, ZRctx_st* ctx);
 
+// _is_kind_hook's answer for a kind whose handler the caller has found
+// installed: the tracer asks it so on every traced call, sparing the hook's
+// indirect call and its second look at the handler table.
+inline bool kindWantedWithHandler(ZRpti_ActivityKind kind, ZRctx_st* ctx) {
+  const activity* mgr = activity::get();
+  return mgr != nullptr && mgr->hookDecision(ctx, static_cast<uint32_t>(kind));
+}
+
 // userBufferLock for one operation of the calling thread. When the thread
 // already holds it (a client callback called back into the library), the
 // guard does not lock again: `nested()` is then true and the operation either
@@ -389,6 +411,9 @@ class UserBufferLock {
   static void deferCompletion(const async_activity_record_t& event, const void* eventKey);
 
  private:
+  // The deferred reports and the processing thread's wake-up, once released.
+  [[gnu::noinline]] static void afterRelease(activity* mgr);
+
   activity* mgr_;
   bool nested_;
 };

@@ -260,8 +260,16 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
 // produce them); drops are counted under the null context.
 // The RUNTIME record is written whole by its handler, so it is not zeroed first.
 void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
-  return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), kRecordSize[kind],
-                      RECORD_STATE_COMPLETE, kind != ZRPTI_ACTIVITY_KIND_RUNTIME);
+  const uint32_t len = kRecordSize[kind];
+  const bool zeroFill = kind != ZRPTI_ACTIVITY_KIND_RUNTIME;
+  if (mgr->isEnabledFor(ctx, kind)) {
+    if (uint8_t* record = mgr->bumpCurrent(len, true)) {
+      if (zeroFill) std::memset(record, 0, len);
+      return record;
+    }
+  }
+  return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), len,
+                      RECORD_STATE_COMPLETE, zeroFill);
 }
 
 // The manager for a record handler, or null (logged) when there is none or
@@ -396,7 +404,9 @@ void* _extra_marker_ActivityHandler(const void* record) {
   return eventHandler(record, ZRPTI_ACTIVITY_KIND_EXTRA_MARKER, "_extra_marker_ActivityHandler");
 }
 
-void* _api_ActivityHandler(const void* raw) {
+// Flattened: it runs on every traced call, and its helpers are a few
+// instructions each.
+[[gnu::flatten]] void* _api_ActivityHandler(const void* raw) {
   activity* mgr = managerFor(raw, "_api_ActivityHandler");
   if (mgr == nullptr) return nullptr;
   const auto& api = *static_cast<const zr_runtime_api_data_s*>(raw);

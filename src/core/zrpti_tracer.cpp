@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/zrpti_activity.h"
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_debug.h"
@@ -69,8 +70,6 @@ constinit thread_local uint32_t t_kernelThreadId = 0;  // 0 until first needed
 constinit thread_local uint32_t t_currentCorrelationId = 0;
 // The tracer whose processing thread this is; null on every other thread.
 constinit thread_local tracer* t_processingTracer = nullptr;
-// TracerUse objects alive on this thread.
-constinit thread_local uint32_t t_useDepth = 0;
 
 // A forked child is another process with another thread id: drop the caches.
 void refreshIdsInChild() {
@@ -350,9 +349,11 @@ static_assert(offsetof(async_marker_record_t, clientRecord) == kEventClientRecor
 static_assert(offsetof(async_marker_data_record_t, context) == kEventContextOffset);
 static_assert(offsetof(async_marker_data_record_t, clientRecord) == kEventClientRecordOffset);
 
+// Asked only once the kind's handler was found installed.
 bool askKindHook(const tracer& t, ZRpti_ActivityKind kind, ZRctx_st* ctx) {
   KindHook hook = t.getKindHook();
-  const bool wanted = hook != nullptr && hook(kind, ctx);
+  const bool wanted = hook == &_is_kind_hook ? kindWantedWithHandler(kind, ctx)
+                                             : hook != nullptr && hook(kind, ctx);
   ZRPTI_LOG(1, "isHookCheck, kind:%d, context:%p, ret:%d\n", static_cast<int>(kind),
             static_cast<void*>(ctx), wanted ? 1 : 0);
   return wanted;
@@ -410,7 +411,6 @@ TracerUse::TracerUse() {
     g_sharedUses[parity_].fetch_add(1, std::memory_order_seq_cst);
     ++t_sharedUsesByParity[parity_];
   }
-  ++t_useDepth;
   try {
     tracer_ = tracer::instance();
   } catch (...) {
@@ -422,7 +422,6 @@ TracerUse::TracerUse() {
 TracerUse::~TracerUse() { end(); }
 
 void TracerUse::end() {
-  --t_useDepth;
   // Release pairs with finalize's acquire loads of the counts: everything this
   // use did happens before the tracer is deleted.
   if (slot_ != nullptr) {
@@ -856,36 +855,39 @@ void* tracer::_tracerProcesser(void* arg) {
 
 // ---- runtime-facing callbacks ------------------------------------------------------------------
 
+namespace {
+
+// The allocation call: one record per runtime API call. Apart from the entry
+// and exit calls, which then save only the registers they need themselves.
+[[gnu::noinline, gnu::flatten]] std::shared_ptr<void> newApiRecord(tracer& t) {
+  if (t.takeSyncNeeded()) runtime().zrTracerSynchronize();
+  std::shared_ptr<ApiRecordBox> box;
+  try {
+    box = std::allocate_shared<ApiRecordBox>(MallocAllocator<ApiRecordBox>());
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "%s: no memory for the API record\n", "zrpti_runtime_api_callback");
+    return {};
+  }
+  zr_runtime_api_data_s& data = box->data;
+  ZRPTI_LOG(1, "tracer allocated api_data_ptr:%p\n", static_cast<void*>(&data));
+  data.site = kApiSiteEnter;
+  data.processId = cachedProcessId();
+  data.threadId = cachedKernelThreadId();  // the kernel id, whatever the thread-id type
+  data.correlationId = static_cast<uint32_t>(correlationIdIncrement());
+  data.start = t.timestamp();
+  return box;  // the box starts with the record
+}
+
+}  // namespace
+
 // Flattened: runs three times per traced API call, and its helpers (the use
-// count, the hook question, the cached ids) are a few instructions each.
+// count, the hook question) are a few instructions each.
 __attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
     unsigned long cbid, std::shared_ptr<void> record) {
   const char* name = apiName(static_cast<uint32_t>(cbid));
   ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
   TracerUse t;
-
-  if (!record) {
-    // Allocation call: one record per runtime API call.
-    if (t->_syncNeeded.load(std::memory_order_relaxed) &&
-        t->_syncNeeded.exchange(false,
-                                std::memory_order_relaxed))  // exactly one caller synchronises
-      runtime().zrTracerSynchronize();
-    std::shared_ptr<ApiRecordBox> box;
-    try {
-      box = std::allocate_shared<ApiRecordBox>(MallocAllocator<ApiRecordBox>());
-    } catch (const std::bad_alloc&) {
-      ZRPTI_LOG(4, "%s: no memory for the API record\n", "zrpti_runtime_api_callback");
-      return {};
-    }
-    zr_runtime_api_data_s& data = box->data;
-    ZRPTI_LOG(1, "tracer allocated api_data_ptr:%p\n", static_cast<void*>(&data));
-    data.site = kApiSiteEnter;
-    data.processId = cachedProcessId();
-    data.threadId = cachedKernelThreadId();  // the kernel id, whatever the thread-id type
-    data.correlationId = static_cast<uint32_t>(correlationIdIncrement());
-    data.start = t->timestamp();
-    return box;  // the box starts with the record
-  }
+  if (!record) return newApiRecord(*t);
 
   auto* data = static_cast<zr_runtime_api_data_s*>(record.get());
   if (CallbackApiHandler handler = t->getCallbackHandler())
@@ -960,7 +962,14 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
 // The prepare handler takes these locks and the parent or child handler lets
 // them go, so they cannot be scoped guards.
 
-bool tracer::insideLibrary() { return t_useDepth > 0 || t_processingTracer != nullptr; }
+bool tracer::insideLibrary() {
+  // The thread's own counts: nonzero while a TracerUse of it is alive.
+  const use_slot_t* slot = t_useSlot;
+  if (slot != nullptr && (slot->uses[0].load(std::memory_order_relaxed) |
+                          slot->uses[1].load(std::memory_order_relaxed)) != 0)
+    return true;
+  return (t_sharedUsesByParity[0] | t_sharedUsesByParity[1]) != 0 || t_processingTracer != nullptr;
+}
 
 bool tracer::lockFinalizeForFork(bool wait) {
   if (!wait) return g_finalizeMutex.try_lock();

@@ -191,6 +191,12 @@ class tracer {
   // Too many retired buffers wait for device records: the next API record
   // allocation asks the runtime to synchronise, once.
   void setSyncNeeded();
+  // True for exactly one caller after setSyncNeeded. Inline: every API record
+  // allocation asks.
+  bool takeSyncNeeded() {
+    return _syncNeeded.load(std::memory_order_relaxed) &&
+           _syncNeeded.exchange(false, std::memory_order_relaxed);  // one caller wins
+  }
 
   // In a forked child whose parent had a thread running, the first call starts
   // the thread again.
@@ -256,7 +262,6 @@ class tracer {
  private:
   friend ZRptiResult(::zrptiFinalizeImpl)();
   friend tracer* testing::PeekTracerForTesting();
-  friend std::shared_ptr<void> zrpti_runtime_api_callback(unsigned long, std::shared_ptr<void>);
 
   struct trigger_t {
     std::shared_ptr<activity_buffer_mgr_t> mgr;

@@ -768,6 +768,50 @@ TEST_F(Device, ThreadsSubmittingToOneStreamNeverOverlap) {
   }
 }
 
+// A device reuses its command slots: events come back to the thread that
+// submitted them, and threads that come and go take over those of threads
+// that left, so a program that keeps the same work in flight stops making
+// events after its first round, however its threads take turns.
+TEST_F(Device, CompletedEventsGoBackToTheThreadsThatSubmitThem) {
+  constexpr int kRounds = 8;
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 40;  // in flight at once, per thread
+  size_t madeAfterFirstRound = 0;
+  uint32_t id = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    // One thread after the other, each leaving its work pending.
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          async_activity_record_t event = kernelTemplate(id++);
+          ASSERT_NE(zrsimSubmit(&event, ZRSIM_COMPLETE_ON_CALL, 10), 0u);
+        }
+      }).join();
+    }
+    ASSERT_EQ(zrsimPendingCount(), size_t{kThreads * kPerThread});
+    zrsimCompleteAll();  // on this thread: the events go back to their own
+    if (round == 0) madeAfterFirstRound = zrsimEventsMade();
+  }
+  EXPECT_EQ(zrsimEventsMade(), madeAfterFirstRound);
+  EXPECT_EQ(lib_.completingReports(), size_t{kRounds * kThreads * kPerThread});
+}
+
+// A device thread that has had no work for a while sleeps until it is rung:
+// work submitted then is still completed, by that thread.
+TEST_F(Device, AnIdleDeviceThreadIsWokenByNewWork) {
+  async_activity_record_t first = kernelTemplate(1);
+  ASSERT_NE(zrsimSubmit(&first, ZRSIM_COMPLETE_AFTER_DURATION, 1'000), 0u);
+  ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
+  // Longer than the device lingers after its last work (10 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  async_activity_record_t second = kernelTemplate(2);
+  ASSERT_NE(zrsimSubmit(&second, ZRSIM_COMPLETE_AFTER_DURATION, 1'000), 0u);
+  ASSERT_TRUE(eventually([] { return zrsimPendingCount() == 0; }));
+  const std::vector<Report> reports = lib_.reportsOf(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].thread, std::this_thread::get_id());
+}
+
 // Synchronize must not return while the device thread is still inside a
 // completing report it took before the call.
 struct HeldReport {

@@ -102,7 +102,9 @@ enum zrsim_completion : uint32_t {
   // end has come in real time, that is after its wait behind the stream's
   // earlier work and its duration (or earlier, from zrsimComplete,
   // zrsimCompleteAll, zrTracerSynchronize or zrsimTearDown). The device thread
-  // starts with the first such event.
+  // starts with the first such event and reports completions in batches, as a
+  // device coalesces its interrupts: up to 100 microseconds after the end
+  // (the times in the record are the work's own, whenever it is reported).
   ZRSIM_COMPLETE_AFTER_DURATION = 3,
 };
 
@@ -159,6 +161,12 @@ ZRSIM_API void zrsimCompleteAll(void);
 // Events whose completing report has not been sent yet, counting those being
 // sent right now.
 ZRSIM_API size_t zrsimPendingCount(void);
+// Device events the runtime has made so far. It recycles them, as a device
+// reuses its command slots: a thread's first submission stocks it with 64, a
+// completed event goes back to the thread that submitted it, and a thread
+// that exits leaves its events to the next one. So a thread makes more only
+// while it keeps more work in flight than it has had events for.
+ZRSIM_API size_t zrsimEventsMade(void);
 
 // ---- clock and tear-down ------------------------------------------------------
 
