@@ -245,24 +245,19 @@ struct TraceConverter::State {
   void metadata(const char* what, int64_t pid, const uint64_t* tid, const std::string* name,
                 uint64_t order) {
     beginEvent();
-    out.key("args");
-    out.beginObject();
+    out.objectMember("args");
     if (name != nullptr) {
       out.key("name");
       out.stringValue(*name);
     } else {
-      member("sort_index", order);
+      out.unsignedMember("sort_index", order);
     }
     out.endObject();
-    out.key("cat");
-    out.stringValue("_metadata");
-    out.key("name");
-    out.stringValue(what);
-    out.key("ph");
-    out.stringValue("M");
-    out.key("pid");
-    out.signedValue(pid);
-    if (tid != nullptr) member("tid", *tid);
+    out.escapedMember("cat", {}, "_metadata");
+    out.escapedMember("name", {}, what);  // a plain word
+    out.escapedMember("ph", {}, "M");
+    out.signedMember("pid", pid);
+    if (tid != nullptr) out.unsignedMember("tid", *tid);
     out.endObject();
     ++events;
   }
@@ -299,28 +294,14 @@ struct TraceConverter::State {
   // The members after "args" and "cat". `escapedName` is a JSON string body.
   void endEvent(std::string_view namePrefix, std::string_view escapedName, uint64_t start,
                 uint64_t end, int64_t pid, uint64_t tid) {
-    out.key("dur");
-    out.doubleValue(durationMicroseconds(start, end));
-    out.key("name");
-    out.escapedValue(namePrefix, escapedName);
-    out.key("ph");
-    out.stringValue("X");
-    out.key("pid");
-    out.signedValue(pid);
-    out.key("tid");
-    out.unsignedValue(tid);
-    out.key("ts");
-    out.doubleValue(microseconds(start));
+    out.doubleMember("dur", durationMicroseconds(start, end));
+    out.escapedMember("name", namePrefix, escapedName);
+    out.escapedMember("ph", {}, "X");
+    out.signedMember("pid", pid);
+    out.unsignedMember("tid", tid);
+    out.doubleMember("ts", microseconds(start));
     out.endObject();
     ++events;
-  }
-  void member(std::string_view key, uint64_t value) {
-    out.key(key);
-    out.unsignedValue(value);
-  }
-  void signedMember(std::string_view key, int64_t value) {
-    out.key(key);
-    out.signedValue(value);
   }
 
   void memcpyEvent(const uint8_t* at) {
@@ -328,20 +309,18 @@ struct TraceConverter::State {
     const uint64_t lane = copyLane(r.deviceId, r.streamId);
     nameLane(LaneKind::copy, kMemcpyPid, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("bytes", r.bytes);
-    member("co_id", r.correlationId);
-    member("device_id", r.deviceId);
-    signedMember("dst_kind", r.dstKind);
-    signedMember("flags", r.flags);
-    signedMember("kind", static_cast<int32_t>(r.kind));
-    signedMember("src_kind", r.srcKind);
-    member("stream_id", r.streamId);
+    out.objectMember("args");
+    out.unsignedMember("bytes", r.bytes);
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("dst_kind", r.dstKind);
+    out.signedMember("flags", r.flags);
+    out.signedMember("kind", static_cast<int32_t>(r.kind));
+    out.signedMember("src_kind", r.srcKind);
+    out.unsignedMember("stream_id", r.streamId);
     // No channel fields: the library does not fill them for copies.
     out.endObject();
-    out.key("cat");
-    out.stringValue(kCopySetCategory);
+    out.escapedMember("cat", {}, kCopySetCategory);
     endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, lane);
   }
 
@@ -351,21 +330,19 @@ struct TraceConverter::State {
     const uint64_t lane = memsetLane(r.streamId);
     nameLane(LaneKind::memset, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("bytes", r.bytes);
-    member("chnl_id", r.channelId);
-    signedMember("chnl_type", static_cast<int32_t>(r.channelType));
-    member("co_id", r.correlationId);
-    member("device_id", r.deviceId);
-    signedMember("flags", r.flags);
-    signedMember("kind", static_cast<int32_t>(r.kind));
-    signedMember("mem_kind", r.memoryKind);
-    member("stream_id", r.streamId);
-    member("value", r.value);
+    out.objectMember("args");
+    out.unsignedMember("bytes", r.bytes);
+    out.unsignedMember("chnl_id", r.channelId);
+    out.signedMember("chnl_type", static_cast<int32_t>(r.channelType));
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("flags", r.flags);
+    out.signedMember("kind", static_cast<int32_t>(r.kind));
+    out.signedMember("mem_kind", r.memoryKind);
+    out.unsignedMember("stream_id", r.streamId);
+    out.unsignedMember("value", r.value);
     out.endObject();
-    out.key("cat");
-    out.stringValue(kCopySetCategory);
+    out.escapedMember("cat", {}, kCopySetCategory);
     endEvent({}, "memset", r.start, r.end, group, lane);
   }
 
@@ -383,12 +360,11 @@ struct TraceConverter::State {
     if (!keepName(filter, "runtime_api", name)) return;
     nameLane(LaneKind::api, kApiPid, r.threadId, 0, 0);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("co_id", r.correlationId);
-    member("process_id", r.processId);
-    member("ret", r.returnValue);
-    member("thread_id", r.threadId);
+    out.objectMember("args");
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("process_id", r.processId);
+    out.unsignedMember("ret", r.returnValue);
+    out.unsignedMember("thread_id", r.threadId);
     out.endObject();
     escapedApiName.clear();
     appendEscapedJson(name, escapedApiName);
@@ -414,32 +390,29 @@ struct TraceConverter::State {
     const uint64_t lane = kernelLane(r.streamId);
     nameLane(LaneKind::kernel, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
+    out.objectMember("args");
     xyz("block", r.blockX, r.blockY, r.blockZ);
-    member("co_id", r.correlationId);
-    member("complete_ts", r.completed);
-    member("device_id", r.deviceId);
-    signedMember("dispatch_id", static_cast<int64_t>(r.gridId));
-    if (r.graphNodeId != 0) member("graph_node_id", r.graphNodeId);
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("complete_ts", r.completed);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("dispatch_id", static_cast<int64_t>(r.gridId));
+    if (r.graphNodeId != 0) out.unsignedMember("graph_node_id", r.graphNodeId);
     xyz("grid", r.gridX, r.gridY, r.gridZ);
-    out.key("mem");
-    out.beginObject();
-    signedMember("dynamic_shared", static_cast<int32_t>(r.dynamicSharedMemory));
-    member("private_per_thread", r.localMemoryPerThread);
-    member("private_total", r.localMemoryTotal);
-    signedMember("registers_per_thread", r.registersPerThread);
-    signedMember("static_shared", static_cast<int32_t>(r.staticSharedMemory));
+    out.objectMember("mem");
+    out.signedMember("dynamic_shared", static_cast<int32_t>(r.dynamicSharedMemory));
+    out.unsignedMember("private_per_thread", r.localMemoryPerThread);
+    out.unsignedMember("private_total", r.localMemoryTotal);
+    out.signedMember("registers_per_thread", r.registersPerThread);
+    out.signedMember("static_shared", static_cast<int32_t>(r.staticSharedMemory));
     out.endObject();
-    out.key("name");
-    out.escapedValue({}, escaped);
-    member("queue_id", r.streamId);
-    member("queue_ts", r.queued);
-    member("submit_ts", r.submitted);
+    out.escapedMember("name", {}, escaped);
+    out.unsignedMember("queue_id", r.streamId);
+    out.unsignedMember("queue_ts", r.queued);
+    out.unsignedMember("submit_ts", r.submitted);
     out.endObject();
-    out.key("cat");
     char stream[kMaxNumberChars];
-    out.stringValue({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
+    out.escapedMember(
+        "cat", {}, {stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
     endEvent({}, escaped, r.start, r.end, group, lane);
 
     nameLane(LaneKind::marker, kMarkerPid, kMarkerTid, r.deviceId, r.streamId);
@@ -449,22 +422,19 @@ struct TraceConverter::State {
   }
 
   void xyz(std::string_view key, int32_t x, int32_t y, int32_t z) {
-    out.key(key);
-    out.beginObject();
-    signedMember("x", x);
-    signedMember("y", y);
-    signedMember("z", z);
+    out.objectMember(key);
+    out.signedMember("x", x);
+    out.signedMember("y", y);
+    out.signedMember("z", z);
     out.endObject();
   }
 
   void marker(std::string_view prefix, std::string_view escapedName, uint64_t ts) {
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    signedMember("domain", 0);
-    signedMember("id", 0);
-    out.key("name");
-    out.escapedValue(prefix, escapedName);
+    out.objectMember("args");
+    out.signedMember("domain", 0);
+    out.signedMember("id", 0);
+    out.escapedMember("name", prefix, escapedName);
     out.endObject();
     endEvent(prefix, escapedName, ts, ts, kMarkerPid, kMarkerTid);
   }
@@ -481,13 +451,12 @@ struct TraceConverter::State {
     const uint64_t lane = graphLane(r.streamId);
     nameLane(LaneKind::graph, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("co_id", r.correlationId);
-    member("ctx_id", r.contextId);
-    member("device_id", r.deviceId);
-    member("graph_id", r.graphId);
-    member("stream_id", r.streamId);
+    out.objectMember("args");
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("ctx_id", r.contextId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.unsignedMember("graph_id", r.graphId);
+    out.unsignedMember("stream_id", r.streamId);
     out.endObject();
     endEvent({}, nameText, r.start, r.end, group, lane);
   }
