@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
@@ -187,6 +188,17 @@ struct KernelName {
 // makes the cache start over now and then.
 constexpr size_t kMaxCachedKernelNames = 4096;
 
+// A runtime API name as events carry it, made again only when the runtime
+// gives its callback id another name than the last time.
+struct ApiName {
+  std::string raw;      // as the runtime gave it
+  std::string text;     // valid UTF-8; what the filter sees
+  std::string escaped;  // `text` as the body of a JSON string
+};
+
+// Callback ids below this have a cached name; the runtime's are far fewer.
+constexpr uint32_t kCachedCallbackIds = 1024;
+
 }  // namespace
 
 size_t convertedSize(uint32_t kind) {
@@ -219,8 +231,8 @@ struct TraceConverter::State {
   bool newDocument = false;  // forget the names before the next buffer
   Demangler demangler;
   std::unordered_map<std::string, KernelName, NameHash, std::equal_to<>> kernelNames;
-  std::string scratch;         // a repaired API name
-  std::string escapedApiName;  // the API name as a JSON string body
+  std::vector<ApiName> apiNames;  // by callback id
+  ApiName uncachedApiName;        // of a callback id past the cached ones
 
   const KernelName& kernelName(const char* raw) {
     const std::string_view key(raw);
@@ -230,6 +242,21 @@ struct TraceConverter::State {
     made.text = toValidUtf8(tracetool::kernelName(raw, demangler, made.demanglingFailed));
     appendEscapedJson(made.text, made.escaped);
     return kernelNames.emplace(std::string(key), std::move(made)).first->second;
+  }
+
+  // Starts out right for an empty name: every field of an unused slot is empty.
+  const ApiName& apiName(uint32_t cbid, std::string_view raw) {
+    ApiName* slot = &uncachedApiName;
+    if (cbid < kCachedCallbackIds) {
+      if (cbid >= apiNames.size()) apiNames.resize(cbid + 1);
+      slot = &apiNames[cbid];
+      if (slot->raw == raw) return *slot;
+    }
+    slot->raw.assign(raw);
+    slot->text = toValidUtf8(slot->raw);
+    slot->escaped.clear();
+    appendEscapedJson(slot->text, slot->escaped);
+    return *slot;
   }
 
   // ---- lane names ----
@@ -348,16 +375,12 @@ struct TraceConverter::State {
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
     const auto r = loadAt<ZRpti_ActivityAPI>(at);
-    const char* apiName = nullptr;
+    const char* rawName = nullptr;
     // The result is not examined: a runtime without a name for the id leaves it null.
     callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
-            &apiName);
-    std::string_view name = apiName != nullptr ? apiName : kUnknownApiName;
-    if (!isValidUtf8(name)) {
-      scratch = toValidUtf8(std::string(name));
-      name = scratch;
-    }
-    if (!keepName(filter, "runtime_api", name)) return;
+            &rawName);
+    const ApiName& name = apiName(r.cbid, rawName != nullptr ? rawName : kUnknownApiName);
+    if (!keepName(filter, "runtime_api", name.text)) return;
     nameLane(LaneKind::api, kApiPid, r.threadId, 0, 0);
     beginEvent();
     out.objectMember("args");
@@ -366,9 +389,7 @@ struct TraceConverter::State {
     out.unsignedMember("ret", r.returnValue);
     out.unsignedMember("thread_id", r.threadId);
     out.endObject();
-    escapedApiName.clear();
-    appendEscapedJson(name, escapedApiName);
-    endEvent({}, escapedApiName, r.start, r.end, kApiPid, r.threadId);
+    endEvent({}, name.escaped, r.start, r.end, kApiPid, r.threadId);
   }
 
   void kernelEvents(const uint8_t* at, const Json::Value& filter) {
