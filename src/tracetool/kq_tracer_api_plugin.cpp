@@ -245,12 +245,13 @@ struct TraceConverter::State {
   }
 
   // Starts out right for an empty name: every field of an unused slot is empty.
-  const ApiName& apiName(uint32_t cbid, std::string_view raw) {
+  const ApiName& apiName(uint32_t cbid, const char* raw) {
     ApiName* slot = &uncachedApiName;
     if (cbid < kCachedCallbackIds) {
       if (cbid >= apiNames.size()) apiNames.resize(cbid + 1);
       slot = &apiNames[cbid];
-      if (slot->raw == raw) return *slot;
+      // One pass over the name: the kept one came from a C string too.
+      if (std::strcmp(slot->raw.c_str(), raw) == 0) return *slot;
     }
     slot->raw.assign(raw);
     slot->text = toValidUtf8(slot->raw);

@@ -36,8 +36,7 @@ constexpr uint64_t kPow10[] = {1ull,
                                10000000000000000000ull};
 
 // Writes the last two digits of `value` before `p`; returns where they start.
-template <typename Unsigned>
-char* writePair(char* p, Unsigned value) {
+char* writePair(char* p, uint32_t value) {
   const auto pair = static_cast<size_t>(value % 100) * 2;
   p -= 2;
   p[0] = kDigitPairs[pair];
@@ -45,17 +44,24 @@ char* writePair(char* p, Unsigned value) {
   return p;
 }
 
+// Writes the eight digits of `value` (< 10^8) before `p`, leading zeros
+// included, as two halves of four: short chains of divisions, which the
+// processor overlaps.
+char* writeEight(char* p, uint32_t value) {
+  const uint32_t high = value / 10000;
+  const uint32_t low = value % 10000;
+  writePair(writePair(p, low), low / 100);
+  return writePair(writePair(p - 4, high), high / 100);
+}
+
 // Writes the `count` decimal digits of `value` (< 10^count), leading zeros included.
 void writeDigits(char* out, uint64_t value, int count) {
   char* p = out + count;
-  // Eight digits at a time while the value needs 64 bits: division by a
-  // constant costs less in 32-bit arithmetic.
-  for (; count > 9; count -= 8) {
-    auto low = static_cast<uint32_t>(value % 100000000);
+  for (; count >= 8; count -= 8) {
+    p = writeEight(p, static_cast<uint32_t>(value % 100000000));
     value /= 100000000;
-    for (int i = 0; i < 4; ++i, low /= 100) p = writePair(p, low);
   }
-  auto rest = static_cast<uint32_t>(value);  // < 10^9
+  auto rest = static_cast<uint32_t>(value);  // < 10^7
   for (; count >= 2; count -= 2, rest /= 100) p = writePair(p, rest);
   if (count == 1) *--p = static_cast<char>('0' + rest);
 }
