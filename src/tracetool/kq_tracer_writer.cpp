@@ -54,8 +54,9 @@ char* writeEight(char* p, uint32_t value) {
   return writePair(writePair(p - 4, high), high / 100);
 }
 
-// Writes the `count` decimal digits of `value` (< 10^count), leading zeros included.
-void writeDigits(char* out, uint64_t value, int count) {
+// Writes the `count` decimal digits of `value` (< 10^count), leading zeros
+// included. Inlined into its few callers: it runs for every number.
+[[gnu::always_inline]] inline void writeDigits(char* out, uint64_t value, int count) {
   char* p = out + count;
   for (; count >= 8; count -= 8) {
     p = writeEight(p, static_cast<uint32_t>(value % 100000000));
@@ -148,6 +149,10 @@ char* writeShortFraction(char* out, uint64_t mantissa, int k) {
 }  // namespace
 
 char* writeJsonUnsigned(char* out, uint64_t value) {
+  if (value < 10) {  // the many zeros, ones and small ids
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
   const int n = decimalDigits(value);
   writeDigits(out, value, n);
   return out + n;
