@@ -24,6 +24,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,6 +75,28 @@ struct LaneHash {
     return std::hash<uint64_t>()(lane.tid * 0x9E3779B97F4A7C15ull ^
                                  static_cast<uint64_t>(lane.pid));
   }
+};
+
+// The lanes named lately, each in the slot a few bits of its hash pick: the
+// events of a buffer fall on a few lanes, and a slot that holds the lane
+// answers without the set's lookup. An empty slot holds lane group 0, which no
+// event has.
+class RecentLanes {
+ public:
+  bool contains(const Lane& lane) const { return slots_[slot(lane)] == lane; }
+  void add(const Lane& lane) { slots_[slot(lane)] = lane; }
+  void clear() { slots_.fill(Lane{0, 0}); }
+
+ private:
+  static constexpr int kBits = 6;
+  // The group goes in above the bits lanes of one group differ in (the
+  // stream, or device and stream); the multiplication carries every bit into
+  // the top ones.
+  static size_t slot(const Lane& lane) {
+    const uint64_t key = lane.tid ^ (static_cast<uint64_t>(lane.pid) << 24);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  std::array<Lane, size_t{1} << kBits> slots_{};
 };
 
 struct LaneGroupName {
@@ -226,8 +249,7 @@ struct TraceConverter::State {
   // Lanes and lane groups named in this document so far.
   std::unordered_set<Lane, LaneHash> namedLanes;
   std::unordered_set<int64_t> namedGroups;
-  Lane lastNamed{0, 0};  // a repeat of the last lane skips the lookup
-  bool anyNamed = false;
+  RecentLanes recentLanes;   // some of namedLanes
   bool newDocument = false;  // forget the names before the next buffer
   Demangler demangler;
   std::unordered_map<std::string, KernelName, NameHash, std::equal_to<>> kernelNames;
@@ -265,7 +287,7 @@ struct TraceConverter::State {
   void forgetLanes() {
     namedLanes.clear();
     namedGroups.clear();
-    anyNamed = false;
+    recentLanes.clear();
   }
 
   // One metadata event; `tid` only for a lane's. Its "args" member is "name"
@@ -294,13 +316,17 @@ struct TraceConverter::State {
   // this document has named them already.
   void nameLane(LaneKind kind, int64_t pid, uint64_t tid, uint32_t deviceId, uint32_t streamId) {
     const Lane lane{pid, tid};
-    if (anyNamed && lane == lastNamed) return;  // only saves the lookup
+    if (!recentLanes.contains(lane)) nameLaneUnlessNamed(kind, lane, deviceId, streamId);
+  }
+  // The rest of nameLane, kept out of line: most events skip it.
+  [[gnu::noinline]] void nameLaneUnlessNamed(LaneKind kind, const Lane& lane, uint32_t deviceId,
+                                             uint32_t streamId) {
+    const auto [pid, tid] = lane;
     const bool known = namedLanes.contains(lane);
     // A new lane past the bound starts the naming over: names come again, the
     // memory stays bounded.
     if (!known && namedLanes.size() >= kMaxNamedLanes) forgetLanes();
-    lastNamed = lane;
-    anyNamed = true;
+    recentLanes.add(lane);
     if (known) return;
     namedLanes.insert(lane);
     if (namedGroups.insert(pid).second) {
