@@ -92,7 +92,9 @@ class TraceWriter {
   }
   void raw(std::string_view text) { commit(copy(room(text.size()), text)); }
 
-  // A member and its value in one step: key(name), then the value.
+  // A member and its value in one step: key(name), then the value. The body of
+  // escapedMember is as for escapedValue: made by appendEscapedJson, or text
+  // with nothing to escape.
   void unsignedMember(std::string_view name, uint64_t v) {
     commit(writeJsonUnsigned(keyAt(name, kMaxNumberChars), v));
   }
