@@ -359,8 +359,8 @@ void TraceWriter::grow(size_t bytes) {
 
 void TraceWriter::close(char bracket) {
   assert(depth_ > 0);
-  const bool empty = (empty_ >> depth_) & 1u;
-  empty_ &= ~(1u << depth_);
+  const bool empty = empty_;
+  empty_ = false;
   --depth_;
   if (empty) {  // "{}" or "[]"
     *room(1) = bracket;

@@ -63,7 +63,7 @@ class TraceWriter {
     end_ = buffer_.data();
     limit_ = end_ + buffer_.size();
     depth_ = 0;
-    empty_ = 0;
+    empty_ = false;
   }
   // Replaces the byte at `at` / drops the last `count` bytes (for splicing).
   void setByte(size_t at, char c) { buffer_.data()[at] = c; }
@@ -145,16 +145,15 @@ class TraceWriter {
     *room(1) = bracket;
     ++end_;
     ++depth_;
-    empty_ |= 1u << depth_;
+    empty_ = true;
   }
   void close(char bracket);
   // Before a member or an element, at `p` with kMaxSeparator bytes of room:
   // the comma after the previous one, a new line and the indentation of the
   // open object's members. Returns the end.
   char* separate(char* p) {
-    const bool first = (empty_ >> depth_) & 1u;
-    empty_ &= ~(1u << depth_);
-    if (!first) *p++ = ',';
+    if (!empty_) *p++ = ',';
+    empty_ = false;
     *p++ = '\n';
     return indent(p, depth_);
   }
@@ -181,7 +180,9 @@ class TraceWriter {
   char* end_ = buffer_.data();
   char* limit_ = end_;
   int depth_ = 0;
-  uint32_t empty_ = 0;  // bit d: the object or array at depth d has no member yet
+  // The innermost open object or array has no member yet. One flag is enough:
+  // the container around it holds at least this one when it closes.
+  bool empty_ = false;
 };
 
 }  // namespace zrpti::tracetool
