@@ -3,10 +3,12 @@
 // per row, with the environment changed for that row.
 #pragma once
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,14 @@ inline bool runSelf(char** argv, const std::vector<std::string>& dropPrefixes,
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// The file the code at `symbol` was loaded from (a row run on another build's
+// libraries says so), or "?".
+inline std::string loadedFrom(const void* symbol) {
+  Dl_info info{};
+  if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "?";
+  return std::filesystem::weakly_canonical(info.dli_fname).string();
 }
 
 }  // namespace zrpti::bench

@@ -223,11 +223,14 @@ void summary(const zrpti::bench::Results& r) {
         "record)\n",
         reference / convert, convert * 1e3 / fixture().buffer.records,
         reference * 1e3 / fixture().buffer.records);
-  if (convert > 0 && floor > 0)
+  if (convert > 0 && floor > 0) {
     std::printf(
         "conversion + record / record only: %.1fx writer, %.1fx reference (%zu bytes of text per "
         "%zu-record buffer)\n",
         convert / floor, reference / floor, convertedText().size(), fixture().buffer.records);
+    std::printf("conversion alone (less the record-only floor): %.0f ns per record\n",
+                (convert - floor) * 1e3 / fixture().buffer.records);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,20 @@
 //   - the untraced call: the library loaded, no kind on.
 // The trace tool switches itself on while the library loads, so each of the
 // three runs in a process of its own: this program starts itself once per
-// mode, and prints the ratios once all three have run.
+// mode and run.
+//
+//   bench_tracetool_e2e [--runs=N] [--against=BUILD_DIR] [benchmark flags]
+//
+// runs the three modes N times (default 5), one after the other, and prints
+// each run, then the median and the worst run of each mode and of the ratio
+// trace tool / lean client, which is taken within each run. --against runs the
+// same modes, interleaved run by run, on the libraries of another build tree
+// (BUILD_DIR/src and BUILD_DIR/platform), for a before/after comparison taken
+// in the same conditions. Other flags go to each mode's Google Benchmark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +100,10 @@ int runMode(const std::string& mode, int argc, char** argv) {
   static std::string name = "BM_NullApiCall/" + mode + "/real_time";
   const int status = zrpti::bench::runMain(argc, argv, [](const zrpti::bench::Results& r) {
     const double items = r.items(name);
-    std::ofstream(resultFile) << (items > 0 ? 1e9 / items : 0.0) << "\n";
+    std::ofstream(resultFile) << (items > 0 ? 1e9 / items : 0.0) << " "
+                              << zrpti::bench::loadedFrom(
+                                     reinterpret_cast<const void*>(&zrptiActivityFlushAll))
+                              << "\n";
   });
   zrsimTearDown();
   return status;
@@ -97,44 +111,108 @@ int runMode(const std::string& mode, int argc, char** argv) {
 
 // ---- the driver ----------------------------------------------------------------------
 
-double runChild(const char* mode, const std::string& dir, char** argv) {
+// The libraries of one build tree, and the cost per call of each mode, one per run.
+struct Build {
+  std::string label;
+  std::string libDir;  // empty: the libraries this binary was linked with
+  std::map<std::string, std::vector<double>> ns;
+  std::vector<double> ratios;  // trace tool / lean client, per run
+  std::string library;         // the libzrpti.so the modes loaded
+};
+
+double runChild(const char* mode, Build& build, const std::string& dir, std::vector<char*>& argv) {
   const std::string result = dir + "/" + mode + ".ns";
+  const std::string errors = dir + "/" + mode + ".err";
+  std::filesystem::remove(result);
   std::vector<std::string> env = {std::string(kModeEnv) + "=" + mode,
                                   std::string(kResultEnv) + "=" + result};
+  if (!build.libDir.empty())
+    env.push_back("LD_LIBRARY_PATH=" + build.libDir + "/src:" + build.libDir + "/platform");
   if (std::strcmp(mode, "trace_tool") == 0) {
     env.push_back("KQ_TRACER_ENABLED=ON");
     env.push_back("ZRANALYZER_RECORD_DIR=" + dir);
   }
-  if (!zrpti::bench::runSelf(argv, {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR="}, env)) {
-    std::fprintf(stderr, "the %s run failed\n", mode);
+  // The child's console output is Google Benchmark's: shown only when it fails.
+  if (!zrpti::bench::runSelf(argv.data(),
+                             {"KQ_TRACER_", "ZRANALYZER_RECORD_DIR=", "LD_LIBRARY_PATH="}, env,
+                             "/dev/null", errors)) {
+    std::fprintf(stderr, "the %s run failed:\n%s\n", mode,
+                 (std::stringstream() << std::ifstream(errors).rdbuf()).str().c_str());
     return 0;
   }
   double ns = 0;
-  std::ifstream(result) >> ns;
+  std::ifstream(result) >> ns >> build.library;
   return ns;
+}
+
+// Median and worst (highest) of the values that were measured.
+void printSpread(const char* what, const std::vector<double>& values, const char* unit) {
+  std::vector<double> kept;
+  for (double v : values)
+    if (v > 0) kept.push_back(v);
+  const double worst = kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end());
+  std::printf("  %-26s median %8.2f%s, worst %8.2f%s\n", what, zrpti::bench::median(kept), unit,
+              worst, unit);
+}
+
+int drive(int argc, char** argv) {
+  int runs = 5;
+  std::vector<Build> builds{{"this", "", {}, {}}};
+  std::vector<char*> childArgv = {argv[0]};  // the flags that go to Google Benchmark
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--runs=")) {
+      runs = std::max(1, std::atoi(arg.c_str() + 7));
+    } else if (arg.starts_with("--against=")) {
+      const std::string dir = std::filesystem::absolute(arg.substr(10)).string();
+      if (!std::filesystem::exists(dir + "/src/libzrpti.so")) {
+        std::fprintf(stderr, "no %s/src/libzrpti.so\n", dir.c_str());
+        return 1;
+      }
+      builds.insert(builds.begin(), Build{"against", dir, {}, {}});
+    } else {
+      childArgv.push_back(argv[i]);
+    }
+  }
+  childArgv.push_back(nullptr);
+
+  char pattern[] = "/tmp/bench_tracetool_e2e.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+  std::printf("ns per null API call, first call to last record delivered\n");
+  std::printf("%-7s %-4s %10s %12s %11s %8s\n", "build", "run", "untraced", "lean client",
+              "trace tool", "ratio");
+  for (int run = 1; run <= runs; ++run) {
+    for (Build& build : builds) {
+      std::map<std::string, double> ns;
+      for (const char* mode : kModes) {
+        ns[mode] = runChild(mode, build, dir, childArgv);
+        build.ns[mode].push_back(ns[mode]);
+      }
+      const double lean = ns["lean_client"], tool = ns["trace_tool"];
+      const double ratio = lean > 0 && tool > 0 ? tool / lean : 0;
+      build.ratios.push_back(ratio);
+      std::printf("%-7s %-4d %10.1f %12.1f %11.1f %7.2fx\n", build.label.c_str(), run,
+                  ns["untraced"], lean, tool, ratio);
+      std::fflush(stdout);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  for (const Build& build : builds) {
+    std::printf("\n%s (%s), %d runs:\n", build.label.c_str(), build.library.c_str(), runs);
+    printSpread("untraced", build.ns.at("untraced"), " ns");
+    printSpread("lean client", build.ns.at("lean_client"), " ns");
+    printSpread("trace tool", build.ns.at("trace_tool"), " ns");
+    printSpread("trace tool / lean client", build.ratios, "x");
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* mode = std::getenv(kModeEnv)) return runMode(mode, argc, argv);
-
-  char pattern[] = "/tmp/bench_tracetool_e2e.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string dir = pattern;
-  std::map<std::string, double> ns;
-  for (const char* mode : kModes) ns[mode] = runChild(mode, dir, argv);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-
-  const double untraced = ns["untraced"], lean = ns["lean_client"], tool = ns["trace_tool"];
-  std::printf(
-      "\nper null API call, first call to last record delivered: untraced %.1f ns, lean client "
-      "%.1f ns, "
-      "trace tool %.1f ns\n",
-      untraced, lean, tool);
-  if (lean > 0 && untraced > 0 && tool > 0)
-    std::printf("trace tool / lean client: %.2fx; trace tool / untraced: %.0fx\n", tool / lean,
-                tool / untraced);
-  return 0;
+  return drive(argc, argv);
 }

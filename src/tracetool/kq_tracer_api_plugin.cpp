@@ -24,11 +24,13 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
@@ -73,6 +75,28 @@ struct LaneHash {
     return std::hash<uint64_t>()(lane.tid * 0x9E3779B97F4A7C15ull ^
                                  static_cast<uint64_t>(lane.pid));
   }
+};
+
+// The lanes named lately, each in the slot a few bits of its hash pick: the
+// events of a buffer fall on a few lanes, and a slot that holds the lane
+// answers without the set's lookup. An empty slot holds lane group 0, which no
+// event has.
+class RecentLanes {
+ public:
+  bool contains(const Lane& lane) const { return slots_[slot(lane)] == lane; }
+  void add(const Lane& lane) { slots_[slot(lane)] = lane; }
+  void clear() { slots_.fill(Lane{0, 0}); }
+
+ private:
+  static constexpr int kBits = 6;
+  // The group goes in above the bits lanes of one group differ in (the
+  // stream, or device and stream); the multiplication carries every bit into
+  // the top ones.
+  static size_t slot(const Lane& lane) {
+    const uint64_t key = lane.tid ^ (static_cast<uint64_t>(lane.pid) << 24);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  std::array<Lane, size_t{1} << kBits> slots_{};
 };
 
 struct LaneGroupName {
@@ -187,6 +211,17 @@ struct KernelName {
 // makes the cache start over now and then.
 constexpr size_t kMaxCachedKernelNames = 4096;
 
+// A runtime API name as events carry it, made again only when the runtime
+// gives its callback id another name than the last time.
+struct ApiName {
+  std::string raw;      // as the runtime gave it
+  std::string text;     // valid UTF-8; what the filter sees
+  std::string escaped;  // `text` as the body of a JSON string
+};
+
+// Callback ids below this have a cached name; the runtime's are far fewer.
+constexpr uint32_t kCachedCallbackIds = 1024;
+
 }  // namespace
 
 size_t convertedSize(uint32_t kind) {
@@ -214,13 +249,12 @@ struct TraceConverter::State {
   // Lanes and lane groups named in this document so far.
   std::unordered_set<Lane, LaneHash> namedLanes;
   std::unordered_set<int64_t> namedGroups;
-  Lane lastNamed{0, 0};  // a repeat of the last lane skips the lookup
-  bool anyNamed = false;
+  RecentLanes recentLanes;   // some of namedLanes
   bool newDocument = false;  // forget the names before the next buffer
   Demangler demangler;
   std::unordered_map<std::string, KernelName, NameHash, std::equal_to<>> kernelNames;
-  std::string scratch;         // a repaired API name
-  std::string escapedApiName;  // the API name as a JSON string body
+  std::vector<ApiName> apiNames;  // by callback id
+  ApiName uncachedApiName;        // of a callback id past the cached ones
 
   const KernelName& kernelName(const char* raw) {
     const std::string_view key(raw);
@@ -232,12 +266,28 @@ struct TraceConverter::State {
     return kernelNames.emplace(std::string(key), std::move(made)).first->second;
   }
 
+  // Starts out right for an empty name: every field of an unused slot is empty.
+  const ApiName& apiName(uint32_t cbid, const char* raw) {
+    ApiName* slot = &uncachedApiName;
+    if (cbid < kCachedCallbackIds) {
+      if (cbid >= apiNames.size()) apiNames.resize(cbid + 1);
+      slot = &apiNames[cbid];
+      // One pass over the name: the kept one came from a C string too.
+      if (std::strcmp(slot->raw.c_str(), raw) == 0) return *slot;
+    }
+    slot->raw.assign(raw);
+    slot->text = toValidUtf8(slot->raw);
+    slot->escaped.clear();
+    appendEscapedJson(slot->text, slot->escaped);
+    return *slot;
+  }
+
   // ---- lane names ----
 
   void forgetLanes() {
     namedLanes.clear();
     namedGroups.clear();
-    anyNamed = false;
+    recentLanes.clear();
   }
 
   // One metadata event; `tid` only for a lane's. Its "args" member is "name"
@@ -245,24 +295,19 @@ struct TraceConverter::State {
   void metadata(const char* what, int64_t pid, const uint64_t* tid, const std::string* name,
                 uint64_t order) {
     beginEvent();
-    out.key("args");
-    out.beginObject();
+    out.objectMember("args");
     if (name != nullptr) {
       out.key("name");
       out.stringValue(*name);
     } else {
-      member("sort_index", order);
+      out.unsignedMember("sort_index", order);
     }
     out.endObject();
-    out.key("cat");
-    out.stringValue("_metadata");
-    out.key("name");
-    out.stringValue(what);
-    out.key("ph");
-    out.stringValue("M");
-    out.key("pid");
-    out.signedValue(pid);
-    if (tid != nullptr) member("tid", *tid);
+    out.escapedMember("cat", {}, "_metadata");
+    out.escapedMember("name", {}, what);  // a plain word
+    out.escapedMember("ph", {}, "M");
+    out.signedMember("pid", pid);
+    if (tid != nullptr) out.unsignedMember("tid", *tid);
     out.endObject();
     ++events;
   }
@@ -271,13 +316,17 @@ struct TraceConverter::State {
   // this document has named them already.
   void nameLane(LaneKind kind, int64_t pid, uint64_t tid, uint32_t deviceId, uint32_t streamId) {
     const Lane lane{pid, tid};
-    if (anyNamed && lane == lastNamed) return;  // only saves the lookup
+    if (!recentLanes.contains(lane)) nameLaneUnlessNamed(kind, lane, deviceId, streamId);
+  }
+  // The rest of nameLane, kept out of line: most events skip it.
+  [[gnu::noinline]] void nameLaneUnlessNamed(LaneKind kind, const Lane& lane, uint32_t deviceId,
+                                             uint32_t streamId) {
+    const auto [pid, tid] = lane;
     const bool known = namedLanes.contains(lane);
     // A new lane past the bound starts the naming over: names come again, the
     // memory stays bounded.
     if (!known && namedLanes.size() >= kMaxNamedLanes) forgetLanes();
-    lastNamed = lane;
-    anyNamed = true;
+    recentLanes.add(lane);
     if (known) return;
     namedLanes.insert(lane);
     if (namedGroups.insert(pid).second) {
@@ -299,28 +348,14 @@ struct TraceConverter::State {
   // The members after "args" and "cat". `escapedName` is a JSON string body.
   void endEvent(std::string_view namePrefix, std::string_view escapedName, uint64_t start,
                 uint64_t end, int64_t pid, uint64_t tid) {
-    out.key("dur");
-    out.doubleValue(durationMicroseconds(start, end));
-    out.key("name");
-    out.escapedValue(namePrefix, escapedName);
-    out.key("ph");
-    out.stringValue("X");
-    out.key("pid");
-    out.signedValue(pid);
-    out.key("tid");
-    out.unsignedValue(tid);
-    out.key("ts");
-    out.doubleValue(microseconds(start));
+    out.doubleMember("dur", durationMicroseconds(start, end));
+    out.escapedMember("name", namePrefix, escapedName);
+    out.escapedMember("ph", {}, "X");
+    out.signedMember("pid", pid);
+    out.unsignedMember("tid", tid);
+    out.doubleMember("ts", microseconds(start));
     out.endObject();
     ++events;
-  }
-  void member(std::string_view key, uint64_t value) {
-    out.key(key);
-    out.unsignedValue(value);
-  }
-  void signedMember(std::string_view key, int64_t value) {
-    out.key(key);
-    out.signedValue(value);
   }
 
   void memcpyEvent(const uint8_t* at) {
@@ -328,20 +363,18 @@ struct TraceConverter::State {
     const uint64_t lane = copyLane(r.deviceId, r.streamId);
     nameLane(LaneKind::copy, kMemcpyPid, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("bytes", r.bytes);
-    member("co_id", r.correlationId);
-    member("device_id", r.deviceId);
-    signedMember("dst_kind", r.dstKind);
-    signedMember("flags", r.flags);
-    signedMember("kind", static_cast<int32_t>(r.kind));
-    signedMember("src_kind", r.srcKind);
-    member("stream_id", r.streamId);
+    out.objectMember("args");
+    out.unsignedMember("bytes", r.bytes);
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("dst_kind", r.dstKind);
+    out.signedMember("flags", r.flags);
+    out.signedMember("kind", static_cast<int32_t>(r.kind));
+    out.signedMember("src_kind", r.srcKind);
+    out.unsignedMember("stream_id", r.streamId);
     // No channel fields: the library does not fill them for copies.
     out.endObject();
-    out.key("cat");
-    out.stringValue(kCopySetCategory);
+    out.escapedMember("cat", {}, kCopySetCategory);
     endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, lane);
   }
 
@@ -351,48 +384,39 @@ struct TraceConverter::State {
     const uint64_t lane = memsetLane(r.streamId);
     nameLane(LaneKind::memset, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("bytes", r.bytes);
-    member("chnl_id", r.channelId);
-    signedMember("chnl_type", static_cast<int32_t>(r.channelType));
-    member("co_id", r.correlationId);
-    member("device_id", r.deviceId);
-    signedMember("flags", r.flags);
-    signedMember("kind", static_cast<int32_t>(r.kind));
-    signedMember("mem_kind", r.memoryKind);
-    member("stream_id", r.streamId);
-    member("value", r.value);
+    out.objectMember("args");
+    out.unsignedMember("bytes", r.bytes);
+    out.unsignedMember("chnl_id", r.channelId);
+    out.signedMember("chnl_type", static_cast<int32_t>(r.channelType));
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("flags", r.flags);
+    out.signedMember("kind", static_cast<int32_t>(r.kind));
+    out.signedMember("mem_kind", r.memoryKind);
+    out.unsignedMember("stream_id", r.streamId);
+    out.unsignedMember("value", r.value);
     out.endObject();
-    out.key("cat");
-    out.stringValue(kCopySetCategory);
+    out.escapedMember("cat", {}, kCopySetCategory);
     endEvent({}, "memset", r.start, r.end, group, lane);
   }
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
     const auto r = loadAt<ZRpti_ActivityAPI>(at);
-    const char* apiName = nullptr;
+    const char* rawName = nullptr;
     // The result is not examined: a runtime without a name for the id leaves it null.
     callApi(activityApi().getApiName, static_cast<uint32_t>(ZRPTI_ACTIVITY_KIND_RUNTIME), r.cbid,
-            &apiName);
-    std::string_view name = apiName != nullptr ? apiName : kUnknownApiName;
-    if (!isValidUtf8(name)) {
-      scratch = toValidUtf8(std::string(name));
-      name = scratch;
-    }
-    if (!keepName(filter, "runtime_api", name)) return;
+            &rawName);
+    const ApiName& name = apiName(r.cbid, rawName != nullptr ? rawName : kUnknownApiName);
+    if (!keepName(filter, "runtime_api", name.text)) return;
     nameLane(LaneKind::api, kApiPid, r.threadId, 0, 0);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("co_id", r.correlationId);
-    member("process_id", r.processId);
-    member("ret", r.returnValue);
-    member("thread_id", r.threadId);
+    out.objectMember("args");
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("process_id", r.processId);
+    out.unsignedMember("ret", r.returnValue);
+    out.unsignedMember("thread_id", r.threadId);
     out.endObject();
-    escapedApiName.clear();
-    appendEscapedJson(name, escapedApiName);
-    endEvent({}, escapedApiName, r.start, r.end, kApiPid, r.threadId);
+    endEvent({}, name.escaped, r.start, r.end, kApiPid, r.threadId);
   }
 
   void kernelEvents(const uint8_t* at, const Json::Value& filter) {
@@ -414,32 +438,29 @@ struct TraceConverter::State {
     const uint64_t lane = kernelLane(r.streamId);
     nameLane(LaneKind::kernel, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
+    out.objectMember("args");
     xyz("block", r.blockX, r.blockY, r.blockZ);
-    member("co_id", r.correlationId);
-    member("complete_ts", r.completed);
-    member("device_id", r.deviceId);
-    signedMember("dispatch_id", static_cast<int64_t>(r.gridId));
-    if (r.graphNodeId != 0) member("graph_node_id", r.graphNodeId);
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("complete_ts", r.completed);
+    out.unsignedMember("device_id", r.deviceId);
+    out.signedMember("dispatch_id", static_cast<int64_t>(r.gridId));
+    if (r.graphNodeId != 0) out.unsignedMember("graph_node_id", r.graphNodeId);
     xyz("grid", r.gridX, r.gridY, r.gridZ);
-    out.key("mem");
-    out.beginObject();
-    signedMember("dynamic_shared", static_cast<int32_t>(r.dynamicSharedMemory));
-    member("private_per_thread", r.localMemoryPerThread);
-    member("private_total", r.localMemoryTotal);
-    signedMember("registers_per_thread", r.registersPerThread);
-    signedMember("static_shared", static_cast<int32_t>(r.staticSharedMemory));
+    out.objectMember("mem");
+    out.signedMember("dynamic_shared", static_cast<int32_t>(r.dynamicSharedMemory));
+    out.unsignedMember("private_per_thread", r.localMemoryPerThread);
+    out.unsignedMember("private_total", r.localMemoryTotal);
+    out.signedMember("registers_per_thread", r.registersPerThread);
+    out.signedMember("static_shared", static_cast<int32_t>(r.staticSharedMemory));
     out.endObject();
-    out.key("name");
-    out.escapedValue({}, escaped);
-    member("queue_id", r.streamId);
-    member("queue_ts", r.queued);
-    member("submit_ts", r.submitted);
+    out.escapedMember("name", {}, escaped);
+    out.unsignedMember("queue_id", r.streamId);
+    out.unsignedMember("queue_ts", r.queued);
+    out.unsignedMember("submit_ts", r.submitted);
     out.endObject();
-    out.key("cat");
     char stream[kMaxNumberChars];
-    out.stringValue({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
+    out.escapedMember(
+        "cat", {}, {stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
     endEvent({}, escaped, r.start, r.end, group, lane);
 
     nameLane(LaneKind::marker, kMarkerPid, kMarkerTid, r.deviceId, r.streamId);
@@ -449,22 +470,19 @@ struct TraceConverter::State {
   }
 
   void xyz(std::string_view key, int32_t x, int32_t y, int32_t z) {
-    out.key(key);
-    out.beginObject();
-    signedMember("x", x);
-    signedMember("y", y);
-    signedMember("z", z);
+    out.objectMember(key);
+    out.signedMember("x", x);
+    out.signedMember("y", y);
+    out.signedMember("z", z);
     out.endObject();
   }
 
   void marker(std::string_view prefix, std::string_view escapedName, uint64_t ts) {
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    signedMember("domain", 0);
-    signedMember("id", 0);
-    out.key("name");
-    out.escapedValue(prefix, escapedName);
+    out.objectMember("args");
+    out.signedMember("domain", 0);
+    out.signedMember("id", 0);
+    out.escapedMember("name", prefix, escapedName);
     out.endObject();
     endEvent(prefix, escapedName, ts, ts, kMarkerPid, kMarkerTid);
   }
@@ -481,13 +499,12 @@ struct TraceConverter::State {
     const uint64_t lane = graphLane(r.streamId);
     nameLane(LaneKind::graph, group, lane, r.deviceId, r.streamId);
     beginEvent();
-    out.key("args");
-    out.beginObject();
-    member("co_id", r.correlationId);
-    member("ctx_id", r.contextId);
-    member("device_id", r.deviceId);
-    member("graph_id", r.graphId);
-    member("stream_id", r.streamId);
+    out.objectMember("args");
+    out.unsignedMember("co_id", r.correlationId);
+    out.unsignedMember("ctx_id", r.contextId);
+    out.unsignedMember("device_id", r.deviceId);
+    out.unsignedMember("graph_id", r.graphId);
+    out.unsignedMember("stream_id", r.streamId);
     out.endObject();
     endEvent({}, nameText, r.start, r.end, group, lane);
   }

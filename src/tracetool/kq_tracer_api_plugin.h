@@ -177,8 +177,8 @@ inline double durationMicroseconds(uint64_t start, uint64_t end) {
 // events continue the document's open array (",\n   {...},\n   {...}\n ").
 // Before the first event of a lane in the document come the metadata events
 // that name the lane (and its lane group) and set their order in a viewer.
-// Keeps its output text, the kernel names it has made and the lanes it has
-// named from one buffer to the next.
+// Keeps its output text, the kernel and API names it has made and the lanes
+// it has named from one buffer to the next.
 //
 // Thread safety: none; one conversion at a time (the processing thread's).
 class TraceConverter {

@@ -63,11 +63,6 @@ size_t validPrefix(std::string_view text, Sequence& sequence) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-  Sequence ignored{0, true};
-  return validPrefix(text, ignored) == text.size();
-}
-
 std::string toValidUtf8(std::string text) {
   const std::string_view in = text;
   Sequence sequence{0, true};

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace zrpti::tracetool {
 
@@ -24,8 +23,5 @@ namespace zrpti::tracetool {
 //     above U+10FFFF (F4 90..BF), each rejected at its second byte.
 // So "\xC0\"" becomes U+FFFD and the quote, and "\xE2\x82" at the end one U+FFFD.
 std::string toValidUtf8(std::string text);
-
-// Whether toValidUtf8 would return `text` unchanged.
-bool isValidUtf8(std::string_view text);
 
 }  // namespace zrpti::tracetool

@@ -35,24 +35,45 @@ constexpr uint64_t kPow10[] = {1ull,
                                1000000000000000000ull,
                                10000000000000000000ull};
 
-// Writes the `count` decimal digits of `value` (< 10^count), leading zeros included.
-void writeDigits(char* out, uint64_t value, int count) {
-  char* p = out + count;
-  while (count >= 2) {
-    const auto pair = static_cast<size_t>(value % 100) * 2;
-    value /= 100;
-    p -= 2;
-    p[0] = kDigitPairs[pair];
-    p[1] = kDigitPairs[pair + 1];
-    count -= 2;
-  }
-  if (count == 1) *--p = static_cast<char>('0' + value);
+// Writes the last two digits of `value` before `p`; returns where they start.
+char* writePair(char* p, uint32_t value) {
+  const auto pair = static_cast<size_t>(value % 100) * 2;
+  p -= 2;
+  p[0] = kDigitPairs[pair];
+  p[1] = kDigitPairs[pair + 1];
+  return p;
 }
 
+// Writes the eight digits of `value` (< 10^8) before `p`, leading zeros
+// included, as two halves of four: short chains of divisions, which the
+// processor overlaps.
+char* writeEight(char* p, uint32_t value) {
+  const uint32_t high = value / 10000;
+  const uint32_t low = value % 10000;
+  writePair(writePair(p, low), low / 100);
+  return writePair(writePair(p - 4, high), high / 100);
+}
+
+// Writes the `count` decimal digits of `value` (< 10^count), leading zeros
+// included. Inlined into its few callers: it runs for every number.
+[[gnu::always_inline]] inline void writeDigits(char* out, uint64_t value, int count) {
+  char* p = out + count;
+  for (; count >= 8; count -= 8) {
+    p = writeEight(p, static_cast<uint32_t>(value % 100000000));
+    value /= 100000000;
+  }
+  auto rest = static_cast<uint32_t>(value);  // < 10^7
+  for (; count >= 2; count -= 2, rest /= 100) p = writePair(p, rest);
+  if (count == 1) *--p = static_cast<char>('0' + rest);
+}
+
+// From the bit length: 1233 / 4096 is just above log10(2), so `t` is the
+// digit count or one more, and one compare decides. (`| 1` counts 0 as one
+// digit and changes no other answer.)
 int decimalDigits(uint64_t value) {
-  int n = 1;
-  while (n < 20 && value >= kPow10[n]) ++n;
-  return n;
+  const int bits = 64 - __builtin_clzll(value | 1);
+  const int t = (bits * 1233) >> 12;
+  return t + 1 - ((value | 1) < kPow10[t]);
 }
 
 // The styled writer's own formatting, for what the exact path below leaves
@@ -72,9 +93,66 @@ char* writeDoubleLikePrintf(char* out, double value) {
   return end;
 }
 
+// The times in the document: microseconds with a few fraction bits (a
+// quarter at today's epoch values, "1700000000000000.2"; durations such as
+// "0.25"). With k fraction bits (trailing zero bits dropped) the value is
+// whole + fraction / 2^k exactly. "%.17g" writes the whole part, then its
+// fraction to 17 significant digits, rounded ties to even, without trailing
+// zeros: fraction * 10^digits / 2^k, rounded on the bits shifted out, with
+// 17 - (digits of whole) digits. Below 1 every digit after the point is
+// written when there are at most 17 (k <= 17, all significant: k digits, as
+// 1 / 2^k = 5^k / 10^k). The caller's bounds ([1e-4, 1e17), exponent < 0)
+// keep "%.17g" from writing an exponent. Returns null for a value below 1
+// with more fraction digits; the caller then goes the general way.
+char* writeShortFraction(char* out, uint64_t mantissa, int k) {
+  using u128 = unsigned __int128;
+  const int zeros = std::min(__builtin_ctzll(mantissa), k);  // mantissa != 0
+  mantissa >>= zeros;
+  k -= zeros;
+  if (k > 52) return nullptr;      // below 1 (mantissa < 2^53), too many digits
+  uint64_t whole = mantissa >> k;  // < 2^53 < 10^16
+  const uint64_t fractionBits = mantissa & ((uint64_t{1} << k) - 1);
+  char* p = out;
+  if (fractionBits == 0) {
+    p = writeJsonUnsigned(p, whole);
+    return std::copy_n(".0", 2, p);
+  }
+  int digits = k;  // below 1: the exact fraction, leading zeros included
+  if (whole != 0) {
+    digits = 17 - decimalDigits(whole);
+  } else if (k > 17) {
+    return nullptr;
+  }
+  const u128 scaled = static_cast<u128>(fractionBits) * kPow10[digits];  // < 2^106
+  uint64_t fraction = static_cast<uint64_t>(scaled >> k);
+  const u128 rest = scaled & ((u128{1} << k) - 1);
+  const u128 half = u128{1} << (k - 1);
+  if (rest > half || (rest == half && (fraction & 1) != 0)) ++fraction;
+  // Up to the next whole number: not for a double, whose neighbours lie more
+  // than a unit of the 17th digit apart, but the text stays right.
+  if (fraction == kPow10[digits]) {
+    ++whole;
+    fraction = 0;
+  }
+  p = writeJsonUnsigned(p, whole);
+  *p++ = '.';
+  if (fraction == 0) {
+    *p++ = '0';
+    return p;
+  }
+  writeDigits(p, fraction, digits);
+  p += digits;
+  while (p[-1] == '0') --p;
+  return p;
+}
+
 }  // namespace
 
 char* writeJsonUnsigned(char* out, uint64_t value) {
+  if (value < 10) {  // the many zeros, ones and small ids
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
   const int n = decimalDigits(value);
   writeDigits(out, value, n);
   return out + n;
@@ -107,6 +185,7 @@ char* writeJsonDouble(char* out, double value) {
     return std::copy_n(".0", 2, end);
   }
   const int k = -exponent;  // <= 66 for value >= 1e-4
+  if (char* end = writeShortFraction(out, mantissa, k)) return end;
 
   // The decimal exponent: estimated, then made exact on the digits.
   int x = static_cast<int>(std::floor(std::log10(value)));
@@ -270,36 +349,34 @@ void appendEscapedJson(std::string_view text, std::string& out) {
 
 void TraceWriter::grow(size_t bytes) {
   // Up to the capacity first: after str() that costs no allocation.
-  size_t size = std::max<size_t>(buffer_.capacity(), 4096);
-  while (size - used_ < bytes) size *= 2;
-  buffer_.resize(size);
+  const size_t used = size();
+  size_t length = std::max<size_t>(buffer_.capacity(), 4096);
+  while (length - used < bytes) length *= 2;
+  buffer_.resize(length);
+  end_ = buffer_.data() + used;
+  limit_ = buffer_.data() + buffer_.size();
 }
 
 void TraceWriter::close(char bracket) {
   assert(depth_ > 0);
-  const bool empty = (empty_ >> depth_) & 1u;
-  empty_ &= ~(1u << depth_);
+  const bool empty = empty_;
+  empty_ = false;
   --depth_;
   if (empty) {  // "{}" or "[]"
     *room(1) = bracket;
-    ++used_;
+    ++end_;
     return;
   }
-  const size_t indent = 3 * static_cast<size_t>(depth_);
-  char* p = room(indent + 2);
+  char* p = room(kMaxSeparator);
   *p++ = '\n';
-  p = copy(p, {kSpaces, indent});
+  p = indent(p, depth_);
   *p++ = bracket;
   commit(p);
 }
 
 void TraceWriter::stringValue(std::string_view text) {
   if (!needsEscaping(text)) {
-    char* p = room(text.size() + 2);
-    *p++ = '"';
-    p = copy(p, text);
-    *p++ = '"';
-    commit(p);
+    commit(quoted(room(text.size() + 2), {}, text));
     return;
   }
   scratch_.clear();

@@ -60,6 +60,12 @@ TEST(TraceWriter, DoublesAsTheStyledWriterWritesThem) {
       1800000000000000.75,
       1800000000000000.5,  // ties to even
       1700000000123456.75,
+      0.25,  // durations at today's dates: quarters
+      0.75,
+      12.5,
+      6612345678.1230469,  // a monotonic clock's microseconds: more fraction bits
+      0.000244140625,      // 2^-12: few fraction bits below 1
+      3.0517578125e-05,    // 2^-15: few fraction bits, yet below 1e-4, so an exponent
       4503599627370495.5,
       9007199254740991.0,
       9.9999999999999995e-05,
