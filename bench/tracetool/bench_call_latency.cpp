@@ -29,7 +29,6 @@
 // so that no CPU of theirs goes idle: what the copy after a sleep costs beyond
 // the one mid-loop then shows what waking from an idle CPU costs a call.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zrpti_bench.h"
 #include "support/zrpti_bench_self.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
@@ -183,13 +183,6 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::vector<double> g_kept;        // every call after the first kLeftOut of its thread
 std::vector<double> g_firstCalls;  // each thread's first call
 std::vector<double> g_afterSleep;  // the copies in that follow a sleep
@@ -222,15 +215,6 @@ void BM_Program(benchmark::State& state) {
   state.counters["p50_us"] = percentile(sorted, 0.50);
   state.counters["p99_us"] = percentile(sorted, 0.99);
   state.counters["max_us"] = sorted.empty() ? 0 : sorted.back();
-}
-
-// The file the library was loaded from, so every row says what it ran against.
-std::string libraryPath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&zrptiActivityEnable), &info) == 0 ||
-      info.dli_fname == nullptr)
-    return "?";
-  return std::filesystem::weakly_canonical(info.dli_fname).string();
 }
 
 // The lean client's buffers: made and written before the program starts, and
@@ -283,17 +267,19 @@ int runRow(const std::string& mode, int argc, char** argv) {
 
   std::sort(g_kept.begin(), g_kept.end());
   Stats s;
-  s.first = median(g_firstCalls);
+  s.first = zrpti::bench::median(g_firstCalls);
   s.p50 = percentile(g_kept, 0.50);
   s.p99 = percentile(g_kept, 0.99);
   s.p999 = percentile(g_kept, 0.999);
   s.max = g_kept.empty() ? 0 : g_kept.back();
-  s.afterSleep = median(g_afterSleep);
-  s.midLoop = median(g_midLoop);
+  s.afterSleep = zrpti::bench::median(g_afterSleep);
+  s.midLoop = zrpti::bench::median(g_midLoop);
   s.calls = g_kept.size();
   std::ofstream out(std::getenv(kResultEnv));
   for (double v : columns(s)) out << v << "\n";
-  out << s.calls << "\n" << libraryPath() << "\n";
+  // The file the library was loaded from, so every row says what it ran against.
+  out << s.calls << "\n"
+      << zrpti::bench::loadedFrom(reinterpret_cast<const void*>(&zrptiActivityEnable)) << "\n";
   // The trace tool writes its document here; the runtime would do it at exit.
   zrsimTearDown();
   return 0;
@@ -364,7 +350,7 @@ std::array<double, kColumnCount> medians(const std::vector<RowResult>& runs) {
     std::vector<double> values;
     for (const RowResult& r : runs)
       if (r.ok) values.push_back(columns(r.stats)[c]);
-    out[c] = median(values);
+    out[c] = zrpti::bench::median(values);
   }
   return out;
 }
