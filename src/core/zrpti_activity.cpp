@@ -466,18 +466,14 @@ void* activity::getBuffer(ZRctx_st* ctx, uint32_t streamId, ZRpti_ActivityKind k
   return reserve(ctx, ctx, streamId, kind, len, state);
 }
 
-void* activity::reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId,
-                        ZRpti_ActivityKind kind, uint32_t len, uint32_t state, bool zeroFill) {
-  if (len == 0 || !isEnabledFor(enableCtx, static_cast<uint32_t>(kind))) {
-    ZRPTI_LOG(3, "will not store record for context(%p) kind(%d), data len: %d\n",
-              static_cast<void*>(enableCtx), static_cast<int>(kind), static_cast<int>(len));
-    return nullptr;
-  }
-  const bool complete = state == RECORD_STATE_COMPLETE;
-  if (uint8_t* record = bumpCurrent(len, complete)) {
-    if (zeroFill) std::memset(record, 0, len);
-    return record;
-  }
+void* activity::refuseRecord(ZRctx_st* enableCtx, ZRpti_ActivityKind kind, uint32_t len) {
+  ZRPTI_LOG(3, "will not store record for context(%p) kind(%d), data len: %d\n",
+            static_cast<void*>(enableCtx), static_cast<int>(kind), static_cast<int>(len));
+  return nullptr;
+}
+
+void* activity::reserveInNextBuffer(ZRctx_st* dropCtx, uint32_t streamId, uint32_t len,
+                                    bool complete, bool zeroFill) {
   if (currentBuffer) {
     // Full: the buffer leaves the current slot for good, so it is never listed
     // or delivered twice, nor written after it was handed over.

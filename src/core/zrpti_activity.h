@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -228,21 +229,18 @@ class activity {
   // As getBuffer, with the enable test made for `enableCtx` and a drop counted
   // under `dropCtx`. `zeroFill` false leaves the bytes as the client's buffer
   // had them, for a caller that writes every byte of the record.
+  // Inline: the records of every traced call take its first branch, a slot
+  // in the current buffer.
   void* reserve(ZRctx_st* enableCtx, ZRctx_st* dropCtx, uint32_t streamId, ZRpti_ActivityKind kind,
-                uint32_t len, uint32_t state, bool zeroFill = true);
-  // reserve's common case, inline for the records written on every traced
-  // call: room for `len` bytes in the current buffer (not zero-filled), or
-  // null when there is none, and reserve then decides.
-  uint8_t* bumpCurrent(uint32_t len, bool complete) {
-    activity_buffer_mgr_t* cur = currentBuffer.get();
-    if (cur == nullptr || cur->size - cur->used < len ||
-        (cur->maxRecords != 0 && cur->maxRecords <= cur->recordCount))
-      return nullptr;
-    auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
-    cur->used += len;
-    cur->recordCount += 1;
-    if (!complete) cur->incompleteCount += 1;
-    return record;
+                uint32_t len, uint32_t state, bool zeroFill = true) {
+    if (len == 0 || !isEnabledFor(enableCtx, static_cast<uint32_t>(kind))) [[unlikely]]
+      return refuseRecord(enableCtx, kind, len);
+    const bool complete = state == RECORD_STATE_COMPLETE;
+    if (uint8_t* record = bumpCurrent(len, complete)) {
+      if (zeroFill) std::memset(record, 0, len);
+      return record;
+    }
+    return reserveInNextBuffer(dropCtx, streamId, len, complete, zeroFill);
   }
   // A report for `record`: at state 2 its buffer's open count goes down and a
   // retired buffer whose last record completed is handed over. 1 when the
@@ -354,6 +352,25 @@ class activity {
   void forgetOpenRecords(const activity_buffer_mgr_t& buffer);
   void growOpen();
   void publishContexts(std::shared_ptr<const ContextMap> next);  // under enableMutex_
+  // Room for `len` bytes in the current buffer (not zero-filled), or null
+  // when there is none.
+  uint8_t* bumpCurrent(uint32_t len, bool complete) {
+    activity_buffer_mgr_t* cur = currentBuffer.get();
+    if (cur == nullptr || cur->size - cur->used < len ||
+        (cur->maxRecords != 0 && cur->maxRecords <= cur->recordCount))
+      return nullptr;
+    auto* record = reinterpret_cast<uint8_t*>(cur->base + cur->used);
+    cur->used += len;
+    cur->recordCount += 1;
+    if (!complete) cur->incompleteCount += 1;
+    return record;
+  }
+  // reserve's rare branches, out of line: a kind not enabled (logged), and a
+  // full or missing current buffer (retired, the client asked for the next).
+  [[gnu::noinline, gnu::cold]] void* refuseRecord(ZRctx_st* enableCtx, ZRpti_ActivityKind kind,
+                                                  uint32_t len);
+  [[gnu::noinline]] void* reserveInNextBuffer(ZRctx_st* dropCtx, uint32_t streamId, uint32_t len,
+                                              bool complete, bool zeroFill);
   void* dropRecord(ZRctx_st* dropCtx, uint32_t streamId, bool complete);
 
   // Guarded by contextSnapshotMutex_; replaced whole, never changed in place.

@@ -260,16 +260,8 @@ void* eventHandler(const void* raw, uint32_t kind, const char* handlerName) {
 // produce them); drops are counted under the null context.
 // The RUNTIME record is written whole by its handler, so it is not zeroed first.
 void* reserveComplete(activity* mgr, ZRctx_st* ctx, uint32_t kind) {
-  const uint32_t len = kRecordSize[kind];
-  const bool zeroFill = kind != ZRPTI_ACTIVITY_KIND_RUNTIME;
-  if (mgr->isEnabledFor(ctx, kind)) {
-    if (uint8_t* record = mgr->bumpCurrent(len, true)) {
-      if (zeroFill) std::memset(record, 0, len);
-      return record;
-    }
-  }
-  return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), len,
-                      RECORD_STATE_COMPLETE, zeroFill);
+  return mgr->reserve(ctx, nullptr, 0, static_cast<ZRpti_ActivityKind>(kind), kRecordSize[kind],
+                      RECORD_STATE_COMPLETE, kind != ZRPTI_ACTIVITY_KIND_RUNTIME);
 }
 
 // The manager for a record handler, or null (logged) when there is none or
