@@ -161,6 +161,8 @@ TEST_F(DecodeImage, RefusesWhatIsNotTheImage) {
        "zrpti.pbRangeDataImage.rangeName is not valid UTF-8"},
       {"zero tag nested", std::string("\x2a\x02\x00\x00", 4), nullptr,
        "zero tag inside a nested message (byte 2)"},
+      {"field number 0", header + "\x05\x01\x01\x01\x01", nullptr,
+       "tag 5 names field number 0 (byte 7)"},
       {"group wire type", header + "\x0b", nullptr, "has wire type 3, which no field has"},
       {"long varint", header + "\x08" + std::string(10, '\x80') + "\x01", nullptr,
        "varint longer than 10 bytes"},
