@@ -19,6 +19,19 @@ install(FILES ${package_dir}/zrptiConfig.cmake ${package_dir}/zrptiConfigVersion
   ${PROJECT_SOURCE_DIR}/cmake/zrptiLinking.cmake
   DESTINATION ${ZRPTI_INSTALL_CMAKEDIR} COMPONENT zrpti)
 
+# The pkg-config files link each library after an archive whose one object
+# refers to it (cmake/zrpti_load.c): libzrpti_load.a to zrptiGetVersion,
+# libzrruntime_load.a to the runtime's zrApiName.
+function(zrpti_add_load_archive library function component)
+  add_library(${library}_load STATIC ${PROJECT_SOURCE_DIR}/cmake/zrpti_load.c)
+  target_compile_definitions(${library}_load PRIVATE
+    ZRPTI_LOAD_FUNCTION=${function} ZRPTI_LOAD_NAME=zrpti_load_lib${library})
+  install(TARGETS ${library}_load ARCHIVE DESTINATION ${ZRPTI_INSTALL_LIBDIR}
+    COMPONENT ${component})
+endfunction()
+zrpti_add_load_archive(zrpti zrptiGetVersion zrpti)
+zrpti_add_load_archive(zrruntime zrApiName platform)
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zrpti.pc.in ${package_dir}/zrpti.pc @ONLY)
 install(FILES ${package_dir}/zrpti.pc DESTINATION ${ZRPTI_INSTALL_PKGCONFIGDIR} COMPONENT zrpti)
 

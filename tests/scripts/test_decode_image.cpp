@@ -1,6 +1,6 @@
 // scripts/decode-image on the images the range profiler writes: the text the
 // stock protoc prints for the message, cut at its zero tag, is what a parser
-// that stops there reads.
+// that stops there reads; and on files that are not such an image.
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -116,22 +116,94 @@ TEST_F(DecodeImage, ZeroBytesInsideFieldsAreNotTheEnd) {
   expectDecodesAs(text, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Another message of the schema, named on the command line; a file that ends
-// inside a field is refused.
-TEST_F(DecodeImage, OtherMessageAndTruncatedFile) {
+// Another message of the schema, named on the command line.
+TEST_F(DecodeImage, OtherMessageByName) {
   pbCounterDataPrefix prefix;
   pbEventGroupDataPrefix* entry = prefix.add_eventgroupdataprefixs();
   entry->set_domainid(3);
   entry->set_eventnum(4);
-  const std::string bytes = prefix.SerializeAsString();
-  EXPECT_EQ(decode({write("prefix.bin", bytes), "zrpti.pbCounterDataPrefix"}),
+  EXPECT_EQ(decode({write("prefix.bin", prefix.SerializeAsString()), "zrpti.pbCounterDataPrefix"}),
             "eventGroupDataPrefixs {\n  domainId: 3\n  eventNum: 4\n}\n");
+}
 
-  const std::string truncated = write("truncated.bin", bytes.substr(0, bytes.size() - 1));
-  const ProcessResult result = runProcess({kScript, truncated});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("runs past the end of the file"), std::string::npos) << result.err;
+// What is not the named message is refused with status 1 and the reason,
+// and nothing is printed: protoc alone prints nothing for an empty message
+// and bare numbers for fields the schema lacks, with status 0.
+TEST_F(DecodeImage, RefusesWhatIsNotTheImage) {
+  const std::string header("\x08\x0a\x10\x0a\x18\x80\x02", 7);
+  pbEventGroupSets config;
+  config.add_eventgroupsets()->add_eventgroups()->set_domainid(2);
+  pbCounterDataPrefix prefix;
+  prefix.add_eventgroupdataprefixs()->set_domainid(2);
+  // A range whose group holds a field 7: unknown one level down.
+  const std::string unknownInGroup("\x2a\x06\x0a\x00\x12\x02\x38\x01", 8);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;  // MESSAGE argument, or null for the default
+    const char* reason;
+  } cases[] = {
+      {"zeros", std::string(100 * 1024, '\0'), nullptr, "it holds no field"},
+      {"empty", "", nullptr, "it holds no field"},
+      {"unknown field", header + "\x38\x05", nullptr,
+       "field 7 is not a field of zrpti.pbCounterDataImage (byte 7)"},
+      {"unknown nested field", unknownInGroup, nullptr,
+       "field 7 is not a field of zrpti.pbEventGroupDataImage (byte 6)"},
+      {"config image", config.SerializeAsString(), nullptr,
+       "zrpti.pbCounterDataImage.maxNumRanges has wire type 2"},
+      {"prefix", prefix.SerializeAsString(), nullptr,
+       "zrpti.pbCounterDataImage.maxNumRanges has wire type 2"},
+      {"image as prefix", header, "zrpti.pbCounterDataPrefix",
+       "zrpti.pbCounterDataPrefix.eventGroupDataPrefixs has wire type 0"},
+      {"wide uint32", std::string("\x08\x80\x80\x80\x80\x10", 6), nullptr,
+       "maxNumRanges: value wider than 32 bits"},
+      {"bad UTF-8", std::string("\x2a\x03\x0a\x01\xff", 5), nullptr,
+       "zrpti.pbRangeDataImage.rangeName is not valid UTF-8"},
+      {"zero tag nested", std::string("\x2a\x02\x00\x00", 4), nullptr,
+       "zero tag inside a nested message (byte 2)"},
+      {"field number 0", header + "\x05\x01\x01\x01\x01", nullptr,
+       "tag 5 names field number 0 (byte 7)"},
+      {"group wire type", header + "\x0b", nullptr, "has wire type 3, which no field has"},
+      {"long varint", header + "\x08" + std::string(10, '\x80') + "\x01", nullptr,
+       "varint longer than 10 bytes"},
+      {"bytes after the end", header + std::string(9, '\0') + "\x01", nullptr,
+       "zero tag at byte 7, but a byte after it is not zero (byte 16)"},
+      {"truncated in a varint", header.substr(0, 6), nullptr,
+       "varint runs past the end of the file (byte 5)"},
+      {"truncated in a range", header + "\x2a\x05\x0a", nullptr,
+       "field runs past the end of the file (byte 7)"},
+      {"over 2 GiB", std::string("\x2a\xff\xff\xff\xff\x0f", 6), nullptr,
+       "longer than protobuf's limit of 2 GiB (byte 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("case.bin", c.bytes);
+    std::vector<std::string> argv = {kScript, path};
+    if (c.message != nullptr) argv.push_back(c.message);
+    const ProcessResult result = runProcess(argv);
+    EXPECT_TRUE(result.exited && result.exitCode == 1) << result.exitCode << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+  }
+}
+
+// The file is read once, in pieces: an image far larger than the memory the
+// script may use is decoded, and so is one read from a pipe.
+TEST_F(DecodeImage, LargeFileAndPipe) {
+  auto image = headerImage(256, 10, 10, 256);
+  const std::string path = write("large.bin", image->data(), image->size());
+  std::filesystem::resize_file(path, uint64_t{1} << 30);  // sparse: costs no disk
+  const std::string header =
+      "maxNumRanges: 10\nmaxNumRangeTreeNodes: 10\nmaxRangeNameLength: 256\n";
+  const ProcessResult large =
+      runProcess({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$1\"", kScript, path});
+  EXPECT_EQ(large.exitCode, 0) << large.err;
+  EXPECT_EQ(large.out, header);
+
+  const ProcessResult piped =
+      runProcess({"/bin/sh", "-c", "head -c 4096 \"$1\" | \"$0\" /dev/stdin", kScript, path});
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.out, header);
 }
 
 // Installed, the script is bin/zrpti-decode-image and finds the schema in
