@@ -49,7 +49,13 @@ constexpr int64_t kMarkerPid = 5;
 constexpr uint64_t kKernelTid = 1025;
 constexpr uint64_t kMarkerTid = 769;
 constexpr uint64_t k2To32 = uint64_t{1} << 32;
+// Every event has a category: DevTools' performance panel reads an event's
+// "cat" as text, and selecting an event without one leaves its summary blank.
 constexpr char kCopySetCategory[] = "0x12345678";
+constexpr char kApiCategory[] = "api";
+constexpr char kMarkerCategory[] = "kernel marker";
+constexpr char kGraphCategory[] = "graph";
+constexpr char kIndirectBufferCategory[] = "indirect buffer";
 constexpr char kUnknownApiName[] = "<unknown>";
 
 int64_t deviceGroup(uint32_t deviceId) { return (int64_t{deviceId} << 8) | 2; }
@@ -345,9 +351,12 @@ struct TraceConverter::State {
     out.element();
     out.beginObject();
   }
-  // The members after "args" and "cat". `escapedName` is a JSON string body.
-  void endEvent(std::string_view namePrefix, std::string_view escapedName, uint64_t start,
-                uint64_t end, int64_t pid, uint64_t tid) {
+  // The members after "args". `category` needs no escaping; `escapedName` is
+  // a JSON string body.
+  void endEvent(std::string_view category, std::string_view namePrefix,
+                std::string_view escapedName, uint64_t start, uint64_t end, int64_t pid,
+                uint64_t tid) {
+    out.escapedMember("cat", {}, category);
     out.doubleMember("dur", durationMicroseconds(start, end));
     out.escapedMember("name", namePrefix, escapedName);
     out.escapedMember("ph", {}, "X");
@@ -374,8 +383,7 @@ struct TraceConverter::State {
     out.unsignedMember("stream_id", r.streamId);
     // No channel fields: the library does not fill them for copies.
     out.endObject();
-    out.escapedMember("cat", {}, kCopySetCategory);
-    endEvent({}, "memcpy", r.start, r.end, kMemcpyPid, lane);
+    endEvent(kCopySetCategory, {}, "memcpy", r.start, r.end, kMemcpyPid, lane);
   }
 
   void memsetEvent(const uint8_t* at) {
@@ -396,8 +404,7 @@ struct TraceConverter::State {
     out.unsignedMember("stream_id", r.streamId);
     out.unsignedMember("value", r.value);
     out.endObject();
-    out.escapedMember("cat", {}, kCopySetCategory);
-    endEvent({}, "memset", r.start, r.end, group, lane);
+    endEvent(kCopySetCategory, {}, "memset", r.start, r.end, group, lane);
   }
 
   void runtimeEvent(const uint8_t* at, const Json::Value& filter) {
@@ -416,7 +423,7 @@ struct TraceConverter::State {
     out.unsignedMember("ret", r.returnValue);
     out.unsignedMember("thread_id", r.threadId);
     out.endObject();
-    endEvent({}, name.escaped, r.start, r.end, kApiPid, r.threadId);
+    endEvent(kApiCategory, {}, name.escaped, r.start, r.end, kApiPid, r.threadId);
   }
 
   void kernelEvents(const uint8_t* at, const Json::Value& filter) {
@@ -459,9 +466,8 @@ struct TraceConverter::State {
     out.unsignedMember("submit_ts", r.submitted);
     out.endObject();
     char stream[kMaxNumberChars];
-    out.escapedMember(
-        "cat", {}, {stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)});
-    endEvent({}, escaped, r.start, r.end, group, lane);
+    endEvent({stream, static_cast<size_t>(writeJsonUnsigned(stream, r.streamId) - stream)}, {},
+             escaped, r.start, r.end, group, lane);
 
     nameLane(LaneKind::marker, kMarkerPid, kMarkerTid, r.deviceId, r.streamId);
     marker("enqueue ", escaped, r.queued);
@@ -484,16 +490,18 @@ struct TraceConverter::State {
     out.signedMember("id", 0);
     out.escapedMember("name", prefix, escapedName);
     out.endObject();
-    endEvent(prefix, escapedName, ts, ts, kMarkerPid, kMarkerTid);
+    endEvent(kMarkerCategory, prefix, escapedName, ts, ts, kMarkerPid, kMarkerTid);
   }
 
   void graphEvent(const uint8_t* at) {
     const auto r = loadAt<ZRpti_ActivityGraphTrace>(at);
     char name[6 + kMaxNumberChars] = "Graph ";
     std::string_view nameText = "indirect buffer";
+    std::string_view category = kIndirectBufferCategory;
     if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
       if (r.graphId == 0) return;
       nameText = {name, static_cast<size_t>(writeJsonUnsigned(name + 6, r.graphId) - name)};
+      category = kGraphCategory;
     }
     const int64_t group = deviceGroup(r.deviceId);
     const uint64_t lane = graphLane(r.streamId);
@@ -506,7 +514,7 @@ struct TraceConverter::State {
     out.unsignedMember("graph_id", r.graphId);
     out.unsignedMember("stream_id", r.streamId);
     out.endObject();
-    endEvent({}, nameText, r.start, r.end, group, lane);
+    endEvent(category, {}, nameText, r.start, r.end, group, lane);
   }
 
   // Writes the events of one record; `available` is the number of valid

@@ -28,7 +28,12 @@ constexpr int kMarkerPid = 5;
 constexpr uint64_t kKernelTid = 1025;
 constexpr int kMarkerTid = 769;
 constexpr uint64_t k2To32 = uint64_t{1} << 32;
+// Every event has a category, which a viewer reads as text.
 constexpr char kCopySetCategory[] = "0x12345678";
+constexpr char kApiCategory[] = "api";
+constexpr char kMarkerCategory[] = "kernel marker";
+constexpr char kGraphCategory[] = "graph";
+constexpr char kIndirectBufferCategory[] = "indirect buffer";
 constexpr char kUnknownApiName[] = "<unknown>";
 
 // Keys are string literals: StaticString keeps a pointer instead of a copy.
@@ -155,11 +160,12 @@ std::string kernelName(const char* name, uint64_t graphNodeId, Demangler& demang
   return name;
 }
 
-Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end, Json::Int64 pid,
-                          Json::Value tid) {
+Json::Value completeEvent(const std::string& name, const std::string& category, uint64_t start,
+                          uint64_t end, Json::Int64 pid, Json::Value tid) {
   Json::Value event(Json::objectValue);
   event[key("name")] = name;
   event[key("ph")] = "X";
+  event[key("cat")] = category;
   // Microseconds as doubles. "dur" is the difference of the rounded
   // endpoints, one unit lower where that rounded up, so that "ts" + "dur"
   // never passes the rounded end. A record that ends before it starts lasts 0.
@@ -179,9 +185,8 @@ Json::Value completeEvent(const std::string& name, uint64_t start, uint64_t end,
 
 void convertMemcpy(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemcpy>(at);
-  Json::Value event =
-      completeEvent("memcpy", r.start, r.end, kMemcpyPid, copyLane(r.deviceId, r.streamId));
-  event[key("cat")] = kCopySetCategory;
+  Json::Value event = completeEvent("memcpy", kCopySetCategory, r.start, r.end, kMemcpyPid,
+                                    copyLane(r.deviceId, r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("kind")] = static_cast<Json::Int>(r.kind);
@@ -201,9 +206,8 @@ void convertMemcpy(const uint8_t* at, ReferenceLanes& named, Json::Value& events
 
 void convertMemset(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityMemset>(at);
-  Json::Value event =
-      completeEvent("memset", r.start, r.end, deviceGroup(r.deviceId), memsetLane(r.streamId));
-  event[key("cat")] = kCopySetCategory;
+  Json::Value event = completeEvent("memset", kCopySetCategory, r.start, r.end,
+                                    deviceGroup(r.deviceId), memsetLane(r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("kind")] = static_cast<Json::Int>(r.kind);
@@ -229,7 +233,8 @@ void convertRuntime(const uint8_t* at, const Json::Value& filter, ReferenceLanes
           &apiName);
   const std::string name = toValidUtf8(apiName != nullptr ? apiName : kUnknownApiName);
   if (!keepName(filter, "runtime_api", name)) return;
-  Json::Value event = completeEvent(name, r.start, r.end, kApiPid, Json::UInt(r.threadId));
+  Json::Value event =
+      completeEvent(name, kApiCategory, r.start, r.end, kApiPid, Json::UInt(r.threadId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("process_id")] = Json::UInt(r.processId);
@@ -248,7 +253,7 @@ Json::Value xyz(int32_t x, int32_t y, int32_t z) {
 }
 
 Json::Value kernelMarker(const std::string& name, uint64_t ts) {
-  Json::Value event = completeEvent(name, ts, ts, kMarkerPid, kMarkerTid);
+  Json::Value event = completeEvent(name, kMarkerCategory, ts, ts, kMarkerPid, kMarkerTid);
   Json::Value& args = event[key("args")];
   args[key("domain")] = 0;
   args[key("id")] = 0;
@@ -262,9 +267,8 @@ void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& dema
   const std::string name = toValidUtf8(kernelName(r.name, r.graphNodeId, demangler));
   if (!keepName(filter, "kernel", name)) return;
 
-  Json::Value event =
-      completeEvent(name, r.start, r.end, deviceGroup(r.deviceId), kernelLane(r.streamId));
-  event[key("cat")] = std::to_string(r.streamId);
+  Json::Value event = completeEvent(name, std::to_string(r.streamId), r.start, r.end,
+                                    deviceGroup(r.deviceId), kernelLane(r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("name")] = name;
@@ -295,14 +299,17 @@ void convertKernel(const uint8_t* at, const Json::Value& filter, Demangler& dema
 void convertGraph(const uint8_t* at, ReferenceLanes& named, Json::Value& events) {
   const auto r = load<ZRpti_ActivityGraphTrace>(at);
   std::string name;
+  std::string category;
   if (r.kind == ZRPTI_ACTIVITY_KIND_GRAPH_TRACE) {
     if (r.graphId == 0) return;
     name = "Graph " + std::to_string(r.graphId);
+    category = kGraphCategory;
   } else {
     name = "indirect buffer";
+    category = kIndirectBufferCategory;
   }
   Json::Value event =
-      completeEvent(name, r.start, r.end, deviceGroup(r.deviceId), graphLane(r.streamId));
+      completeEvent(name, category, r.start, r.end, deviceGroup(r.deviceId), graphLane(r.streamId));
   Json::Value& args = event[key("args")];
   args[key("co_id")] = Json::UInt(r.correlationId);
   args[key("graph_id")] = Json::UInt(r.graphId);

@@ -188,10 +188,10 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
                    "stream_id":3,"device_id":1,"chnl_type":6,"chnl_id":5}}])j"},
       {"runtime API call", RecordBuffer().add(apiRecord(118, 4)),
        R"j([{"name":"zrMemcpy","ph":"X","ts":0.4,"dur":0.04999999999999999,"pid":1,"tid":88,
-           "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
+           "cat":"api","args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"runtime API call the runtime has no name for", RecordBuffer().add(apiRecord(999, 5)),
        R"j([{"name":"<unknown>","ph":"X","ts":0.5,"dur":0.050000000000000044,"pid":1,"tid":88,
-           "args":{"co_id":5,"process_id":77,"thread_id":88,"ret":3}}])j"},
+           "cat":"api","args":{"co_id":5,"process_id":77,"thread_id":88,"ret":3}}])j"},
       {"kernel on device 1 with its three markers",
        RecordBuffer().add(kernelRecord("_Z6vecAddPfS_S_i", 1, 0)),
        R"j([{"name":"vecAdd(float*, float*, float*, int)","ph":"X","ts":2.0,
@@ -202,23 +202,23 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
                     "mem":{"static_shared":1024,"dynamic_shared":512,"private_per_thread":16,
                            "private_total":1048576,"registers_per_thread":32}}},
            {"name":"enqueue vecAdd(float*, float*, float*, int)","ph":"X","ts":1.8,"dur":0.0,
-            "pid":5,"tid":769,
+            "pid":5,"tid":769,"cat":"kernel marker",
             "args":{"domain":0,"id":0,"name":"enqueue vecAdd(float*, float*, float*, int)"}},
            {"name":"submitted vecAdd(float*, float*, float*, int)","ph":"X","ts":1.9,"dur":0.0,
-            "pid":5,"tid":769,
+            "pid":5,"tid":769,"cat":"kernel marker",
             "args":{"domain":0,"id":0,"name":"submitted vecAdd(float*, float*, float*, int)"}},
            {"name":"completed vecAdd(float*, float*, float*, int)","ph":"X","ts":2.7,"dur":0.0,
-            "pid":5,"tid":769,
+            "pid":5,"tid":769,"cat":"kernel marker",
             "args":{"domain":0,"id":0,"name":"completed vecAdd(float*, float*, float*, int)"}}])j"},
       {"graph 12", RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 12)),
        R"j([{"name":"Graph 12","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":8589934594,
-           "args":{"co_id":21,"graph_id":12,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
+           "cat":"graph","args":{"co_id":21,"graph_id":12,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"graph id 0 yields nothing",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 0)), "null"},
       {"indirect buffer, also with graph id 0",
        RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0)),
        R"j([{"name":"indirect buffer","ph":"X","ts":0.5,"dur":0.4,"pid":2,"tid":8589934594,
-           "args":{"co_id":21,"graph_id":0,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
+           "cat":"indirect buffer","args":{"co_id":21,"graph_id":0,"device_id":0,"ctx_id":1,"stream_id":2}}])j"},
       {"kinds without a conversion", RecordBuffer().addRaw(22, 8).addRaw(12, 56).addRaw(4, 8),
        "null"},
       // Epoch nanoseconds: "ts" and the end to a quarter microsecond, "dur"
@@ -235,15 +235,15 @@ TEST_F(TraceDocument, EachKindBecomesItsEvents) {
                     "mem":{"static_shared":1024,"dynamic_shared":512,"private_per_thread":16,
                            "private_total":1048576,"registers_per_thread":32}}},
            {"name":"enqueue ExecKernel","ph":"X","ts":1700000000123456.0,"dur":0.0,
-            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"enqueue ExecKernel"}},
+            "pid":5,"tid":769,"cat":"kernel marker","args":{"domain":0,"id":0,"name":"enqueue ExecKernel"}},
            {"name":"submitted ExecKernel","ph":"X","ts":1700000000123456.5,"dur":0.0,
-            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"submitted ExecKernel"}},
+            "pid":5,"tid":769,"cat":"kernel marker","args":{"domain":0,"id":0,"name":"submitted ExecKernel"}},
            {"name":"completed ExecKernel","ph":"X","ts":1700000000123458.0,"dur":0.0,
-            "pid":5,"tid":769,"args":{"domain":0,"id":0,"name":"completed ExecKernel"}}])j"},
+            "pid":5,"tid":769,"cat":"kernel marker","args":{"domain":0,"id":0,"name":"completed ExecKernel"}}])j"},
       {"a record that ends before it starts lasts 0",
        RecordBuffer().add(withTimes(apiRecord(118, 4), 5000, 4000)),
        R"j([{"name":"zrMemcpy","ph":"X","ts":5.0,"dur":0.0,"pid":1,"tid":88,
-           "args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
+           "cat":"api","args":{"co_id":4,"process_id":77,"thread_id":88,"ret":3}}])j"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +453,48 @@ TEST_F(TraceDocument, KindsWithoutConversionLogOnlyWhenUnknown) {
       .addRaw(ZRPTI_ACTIVITY_KIND_MARKER, 56);
   EXPECT_TRUE(convert(buffer).isNull());
   EXPECT_EQ(log.count("   <unknown>", 1), 2u) << "one line per marker, none for kind 22";
+}
+
+// DevTools' performance panel reads every event's "cat" as text; an event
+// without one cannot be inspected there. Read back from the document, the
+// events of each record kind carry theirs, and the lanes' metadata events
+// theirs.
+TEST_F(TraceDocument, EveryEventOfEachKindHasACategory) {
+  struct Case {
+    const char* name;
+    RecordBuffer buffer;
+    std::vector<std::string> categories;  // of the events made, in order
+  };
+  const std::vector<std::string> kernel = {"4", "kernel marker", "kernel marker", "kernel marker"};
+  Case cases[] = {
+      {"memory copy", RecordBuffer().add(memcpyRecord()), {"0x12345678"}},
+      {"memory set", RecordBuffer().add(memsetRecord()), {"0x12345678"}},
+      {"runtime API call", RecordBuffer().add(apiRecord(56, 1)), {"api"}},
+      {"runtime API call without a name", RecordBuffer().add(apiRecord(999, 2)), {"api"}},
+      {"kernel and its markers", RecordBuffer().add(kernelRecord("k", 0, 0)), kernel},
+      {"graph", RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_GRAPH_TRACE, 3)), {"graph"}},
+      {"indirect buffer",
+       RecordBuffer().add(graphRecord(ZRPTI_ACTIVITY_KIND_INDIRECT_BUFFER, 0)),
+       {"indirect buffer"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    converter.newDocument();
+    convert(c.buffer);
+    const auto check = zrpti::testing::checkTraceDocument(
+        zrpti::tracetool::headPiece() + lastPiece + zrpti::tracetool::kClosingPiece);
+    ASSERT_TRUE(check.ok()) << check.describe();
+    std::vector<std::string> categories;
+    for (const Json::Value& event : check.events()) {
+      ASSERT_TRUE(event["cat"].isString()) << event.toStyledString();
+      if (event["ph"] == "M") {
+        EXPECT_EQ(event["cat"].asString(), "_metadata");
+      } else {
+        categories.push_back(event["cat"].asString());
+      }
+    }
+    EXPECT_EQ(categories, c.categories);
+  }
 }
 
 TEST_F(TraceDocument, KernelSpecifics) {
@@ -740,8 +782,14 @@ TEST(TraceChecker, RejectsWhatAViewerWouldNot) {
     bool ok;
   };
   const Case cases[] = {
-      {"good", R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1,"tid":2}]})j", true,
-       true},
+      {"good",
+       R"j({"traceEvents":[{"name":"a","cat":"c","ph":"X","ts":1,"dur":0,"pid":1,"tid":2}]})j",
+       true, true},
+      {"no cat", R"j({"traceEvents":[{"name":"a","ph":"X","ts":1,"dur":0,"pid":1,"tid":2}]})j",
+       true, false},
+      {"cat not text",
+       R"j({"traceEvents":[{"name":"a","cat":4,"ph":"X","ts":1,"dur":0,"pid":1,"tid":2}]})j", true,
+       false},
       {"trailing text", R"j({"traceEvents":[]} x)", false, false},
       {"comment", "{\"traceEvents\":[]} // c", false, false},
       {"duplicate key", R"({"traceEvents":[],"traceEvents":[]})j",
@@ -750,8 +798,8 @@ TEST(TraceChecker, RejectsWhatAViewerWouldNot) {
        R"j({"traceEvents":[{"name":"a","ph":"X","ts":"1","dur":0,"pid":1,"tid":2}]})j", true,
        false},
       {"fractional times",
-       R"j({"traceEvents":[{"name":"a","ph":"X","ts":1.25,"dur":0.001,"pid":1,"tid":2}]})j", true,
-       true},
+       R"j({"traceEvents":[{"name":"a","cat":"c","ph":"X","ts":1.25,"dur":0.001,"pid":1,"tid":2}]})j",
+       true, true},
       {"ts at 2^53",
        R"j({"traceEvents":[{"name":"a","ph":"X","ts":9007199254740992,"dur":0,"pid":1,"tid":2}]})j",
        true, false},

@@ -39,6 +39,9 @@ class EventChecker {
 
     const std::string phase = event_["ph"].asString();
     if (phase == "X") {
+      // DevTools reads a complete event's category as text: without one,
+      // selecting the event leaves its summary blank.
+      require("cat", event_["cat"].isString(), "a string");
       require("tid", isInteger(event_["tid"]), "an integer");
       require("ts", isViewerTime(event_["ts"]), "a number from 0 to below 2^53");
       require("dur", isViewerTime(event_["dur"]), "a number from 0 to below 2^53");

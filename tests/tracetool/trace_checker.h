@@ -1,7 +1,8 @@
 // An independent check that a trace viewer would open a trace document: the
 // text parses in strict mode (one root object, no comments, no trailing text,
-// no duplicate keys) and every event carries the fields its phase needs, with
-// the JSON types a viewer reads them as; times ("ts", "dur", microseconds)
+// no duplicate keys) and every event carries the fields its phase needs (a
+// complete event also its "cat"), with the JSON types a viewer reads them as;
+// times ("ts", "dur", microseconds)
 // below 2^53, so a viewer that reads numbers as doubles keeps them exact.
 #pragma once
 
