@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_activity_api.h"
+#include "fork_test_util.h"
 #include "trace_checker.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
@@ -376,6 +377,67 @@ TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
                       "(KQ_TRACER_MAX_PENDING_MB)\n",
                       4),
             1u);
+}
+
+// A forked child's shutdown line counts what the child's trace misses: the
+// parent's drops and refusals stay with the parent.
+TEST_F(TraceToolLifecycle, ForkedChildReportsOnlyItsOwnMissingRecords) {
+  setenv(tt::kMaxPendingEnv, "1", 1);
+  tt::kq_tracer_driver_init(true);
+  RecordBuffer records;
+  records.add(apiRecord(1));
+  size_t valid = 0;
+  fake.dropped = 3;
+  uint8_t* buffer = requestBuffer(records, valid);
+  tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);
+  // Past the 1 MiB bound: one refusal.
+  const size_t fit = (size_t{1} << 20) / tt::kBufferAllocBytes;
+  std::vector<uint8_t*> held;
+  for (size_t i = 0; i <= fit; ++i) {
+    uint8_t* b = nullptr;
+    size_t size = 0;
+    size_t maxRecords = 0;
+    tt::_BufferRequest(&b, &size, &maxRecords);
+    if (b != nullptr) held.push_back(b);
+  }
+  ASSERT_EQ(tt::testing::refusedBufferRequestsForTesting(), 1u);
+
+  struct Case {
+    const char* what;
+    size_t childDropped;  // what the library reports to the child
+    const char* line;     // the child's shutdown line, or null for none
+  };
+  const Case cases[] = {
+      {"child that misses nothing", 0, nullptr},
+      {"child that misses records of its own", 2,
+       "the trace misses activity records: 2 dropped as the library reported; 0 were refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto child = zrpti::testing::runForked([&] {
+      log.clear();
+      fake.dropped = c.childDropped;
+      RecordBuffer own;
+      own.add(apiRecord(2));
+      size_t ownValid = 0;
+      tt::_BufferComplete(nullptr, 0, held.back(), 32768, 0);  // room for one more
+      uint8_t* ownBuffer = requestBuffer(own, ownValid);
+      tt::_BufferComplete(nullptr, 0, ownBuffer, 32768, ownValid);
+      tt::kq_tracer_driver_deinit();
+      CHILD_CHECK(log.count("misses activity records") == (c.line != nullptr ? 1u : 0u));
+      if (c.line != nullptr) CHILD_CHECK(log.count(c.line, 4) == 1u);
+      return 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+  }
+  for (uint8_t* b : held) tt::_BufferComplete(nullptr, 0, b, 32768, 0);
+  fake.dropped = 0;
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("the trace misses activity records: 3 dropped as the library reported; 1 "
+                      "were refused",
+                      4),
+            1u)
+      << "the parent keeps its own counts";
 }
 
 TEST_F(TraceToolLifecycle, NothingDroppedSaysNothing) {
