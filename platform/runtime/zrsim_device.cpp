@@ -18,6 +18,9 @@
 //   end       = start + duration, at least 1 ns; the stream's tail moves to it
 //   completed = end                      (kernels)
 //
+// Computed times saturate at 2^64 - 1 instead of wrapping: nothing starts
+// after 2^64 - 2, nor ends after 2^64 - 1.
+//
 // Times the template sets are taken as given (tests build exact records with
 // them); the tail still moves to the work's end, so what follows waits for it.
 // Timed completions (AFTER_DURATION) are sent when the device clock would
@@ -289,6 +292,11 @@ constinit thread_local size_t t_inFlight = 0;
 // Handles of submitted work; relaxed: only uniqueness matters.
 constinit std::atomic<uint64_t> g_nextHandle{1};
 
+// The device clock's ceiling: times saturate here instead of wrapping.
+constexpr uint64_t kLastNs = UINT64_MAX;
+
+uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kLastNs - b ? kLastNs : a + b; }
+
 // Longest real-time wait of the device thread (about 31 years), so a deadline
 // never overflows the clock.
 constexpr uint64_t kMaxDurationNs = 1'000'000'000'000'000'000ull;
@@ -415,20 +423,27 @@ uint64_t streamKey(const async_activity_record_t& record) {
 }
 
 // Places `event` on its stream at device time `now` (see the timing diagram
-// at the top) and moves the stream's tail to its end.
+// at the top) and moves the stream's tail to its end. Times it computes
+// saturate at the clock's ceiling (kLastNs): nothing starts later than
+// kLastNs - 1, so start < end holds there too.
 void placeOnStreamLocked(Event& event, const async_activity_record_t& tmpl, uint64_t now,
                          uint64_t durationNs) {
   const bool kernel = isKernelKind(tmpl.kind);
   if (g_streamTails == nullptr) g_streamTails = new std::map<uint64_t, uint64_t>;
   uint64_t& tail = (*g_streamTails)[streamKey(tmpl)];
-  const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : now;
+  constexpr uint64_t kLatestStart = kLastNs - 1;
+  const uint64_t issued = std::min(now, kLatestStart);
+  const uint64_t free = std::min(tail, kLatestStart);
+  const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : issued;
   const uint64_t submitted =
-      kernel && tmpl.u.kernel.submitted != 0 ? tmpl.u.kernel.submitted : std::max(queued, tail);
+      kernel && tmpl.u.kernel.submitted != 0 ? tmpl.u.kernel.submitted : std::max(queued, free);
   // Never before the host handed it over, even when the template's submitted
   // time lies in the past.
-  event.start = tmpl.start != 0 ? tmpl.start : std::max({now, submitted, tail});
+  event.start =
+      tmpl.start != 0 ? tmpl.start : std::min(std::max({issued, submitted, free}), kLatestStart);
   // An operation takes time: start < end also for a zero duration.
-  event.end = tmpl.end != 0 ? tmpl.end : event.start + std::max<uint64_t>(durationNs, 1);
+  event.end =
+      tmpl.end != 0 ? tmpl.end : addSaturated(event.start, std::max<uint64_t>(durationNs, 1));
   tail = std::max(tail, event.end);
   if (kernel) {
     event.queued = queued;
@@ -1047,7 +1062,12 @@ ZRSIM_API void zrsimSetClock(uint64_t ns) {
   g_virtualClock.store(true, std::memory_order_release);  // pairs with zrsimNow
 }
 
-ZRSIM_API void zrsimAdvanceClock(uint64_t ns) { g_clock.fetch_add(ns, std::memory_order_relaxed); }
+ZRSIM_API void zrsimAdvanceClock(uint64_t ns) {
+  uint64_t clock = g_clock.load(std::memory_order_relaxed);
+  while (
+      !g_clock.compare_exchange_weak(clock, addSaturated(clock, ns), std::memory_order_relaxed)) {
+  }
+}
 
 ZRSIM_API uint64_t zrsimNow(void) {
   if (g_virtualClock.load(std::memory_order_acquire))

@@ -126,6 +126,13 @@ enum zrsim_completion : uint32_t {
 // so queued <= submitted <= start < end. Times the template sets are taken as
 // given; the stream's tail moves to the event's end in either case.
 //
+// The device clock ends at 2^64 - 1, and the stamped times saturate there
+// instead of wrapping: an event that would end later ends at 2^64 - 1, and one
+// that would start at 2^64 - 1 or later (the clock or the stream's tail is
+// there) starts at 2^64 - 2, its queued and submitted times held at or before
+// that. So start < end holds at the ceiling too: the event lasts the clock's
+// last nanosecond, however long its duration.
+//
 // Every first report has a null client record (whatever the template held).
 // A pending first report (state 1) carries start and end 0, since the work has
 // not run yet, and the kernel times as the template held them; the completing
@@ -174,7 +181,8 @@ ZRSIM_API size_t zrsimEventsMade(void);
 // clock; a virtual clock, once set, overrides both until zrsimReset. Setting
 // the clock starts a new timeline: every stream is idle at `ns` (work already
 // placed keeps its times), so the next event on any stream starts at `ns`.
-// Advancing it leaves the streams as they are. zrsimReset also idles them.
+// Advancing it leaves the streams as they are, and stops at 2^64 - 1 rather
+// than wrap. zrsimReset also idles them.
 ZRSIM_API void zrsimSetClock(uint64_t ns);
 ZRSIM_API void zrsimAdvanceClock(uint64_t ns);
 ZRSIM_API uint64_t zrsimNow(void);
