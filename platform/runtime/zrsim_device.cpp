@@ -185,6 +185,9 @@ struct Kept {
   std::vector<std::unique_ptr<char[]>> strings;
 };
 
+// What the device thread is called (15 characters at most).
+constexpr char kDeviceThreadName[] = "zrsim-device";
+
 struct DeviceThread {
   std::thread thread;
   bool stop = false;  // guarded by g_deviceMutex
@@ -288,6 +291,11 @@ constinit std::map<uint64_t, uint64_t>* g_streamTails = nullptr;
 // Completing reports this thread is sending; a thread inside one never waits
 // for the others' (two such waits could wait for each other).
 constinit thread_local size_t t_inFlight = 0;
+// Events this thread took from the pending list and has not finished yet: its
+// part of g_inFlight, which is all a forked child keeps of it.
+constinit thread_local size_t t_taken = 0;
+// The device thread this thread runs, if it is one.
+constinit thread_local DeviceThread* t_deviceThread = nullptr;
 
 // Handles of submitted work; relaxed: only uniqueness matters.
 constinit std::atomic<uint64_t> g_nextHandle{1};
@@ -413,6 +421,7 @@ void takePendingLocked(Event* event) {
   removeTimedLocked(event);
   --g_pendingCount;
   ++g_inFlight;
+  ++t_taken;
 }
 
 // Kinds whose record carries queued, submitted and completed times.
@@ -609,6 +618,7 @@ void finishInFlight(Event* done) {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     g_inFlight -= count;
   }
+  t_taken -= count;
   g_deviceCond.notifyAll();
 }
 
@@ -659,6 +669,8 @@ void sleepUntilRung(uint32_t bell, int64_t wakeAt) {
 // asleep and rings when the work is due sooner, and the doorbell, read before
 // the look, makes a sleep begun after the ring return at once.
 void deviceLoop(DeviceThread* self) {
+  t_deviceThread = self;
+  pthread_setname_np(pthread_self(), kDeviceThreadName);  // a failure leaves the name as it was
   runAsBackgroundWork();
   int64_t lastBusy = 0;  // when it last had work, steady-clock nanoseconds
   for (;;) {
@@ -714,8 +726,15 @@ void registerAtExit() {
 // ---- fork ----------------------------------------------------------------------
 //
 // A real runtime stays usable in a forked child; so does this one. Its locks
-// are leaves, taken here in one order; the device thread and the completions
-// other threads were sending stay with the parent.
+// are leaves, taken here in one order. Only the forking thread lives on in the
+// child, so its counts and threads are that thread's:
+//   - completions other threads were sending are never sent in the child: they
+//     leave the in-flight count; those the forking thread took (a client
+//     forking from a completing report) it finishes when the report returns;
+//   - the device thread did not survive, unless it is the forking thread: then
+//     it goes on as the child's one device thread; else the child starts one
+//     at its first timed submission. A device thread already told to stop
+//     ends when its reports return.
 
 void lockAllForFork() {
   g_hookMutex.lock();
@@ -736,9 +755,11 @@ void unlockAllAfterFork() {
 }
 
 void childAfterFork() {
-  g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
-  g_deviceRunning.store(false, std::memory_order_relaxed);
-  g_inFlight = 0;
+  g_inFlight = t_taken;
+  if (t_deviceThread == nullptr || t_deviceThread != g_deviceThread) {
+    g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
+    g_deviceRunning.store(false, std::memory_order_relaxed);
+  }
   releaseOtherPoolsInChild();
   unlockAllAfterFork();
 }

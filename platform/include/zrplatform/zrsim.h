@@ -102,9 +102,11 @@ enum zrsim_completion : uint32_t {
   // end has come in real time, that is after its wait behind the stream's
   // earlier work and its duration (or earlier, from zrsimComplete,
   // zrsimCompleteAll, zrTracerSynchronize or zrsimTearDown). The device thread
-  // starts with the first such event and reports completions in batches, as a
-  // device coalesces its interrupts: up to 100 microseconds after the end
-  // (the times in the record are the work's own, whenever it is reported).
+  // (named "zrsim-device") starts with the first such event and reports
+  // completions in batches, as a device coalesces its interrupts: up to 100
+  // microseconds after the end (the times in the record are the work's own,
+  // whenever it is reported). A process has one device thread; a child forked
+  // on it keeps it as its own, any other child starts its own when it needs one.
   ZRSIM_COMPLETE_AFTER_DURATION = 3,
 };
 
@@ -166,7 +168,9 @@ ZRSIM_API int zrsimComplete(uint64_t handle);
 // the device thread and these calls race.
 ZRSIM_API void zrsimCompleteAll(void);
 // Events whose completing report has not been sent yet, counting those being
-// sent right now.
+// sent right now. In a forked child, those the parent's other threads were
+// sending are not counted (the child never sends them); those the forking
+// thread was sending are, until it has.
 ZRSIM_API size_t zrsimPendingCount(void);
 // Device events the runtime has made so far. It recycles them, as a device
 // reuses its command slots: a thread's first submission stocks it with 64, a
