@@ -59,7 +59,8 @@ class OneRecordClient {
   }
   static void onComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) {
     if (buffer >= slots[0] && buffer < slots[0] + sizeof slots)
-      inUse[static_cast<size_t>(buffer - slots[0]) / kBytes].store(false, std::memory_order_release);
+      inUse[static_cast<size_t>(buffer - slots[0]) / kBytes].store(false,
+                                                                   std::memory_order_release);
   }
 
  private:
@@ -164,8 +165,9 @@ void summary(const zrpti::bench::Results& r) {
   for (const char* backlog : {"10000", "80000"}) {
     const double t = r.time(std::string("BM_CompletionBesideRetiredBuffers/") + backlog);
     if (t > 0)
-      std::printf("completion beside %s retired buffers: %.1f ns, %.2fx the empty backlog (%.1f ns)\n",
-                  backlog, t, t / none, none);
+      std::printf(
+          "completion beside %s retired buffers: %.1f ns, %.2fx the empty backlog (%.1f ns)\n",
+          backlog, t, t / none, none);
   }
 }
 

@@ -168,8 +168,8 @@ struct drop_counter_t {
 //   - the client callbacks and customType: atomics; customKinds under
 //     userBufferLock;
 //   - currentBuffer, retiredList, retiredCount, the retired buffers' index,
-//     the open-record table, the
-//     buffer requests and record filling: userBufferLock;
+//     the open-record table, the buffer requests and record filling:
+//     userBufferLock;
 //   - doneList, doneCount: doneListLock;
 //   - the drop list: append-only, appended under dropListLock_, counts atomic.
 //

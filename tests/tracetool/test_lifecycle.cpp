@@ -32,6 +32,16 @@ std::string recordingIn(const std::string& dir) {
   return dir + "/kq_tracer_log." + std::to_string(getpid()) + ".json";
 }
 
+ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
+  ZRpti_ActivityAPI r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+  r.cbid = 1;
+  r.start = correlationId * 10;
+  r.end = correlationId * 10 + 5;
+  r.correlationId = correlationId;
+  return r;
+}
+
 class TraceToolLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +75,16 @@ class TraceToolLifecycle : public ::testing::Test {
     return buffer;
   }
 
+  // A buffer from the tool's request callback holding one runtime record,
+  // completed at once.
+  void completeOneRecord(uint32_t correlationId, uint32_t streamId = 0) {
+    RecordBuffer records;
+    records.add(apiRecord(correlationId));
+    size_t valid = 0;
+    uint8_t* buffer = requestBuffer(records, valid);
+    tt::_BufferComplete(nullptr, streamId, buffer, 32768, valid);
+  }
+
   FakeActivityApi fake;
   LogCapture log;
   TempDir dir;
@@ -74,16 +94,6 @@ size_t levelFourLines(const LogCapture& log) {
   size_t n = 0;
   for (const auto& line : log.lines()) n += line.level == 4;
   return n;
-}
-
-ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
-  ZRpti_ActivityAPI r{};
-  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
-  r.cbid = 1;
-  r.start = correlationId * 10;
-  r.end = correlationId * 10 + 5;
-  r.correlationId = correlationId;
-  return r;
 }
 
 TEST_F(TraceToolLifecycle, StaysOffUnlessTheSwitchIsExactlyON) {
@@ -264,25 +274,18 @@ TEST_F(TraceToolLifecycle, BuffersWithoutEventsWriteNothingAndQueryNothing) {
 
 TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
   tt::kq_tracer_driver_init(true);
-  RecordBuffer records;
-  records.add(apiRecord(1));
-  size_t valid = 0;
-
   fake.dropped = 3;
-  uint8_t* buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   EXPECT_EQ(log.count("Dropped 3 activity records", 3), 1u);
 
   fake.droppedResult = ZRPTI_ERROR_INVALID_PARAMETER;
-  buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   EXPECT_EQ(log.count("ActivityGetNumDroppedRecords failed: ZRPTI_ERROR_INVALID_PARAMETER", 4), 1u);
   EXPECT_EQ(log.count("Dropped "), 1u) << "a failed query reports no count";
 
   fake.droppedResult = ZRPTI_SUCCESS;
   fake.dropped = 4;
-  buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   // The shutdown adds up what the library reported, apart from what the tool refused.
   tt::kq_tracer_driver_deinit();
   EXPECT_EQ(
@@ -384,12 +387,8 @@ TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
 TEST_F(TraceToolLifecycle, ForkedChildReportsOnlyItsOwnMissingRecords) {
   setenv(tt::kMaxPendingEnv, "1", 1);
   tt::kq_tracer_driver_init(true);
-  RecordBuffer records;
-  records.add(apiRecord(1));
-  size_t valid = 0;
   fake.dropped = 3;
-  uint8_t* buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 0, buffer, 32768, valid);
+  completeOneRecord(1);
   // Past the 1 MiB bound: one refusal.
   const size_t fit = (size_t{1} << 20) / tt::kBufferAllocBytes;
   std::vector<uint8_t*> held;
@@ -417,12 +416,8 @@ TEST_F(TraceToolLifecycle, ForkedChildReportsOnlyItsOwnMissingRecords) {
     const auto child = zrpti::testing::runForked([&] {
       log.clear();
       fake.dropped = c.childDropped;
-      RecordBuffer own;
-      own.add(apiRecord(2));
-      size_t ownValid = 0;
       tt::_BufferComplete(nullptr, 0, held.back(), 32768, 0);  // room for one more
-      uint8_t* ownBuffer = requestBuffer(own, ownValid);
-      tt::_BufferComplete(nullptr, 0, ownBuffer, 32768, ownValid);
+      completeOneRecord(2);
       tt::kq_tracer_driver_deinit();
       CHILD_CHECK(log.count("misses activity records") == (c.line != nullptr ? 1u : 0u));
       if (c.line != nullptr) CHILD_CHECK(log.count(c.line, 4) == 1u);
