@@ -18,6 +18,9 @@
 //   end       = start + duration, at least 1 ns; the stream's tail moves to it
 //   completed = end                      (kernels)
 //
+// Computed times saturate at 2^64 - 1 instead of wrapping: nothing starts
+// after 2^64 - 2, nor ends after 2^64 - 1.
+//
 // Times the template sets are taken as given (tests build exact records with
 // them); the tail still moves to the work's end, so what follows waits for it.
 // Timed completions (AFTER_DURATION) are sent when the device clock would
@@ -182,6 +185,9 @@ struct Kept {
   std::vector<std::unique_ptr<char[]>> strings;
 };
 
+// What the device thread is called (15 characters at most).
+constexpr char kDeviceThreadName[] = "zrsim-device";
+
 struct DeviceThread {
   std::thread thread;
   bool stop = false;  // guarded by g_deviceMutex
@@ -285,9 +291,19 @@ constinit std::map<uint64_t, uint64_t>* g_streamTails = nullptr;
 // Completing reports this thread is sending; a thread inside one never waits
 // for the others' (two such waits could wait for each other).
 constinit thread_local size_t t_inFlight = 0;
+// Events this thread took from the pending list and has not finished yet: its
+// part of g_inFlight, which is all a forked child keeps of it.
+constinit thread_local size_t t_taken = 0;
+// The device thread this thread runs, if it is one.
+constinit thread_local DeviceThread* t_deviceThread = nullptr;
 
 // Handles of submitted work; relaxed: only uniqueness matters.
 constinit std::atomic<uint64_t> g_nextHandle{1};
+
+// The device clock's ceiling: times saturate here instead of wrapping.
+constexpr uint64_t kLastNs = UINT64_MAX;
+
+uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kLastNs - b ? kLastNs : a + b; }
 
 // Longest real-time wait of the device thread (about 31 years), so a deadline
 // never overflows the clock.
@@ -405,6 +421,7 @@ void takePendingLocked(Event* event) {
   removeTimedLocked(event);
   --g_pendingCount;
   ++g_inFlight;
+  ++t_taken;
 }
 
 // Kinds whose record carries queued, submitted and completed times.
@@ -415,20 +432,27 @@ uint64_t streamKey(const async_activity_record_t& record) {
 }
 
 // Places `event` on its stream at device time `now` (see the timing diagram
-// at the top) and moves the stream's tail to its end.
+// at the top) and moves the stream's tail to its end. Times it computes
+// saturate at the clock's ceiling (kLastNs): nothing starts later than
+// kLastNs - 1, so start < end holds there too.
 void placeOnStreamLocked(Event& event, const async_activity_record_t& tmpl, uint64_t now,
                          uint64_t durationNs) {
   const bool kernel = isKernelKind(tmpl.kind);
   if (g_streamTails == nullptr) g_streamTails = new std::map<uint64_t, uint64_t>;
   uint64_t& tail = (*g_streamTails)[streamKey(tmpl)];
-  const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : now;
+  constexpr uint64_t kLatestStart = kLastNs - 1;
+  const uint64_t issued = std::min(now, kLatestStart);
+  const uint64_t free = std::min(tail, kLatestStart);
+  const uint64_t queued = kernel && tmpl.u.kernel.queued != 0 ? tmpl.u.kernel.queued : issued;
   const uint64_t submitted =
-      kernel && tmpl.u.kernel.submitted != 0 ? tmpl.u.kernel.submitted : std::max(queued, tail);
+      kernel && tmpl.u.kernel.submitted != 0 ? tmpl.u.kernel.submitted : std::max(queued, free);
   // Never before the host handed it over, even when the template's submitted
   // time lies in the past.
-  event.start = tmpl.start != 0 ? tmpl.start : std::max({now, submitted, tail});
+  event.start =
+      tmpl.start != 0 ? tmpl.start : std::min(std::max({issued, submitted, free}), kLatestStart);
   // An operation takes time: start < end also for a zero duration.
-  event.end = tmpl.end != 0 ? tmpl.end : event.start + std::max<uint64_t>(durationNs, 1);
+  event.end =
+      tmpl.end != 0 ? tmpl.end : addSaturated(event.start, std::max<uint64_t>(durationNs, 1));
   tail = std::max(tail, event.end);
   if (kernel) {
     event.queued = queued;
@@ -594,6 +618,7 @@ void finishInFlight(Event* done) {
     std::lock_guard<DeviceMutex> lock(g_deviceMutex);
     g_inFlight -= count;
   }
+  t_taken -= count;
   g_deviceCond.notifyAll();
 }
 
@@ -644,6 +669,8 @@ void sleepUntilRung(uint32_t bell, int64_t wakeAt) {
 // asleep and rings when the work is due sooner, and the doorbell, read before
 // the look, makes a sleep begun after the ring return at once.
 void deviceLoop(DeviceThread* self) {
+  t_deviceThread = self;
+  pthread_setname_np(pthread_self(), kDeviceThreadName);  // a failure leaves the name as it was
   runAsBackgroundWork();
   int64_t lastBusy = 0;  // when it last had work, steady-clock nanoseconds
   for (;;) {
@@ -699,8 +726,15 @@ void registerAtExit() {
 // ---- fork ----------------------------------------------------------------------
 //
 // A real runtime stays usable in a forked child; so does this one. Its locks
-// are leaves, taken here in one order; the device thread and the completions
-// other threads were sending stay with the parent.
+// are leaves, taken here in one order. Only the forking thread lives on in the
+// child, so its counts and threads are that thread's:
+//   - completions other threads were sending are never sent in the child: they
+//     leave the in-flight count; those the forking thread took (a client
+//     forking from a completing report) it finishes when the report returns;
+//   - the device thread did not survive, unless it is the forking thread: then
+//     it goes on as the child's one device thread; else the child starts one
+//     at its first timed submission. A device thread already told to stop
+//     ends when its reports return.
 
 void lockAllForFork() {
   g_hookMutex.lock();
@@ -721,9 +755,11 @@ void unlockAllAfterFork() {
 }
 
 void childAfterFork() {
-  g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
-  g_deviceRunning.store(false, std::memory_order_relaxed);
-  g_inFlight = 0;
+  g_inFlight = t_taken;
+  if (t_deviceThread == nullptr || t_deviceThread != g_deviceThread) {
+    g_deviceThread = nullptr;  // the thread did not survive; its state is the parent's
+    g_deviceRunning.store(false, std::memory_order_relaxed);
+  }
   releaseOtherPoolsInChild();
   unlockAllAfterFork();
 }
@@ -1047,7 +1083,12 @@ ZRSIM_API void zrsimSetClock(uint64_t ns) {
   g_virtualClock.store(true, std::memory_order_release);  // pairs with zrsimNow
 }
 
-ZRSIM_API void zrsimAdvanceClock(uint64_t ns) { g_clock.fetch_add(ns, std::memory_order_relaxed); }
+ZRSIM_API void zrsimAdvanceClock(uint64_t ns) {
+  uint64_t clock = g_clock.load(std::memory_order_relaxed);
+  while (
+      !g_clock.compare_exchange_weak(clock, addSaturated(clock, ns), std::memory_order_relaxed)) {
+  }
+}
 
 ZRSIM_API uint64_t zrsimNow(void) {
   if (g_virtualClock.load(std::memory_order_acquire))

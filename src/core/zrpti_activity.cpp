@@ -451,6 +451,15 @@ void activity::eraseOpenAt(size_t index) {
   --openCount_;
 }
 
+void activity::forgetRetiredOpenRecords() {
+  if (retiredList.empty() || openCount_ == 0) return;
+  for (size_t i = 0; i < openRecords_.size(); ++i) {
+    void* record = openRecords_[i].record;
+    if (record != nullptr && record != tombstone() && findRetired(record) != retiredList.end())
+      eraseOpenAt(i);
+  }
+}
+
 void activity::forgetOpenRecords(const activity_buffer_mgr_t& buffer) {
   if (buffer.incompleteCount == 0 || openCount_ == 0) return;
   for (size_t i = 0; i < openRecords_.size(); ++i) {
@@ -480,15 +489,12 @@ void* activity::reserveInNextBuffer(ZRctx_st* dropCtx, uint32_t streamId, uint32
     std::shared_ptr<activity_buffer_mgr_t> retired = std::move(currentBuffer);
     currentBuffer.reset();
     if (retired->incompleteCount != 0) {
-      try {
-        retiredList.push_back(retired);
-      } catch (const std::bad_alloc&) {
+      if (!retire(retired)) {
         // It cannot be listed: it stays current, full, and this record is dropped.
         ZRPTI_LOG(4, "no memory to retire buffer %p\n", reinterpret_cast<void*>(retired->base));
         currentBuffer = std::move(retired);
         return dropRecord(dropCtx, streamId, complete);
       }
-      retiredCount += 1;
       if (TRACER_RECORD_NUM != 0 && retiredCount >= TRACER_RECORD_NUM) {
         try {
           TracerUse t;
@@ -560,22 +566,53 @@ int activity::updateBuffer(void* record, uint32_t state) {
                 static_cast<int>(cur->incompleteCount));
     return 1;
   }
-  for (auto it = retiredList.begin(); it != retiredList.end(); ++it) {
-    activity_buffer_mgr_t& buffer = **it;
-    if (!inBuffer(buffer, record)) continue;
-    if (complete && closeRecord(buffer)) {
-      ZRPTI_LOG(1, "buf %p incomplete_cnt:%d\n", reinterpret_cast<void*>(buffer.base),
-                static_cast<int>(buffer.incompleteCount));
-      if (buffer.incompleteCount == 0) {
-        std::shared_ptr<activity_buffer_mgr_t> done = std::move(*it);
-        retiredList.erase(it);
-        retiredCount -= 1;
-        handOver(std::move(done), TRIGGER_RETIRED_DONE);
-      }
+  const RetiredIt it = findRetired(record);
+  if (it == retiredList.end()) return 0;
+  activity_buffer_mgr_t& buffer = **it;
+  if (complete && closeRecord(buffer)) {
+    ZRPTI_LOG(1, "buf %p incomplete_cnt:%d\n", reinterpret_cast<void*>(buffer.base),
+              static_cast<int>(buffer.incompleteCount));
+    if (buffer.incompleteCount == 0) {
+      std::shared_ptr<activity_buffer_mgr_t> done = std::move(*it);
+      spareIndexNode_ = retiredIndex_.extract(done->base);
+      retiredList.erase(it);
+      retiredCount -= 1;
+      handOver(std::move(done), TRIGGER_RETIRED_DONE);
     }
-    return 1;
   }
-  return 0;
+  return 1;
+}
+
+bool activity::retire(const std::shared_ptr<activity_buffer_mgr_t>& buffer) {
+  try {
+    retiredList.push_back(buffer);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // A base already listed would be the client handing out memory it has not
+  // got back; the older buffer keeps the entry, as the in-order search would.
+  if (spareIndexNode_) {
+    spareIndexNode_.key() = buffer->base;
+    spareIndexNode_.mapped() = std::prev(retiredList.end());
+    spareIndexNode_ = std::move(retiredIndex_.insert(std::move(spareIndexNode_)).node);
+  } else {
+    try {
+      retiredIndex_.emplace(buffer->base, std::prev(retiredList.end()));
+    } catch (const std::bad_alloc&) {
+      retiredList.pop_back();
+      return false;
+    }
+  }
+  retiredCount += 1;
+  return true;
+}
+
+activity::RetiredIt activity::findRetired(const void* record) {
+  const auto address = reinterpret_cast<uintptr_t>(record);
+  auto above = retiredIndex_.upper_bound(address);
+  if (above == retiredIndex_.begin()) return retiredList.end();
+  const RetiredIt it = std::prev(above)->second;
+  return inBuffer(**it, record) ? it : retiredList.end();
 }
 
 // ---- hand-over -------------------------------------------------------------------------
@@ -641,11 +678,10 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> activity::takeRetiredForFlus
     ZRPTI_LOG(4, "no memory to flush the retired buffers: they stay\n");
     return taken;
   }
-  for (auto& buffer : retiredList) {
-    forgetOpenRecords(*buffer);
-    taken.push_back(std::move(buffer));
-  }
+  forgetRetiredOpenRecords();
+  for (auto& buffer : retiredList) taken.push_back(std::move(buffer));
   retiredList.clear();
+  retiredIndex_.clear();
   retiredCount = 0;
   return taken;
 }
@@ -720,6 +756,7 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
   }
   for (auto& buffer : retiredList) giveBackEmpty(std::move(buffer));
   retiredList.clear();
+  retiredIndex_.clear();
   retiredCount = 0;
   giveBackEmpty(std::move(currentBuffer));
   currentBuffer.reset();

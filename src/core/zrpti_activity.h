@@ -48,6 +48,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -166,8 +167,9 @@ struct drop_counter_t {
 //     (a leaf lock, held for a copy); lookups skip it while contextCount is 0;
 //   - the client callbacks and customType: atomics; customKinds under
 //     userBufferLock;
-//   - currentBuffer, retiredList, retiredCount, the open-record table, the
-//     buffer requests and record filling: userBufferLock;
+//   - currentBuffer, retiredList, retiredCount, the retired buffers' index,
+//     the open-record table, the buffer requests and record filling:
+//     userBufferLock;
 //   - doneList, doneCount: doneListLock;
 //   - the drop list: append-only, appended under dropListLock_, counts atomic.
 //
@@ -347,9 +349,16 @@ class activity {
     void* record;  // null: empty slot; tombstone(): erased
     const void* event;
   };
+  using RetiredIt = std::list<std::shared_ptr<activity_buffer_mgr_t>>::iterator;
+  // Appends to retiredList and its index; false (nothing changed) without memory.
+  bool retire(const std::shared_ptr<activity_buffer_mgr_t>& buffer);
+  // The retired buffer whose records hold `record`, or retiredList.end().
+  RetiredIt findRetired(const void* record);
   size_t findOpen(const void* record) const;
   void eraseOpenAt(size_t index);
   void forgetOpenRecords(const activity_buffer_mgr_t& buffer);
+  // Forgets every open record of the retired buffers, in one pass.
+  void forgetRetiredOpenRecords();
   void growOpen();
   void publishContexts(std::shared_ptr<const ContextMap> next);  // under enableMutex_
   // Room for `len` bytes in the current buffer (not zero-filled), or null
@@ -376,6 +385,16 @@ class activity {
   // Guarded by contextSnapshotMutex_; replaced whole, never changed in place.
   mutable std::mutex contextSnapshotMutex_;
   std::shared_ptr<const ContextMap> contextKindEnabled_;
+
+  // retiredList by base address, so that finding a completed record's buffer
+  // costs the same however many are retired. Buffers never overlap (each is
+  // the client's memory, not given back while it is ours), so the buffer with
+  // the greatest base at or below a record is the only one that can hold it:
+  // the same answer as a search of the list in order. Guarded by userBufferLock.
+  std::map<uint64_t, RetiredIt> retiredIndex_;
+  // The node of the entry removed last, reused by the next retirement: a
+  // buffer retired and handed over again and again allocates no index node.
+  std::map<uint64_t, RetiredIt>::node_type spareIndexNode_;
 
   // Open-addressing table (linear probing) of open records, so the record
   // path allocates only when the table grows. Guarded by userBufferLock.

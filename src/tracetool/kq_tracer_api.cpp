@@ -155,6 +155,9 @@ void childAfterFork() {
   g_recordingInherited.store(true, std::memory_order_relaxed);   // single-threaded here
   g_writeFailureLogged.store(false, std::memory_order_relaxed);  // the child's document is its own
   if (g_converter != nullptr) g_converter->newDocument();        // whose lanes it names anew
+  // The shutdown line reports what the child's own trace misses, not the parent's.
+  g_refusedRequests.store(0, std::memory_order_relaxed);
+  g_reportedDropped.store(0, std::memory_order_relaxed);
   unlockAfterFork();
 }
 

@@ -644,6 +644,61 @@ TEST_F(Device, SettingTheClockOrResettingIdlesEveryStream) {
   EXPECT_LT(lib_.reportsOf(5)[0].data.start, uint64_t{1} << 62);
 }
 
+// Times saturate at the clock's ceiling instead of wrapping: the last event
+// lasts the last nanosecond, so start < end and queued <= submitted <= start
+// still hold.
+TEST_F(Device, TimesSaturateAtTheClocksCeiling) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  constexpr uint64_t kHalf = uint64_t{1} << 63;
+  struct Case {
+    const char* label;
+    uint64_t clock;                   // set before the kernels
+    std::vector<uint64_t> durations;  // kernels on one stream; the last one is checked
+    uint64_t queued, submitted, start, end;
+  };
+  const Case cases[] = {
+      {"a duration of 2^64 - 1", 1000, {kMax}, 1000, 1000, 1000, kMax},
+      {"two kernels of 2^63 on one stream",
+       1000,
+       {kHalf, kHalf},
+       1000,
+       1000 + kHalf,
+       1000 + kHalf,
+       kMax},
+      {"the clock set near its end",
+       kMax - 1000,
+       {5000},
+       kMax - 1000,
+       kMax - 1000,
+       kMax - 1000,
+       kMax},
+      {"the clock at its end", kMax, {10}, kMax - 1, kMax - 1, kMax - 1, kMax},
+      {"a stream busy until the end", 1000, {kMax, 10, 10}, 1000, kMax - 1, kMax - 1, kMax},
+  };
+  uint32_t correlationId = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zrsimSetClock(c.clock);
+    for (const uint64_t duration : c.durations) {
+      async_activity_record_t event = kernelTemplate(correlationId++);
+      ASSERT_NE(zrsimSubmit(&event, ZRSIM_COMPLETE_ON_CALL, duration), 0u);
+    }
+    zrsimCompleteAll();
+    const std::vector<Report> reports = lib_.reportsOf(correlationId - 1);
+    ASSERT_EQ(reports.size(), 2u);
+    const async_activity_record_t& r = reports[1].data;
+    EXPECT_EQ(r.u.kernel.queued, c.queued);
+    EXPECT_EQ(r.u.kernel.submitted, c.submitted);
+    EXPECT_EQ(r.start, c.start);
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(r.u.kernel.completed, c.end);
+  }
+  // Advancing the clock stops at its end too.
+  zrsimSetClock(kMax - 10);
+  zrsimAdvanceClock(100);
+  EXPECT_EQ(zrsimNow(), kMax);
+}
+
 // ---- the device thread (LABELS threads) ---------------------------------------------
 
 TEST_F(Device, TimedEventsCompleteOnTheDeviceThread) {

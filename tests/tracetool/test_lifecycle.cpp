@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_activity_api.h"
+#include "fork_test_util.h"
 #include "trace_checker.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
@@ -29,6 +30,16 @@ constexpr char kDefaultCalls[] = "register enable:1 enable:2 enable:4 enable:5 e
 
 std::string recordingIn(const std::string& dir) {
   return dir + "/kq_tracer_log." + std::to_string(getpid()) + ".json";
+}
+
+ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
+  ZRpti_ActivityAPI r{};
+  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
+  r.cbid = 1;
+  r.start = correlationId * 10;
+  r.end = correlationId * 10 + 5;
+  r.correlationId = correlationId;
+  return r;
 }
 
 class TraceToolLifecycle : public ::testing::Test {
@@ -64,6 +75,16 @@ class TraceToolLifecycle : public ::testing::Test {
     return buffer;
   }
 
+  // A buffer from the tool's request callback holding one runtime record,
+  // completed at once.
+  void completeOneRecord(uint32_t correlationId, uint32_t streamId = 0) {
+    RecordBuffer records;
+    records.add(apiRecord(correlationId));
+    size_t valid = 0;
+    uint8_t* buffer = requestBuffer(records, valid);
+    tt::_BufferComplete(nullptr, streamId, buffer, 32768, valid);
+  }
+
   FakeActivityApi fake;
   LogCapture log;
   TempDir dir;
@@ -73,16 +94,6 @@ size_t levelFourLines(const LogCapture& log) {
   size_t n = 0;
   for (const auto& line : log.lines()) n += line.level == 4;
   return n;
-}
-
-ZRpti_ActivityAPI apiRecord(uint32_t correlationId) {
-  ZRpti_ActivityAPI r{};
-  r.kind = ZRPTI_ACTIVITY_KIND_RUNTIME;
-  r.cbid = 1;
-  r.start = correlationId * 10;
-  r.end = correlationId * 10 + 5;
-  r.correlationId = correlationId;
-  return r;
 }
 
 TEST_F(TraceToolLifecycle, StaysOffUnlessTheSwitchIsExactlyON) {
@@ -263,25 +274,18 @@ TEST_F(TraceToolLifecycle, BuffersWithoutEventsWriteNothingAndQueryNothing) {
 
 TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
   tt::kq_tracer_driver_init(true);
-  RecordBuffer records;
-  records.add(apiRecord(1));
-  size_t valid = 0;
-
   fake.dropped = 3;
-  uint8_t* buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   EXPECT_EQ(log.count("Dropped 3 activity records", 3), 1u);
 
   fake.droppedResult = ZRPTI_ERROR_INVALID_PARAMETER;
-  buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   EXPECT_EQ(log.count("ActivityGetNumDroppedRecords failed: ZRPTI_ERROR_INVALID_PARAMETER", 4), 1u);
   EXPECT_EQ(log.count("Dropped "), 1u) << "a failed query reports no count";
 
   fake.droppedResult = ZRPTI_SUCCESS;
   fake.dropped = 4;
-  buffer = requestBuffer(records, valid);
-  tt::_BufferComplete(nullptr, 5, buffer, 32768, valid);
+  completeOneRecord(1, 5);
   // The shutdown adds up what the library reported, apart from what the tool refused.
   tt::kq_tracer_driver_deinit();
   EXPECT_EQ(
@@ -376,6 +380,59 @@ TEST_F(TraceToolLifecycle, BacklogBoundRefusesBuffersUntilOneIsConverted) {
                       "(KQ_TRACER_MAX_PENDING_MB)\n",
                       4),
             1u);
+}
+
+// A forked child's shutdown line counts what the child's trace misses: the
+// parent's drops and refusals stay with the parent.
+TEST_F(TraceToolLifecycle, ForkedChildReportsOnlyItsOwnMissingRecords) {
+  setenv(tt::kMaxPendingEnv, "1", 1);
+  tt::kq_tracer_driver_init(true);
+  fake.dropped = 3;
+  completeOneRecord(1);
+  // Past the 1 MiB bound: one refusal.
+  const size_t fit = (size_t{1} << 20) / tt::kBufferAllocBytes;
+  std::vector<uint8_t*> held;
+  for (size_t i = 0; i <= fit; ++i) {
+    uint8_t* b = nullptr;
+    size_t size = 0;
+    size_t maxRecords = 0;
+    tt::_BufferRequest(&b, &size, &maxRecords);
+    if (b != nullptr) held.push_back(b);
+  }
+  ASSERT_EQ(tt::testing::refusedBufferRequestsForTesting(), 1u);
+
+  struct Case {
+    const char* what;
+    size_t childDropped;  // what the library reports to the child
+    const char* line;     // the child's shutdown line, or null for none
+  };
+  const Case cases[] = {
+      {"child that misses nothing", 0, nullptr},
+      {"child that misses records of its own", 2,
+       "the trace misses activity records: 2 dropped as the library reported; 0 were refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto child = zrpti::testing::runForked([&] {
+      log.clear();
+      fake.dropped = c.childDropped;
+      tt::_BufferComplete(nullptr, 0, held.back(), 32768, 0);  // room for one more
+      completeOneRecord(2);
+      tt::kq_tracer_driver_deinit();
+      CHILD_CHECK(log.count("misses activity records") == (c.line != nullptr ? 1u : 0u));
+      if (c.line != nullptr) CHILD_CHECK(log.count(c.line, 4) == 1u);
+      return 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+  }
+  for (uint8_t* b : held) tt::_BufferComplete(nullptr, 0, b, 32768, 0);
+  fake.dropped = 0;
+  tt::kq_tracer_driver_deinit();
+  EXPECT_EQ(log.count("the trace misses activity records: 3 dropped as the library reported; 1 "
+                      "were refused",
+                      4),
+            1u)
+      << "the parent keeps its own counts";
 }
 
 TEST_F(TraceToolLifecycle, NothingDroppedSaysNothing) {

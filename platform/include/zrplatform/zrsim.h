@@ -102,9 +102,11 @@ enum zrsim_completion : uint32_t {
   // end has come in real time, that is after its wait behind the stream's
   // earlier work and its duration (or earlier, from zrsimComplete,
   // zrsimCompleteAll, zrTracerSynchronize or zrsimTearDown). The device thread
-  // starts with the first such event and reports completions in batches, as a
-  // device coalesces its interrupts: up to 100 microseconds after the end
-  // (the times in the record are the work's own, whenever it is reported).
+  // (named "zrsim-device") starts with the first such event and reports
+  // completions in batches, as a device coalesces its interrupts: up to 100
+  // microseconds after the end (the times in the record are the work's own,
+  // whenever it is reported). A process has one device thread; a child forked
+  // on it keeps it as its own, any other child starts its own when it needs one.
   ZRSIM_COMPLETE_AFTER_DURATION = 3,
 };
 
@@ -125,6 +127,13 @@ enum zrsim_completion : uint32_t {
 //   completed = end                      (kinds 3 and 10)
 // so queued <= submitted <= start < end. Times the template sets are taken as
 // given; the stream's tail moves to the event's end in either case.
+//
+// The device clock ends at 2^64 - 1, and the stamped times saturate there
+// instead of wrapping: an event that would end later ends at 2^64 - 1, and one
+// that would start at 2^64 - 1 or later (the clock or the stream's tail is
+// there) starts at 2^64 - 2, its queued and submitted times held at or before
+// that. So start < end holds at the ceiling too: the event lasts the clock's
+// last nanosecond, however long its duration.
 //
 // Every first report has a null client record (whatever the template held).
 // A pending first report (state 1) carries start and end 0, since the work has
@@ -159,7 +168,9 @@ ZRSIM_API int zrsimComplete(uint64_t handle);
 // the device thread and these calls race.
 ZRSIM_API void zrsimCompleteAll(void);
 // Events whose completing report has not been sent yet, counting those being
-// sent right now.
+// sent right now. In a forked child, those the parent's other threads were
+// sending are not counted (the child never sends them); those the forking
+// thread was sending are, until it has.
 ZRSIM_API size_t zrsimPendingCount(void);
 // Device events the runtime has made so far. It recycles them, as a device
 // reuses its command slots: a thread's first submission stocks it with 64, a
@@ -174,7 +185,8 @@ ZRSIM_API size_t zrsimEventsMade(void);
 // clock; a virtual clock, once set, overrides both until zrsimReset. Setting
 // the clock starts a new timeline: every stream is idle at `ns` (work already
 // placed keeps its times), so the next event on any stream starts at `ns`.
-// Advancing it leaves the streams as they are. zrsimReset also idles them.
+// Advancing it leaves the streams as they are, and stops at 2^64 - 1 rather
+// than wrap. zrsimReset also idles them.
 ZRSIM_API void zrsimSetClock(uint64_t ns);
 ZRSIM_API void zrsimAdvanceClock(uint64_t ns);
 ZRSIM_API uint64_t zrsimNow(void);
