@@ -151,6 +151,8 @@ session::session(ZRpti_ProfilerReplayMode replay, ZRpti_ProfilerRange range,
       maxRangeNameLen_(header->maxrangenamelength()),
       counterDataImageSize(imageSize),
       counterDataImage(image) {
+  const void* zero = std::memchr(image, 0, imageSize);
+  headerLength_ = zero ? static_cast<const unsigned char*>(zero) - image : imageSize;
   // A copy: the environment may change under a pointer into it.
   if (const char* flag = std::getenv("ZRPTI_PROFILING_DEBUG_FLAG")) debugFlag = std::string(flag);
   ZRPTI_LOG_AT(1, kLineLimits, "maxNumRanges_:%d,maxNumRangeTreeNodes_:%d,maxRangeNameLen_:%d\n\n",
@@ -611,8 +613,10 @@ ZRptiResult session::endProfilingSession() {
   const ZRptiResult rc = writeImage(image, kLineEndSizeSmall, kLineEndSerialiseFailed, &written);
   if (rc != ZRPTI_SUCCESS) return rc;
   // No length is reported: a reader stops at the first zero tag, so what a
-  // longer read-out left behind the message is cleared.
-  if (longestWrite_ > written) std::memset(counterDataImage + written, 0, longestWrite_ - written);
+  // longer read-out, or a longer header, left behind the message is cleared.
+  // An empty message keeps a header that no read-out overwrote.
+  const uint64_t dirty = written > 0 ? std::max(longestWrite_, headerLength_) : longestWrite_;
+  if (dirty > written) std::memset(counterDataImage + written, 0, dirty - written);
   return ZRPTI_SUCCESS;
 }
 

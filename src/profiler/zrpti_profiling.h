@@ -133,6 +133,8 @@ class session {
   bool cycleEnded_ = false;
   // The longest message a read-out of this session wrote.
   uint64_t longestWrite_ = 0;
+  // The header's bytes at begin-session: up to the first zero byte.
+  uint64_t headerLength_ = 0;
 
  private:
   // An automatic range: the kernel's base name (cut to maxRangeNameLen_ - 1

@@ -820,5 +820,26 @@ TEST(EndSession, ClearsTheTailOfALongerReadOut) {
   for (uint64_t k = written; k < size; ++k) EXPECT_EQ(rig.image->data()[k], 0) << k;
 }
 
+// A final message shorter than the header it is written over: the header's
+// tail is cleared, or a reader would take it for more fields.
+TEST(EndSession, ClearsTheTailOfALongerHeader) {
+  auto image = headerImage(256, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
+  const std::vector<uint8_t> header = image->snapshot();
+  const uint64_t headerLength =
+      std::find(header.begin(), header.end(), uint8_t{0}) - header.begin();
+  ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_USER, ZRPTI_REPLAY_USER),
+            ZRPTI_SUCCESS);
+  ASSERT_EQ(setConfig(configBytes({{kGroupB}})), ZRPTI_SUCCESS);
+  ASSERT_EQ(pushRange("s"), ZRPTI_SUCCESS);
+  ASSERT_EQ(popRange(), ZRPTI_SUCCESS);
+  ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
+  const pbCounterDataImage out = decodeImage(image->data(), image->size());
+  const uint64_t written = out.ByteSizeLong();
+  ASSERT_LT(written, headerLength);
+  for (uint64_t k = written; k < headerLength; ++k) EXPECT_EQ(image->data()[k], 0) << k;
+  EXPECT_EQ(out.maxnumranges(), 0u);
+  EXPECT_EQ(byName(out).count("s"), 1u);
+}
+
 }  // namespace
 }  // namespace zrpti::testing
