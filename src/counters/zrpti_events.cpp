@@ -551,6 +551,13 @@ void Context::markDomain(uint32_t domain, domainProfilingStatus status) {
 void Context::retireGroups(std::vector<std::shared_ptr<Group>> retired) {
   if (retired.empty()) return;
   {
+    // Out of the runtime's enable list too: a launch's cost follows it.
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    if (std::any_of(retired.begin(), retired.end(),
+                    [](const std::shared_ptr<Group>& g) { return g->replayRegistered; }))
+      reregisterReplayGroupsLocked();
+  }
+  {
     // A buffer is keyed by the group's address: drop it while the group
     // still holds that address, so no later group can inherit it.
     std::lock_guard<std::mutex> lock(bufferMutex);

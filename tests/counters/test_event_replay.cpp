@@ -119,15 +119,17 @@ TEST_P(DestroyOneRegistration, OthersStayCollectedAndNoGroupInheritsIt) {
   ASSERT_EQ(firstB.result, ZRPTI_SUCCESS);
   EXPECT_EQ(firstB.values, BlockValues(r.b));
 
-  // The runtime still lists a's registration; the launch skips it and
-  // collects b.
+  // The destroy took a's registration out of the runtime's list: the launch
+  // neither calls a hook with it nor has one to skip, and collects b.
   r.destroyA();
+  EXPECT_EQ(zrsimEnableHookCount(), 1u);
   zrsimHookCallClear();
   {
     LogCapture log;
     ASSERT_EQ(zrsimLaunchKernel(ctx, "second", 5), 1u);
-    EXPECT_EQ(log.count(kSkipped, 3), 1u);
+    EXPECT_EQ(log.count(kSkipped), 0u);
   }
+  EXPECT_FALSE(Touched(r.a));
   EXPECT_TRUE(Touched(r.b));
   const read_t secondB = ReadFirstEvent(r.b);
   ASSERT_EQ(secondB.result, ZRPTI_SUCCESS);
@@ -135,14 +137,13 @@ TEST_P(DestroyOneRegistration, OthersStayCollectedAndNoGroupInheritsIt) {
   EXPECT_NE(secondB.values, firstB.values);
 
   // A new group of a's domain, never enabled. A plain build usually places it
-  // at a's freed address, so the runtime's stale registration names it:
-  // still it is not replayed, and it reads "nothing collected".
+  // at a's freed address: still it is not replayed, and it reads "nothing
+  // collected".
   ZRpti_EventGroup c = nullptr;
   ASSERT_EQ(zrptiEventGroupCreate(ctx, &c, 0), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiEventGroupAddEvent(c, idA), ZRPTI_SUCCESS);
   zrsimHookCallClear();
   {
-    // The stale registration was reported by the launch that first skipped it.
     LogCapture log;
     ASSERT_EQ(zrsimLaunchKernel(ctx, "third", 7), 1u);
     EXPECT_EQ(log.count(kSkipped), 0u);

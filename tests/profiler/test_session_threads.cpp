@@ -72,7 +72,8 @@ TEST(SessionThreads, LaunchesAgainstReadOutAndConfigChanges) {
                 uint64_t{g.dpcnum()} * g.instancenum() * g.eventid_size());
 }
 
-// The session ends under running hooks: they see it whole or not at all (7).
+// The session ends under running hooks: they see it whole or not at all (7);
+// the end stops the profiling that was left on.
 TEST(SessionThreads, EndSessionMidLaunches) {
   auto image = headerImage(1 << 24, 10000, 10000, 256);
   ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL),
@@ -90,15 +91,14 @@ TEST(SessionThreads, EndSessionMidLaunches) {
     ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
     EXPECT_TRUE(c.result == 0 || c.result == ZRPTI_ERROR_INVALID_OPERATION) << c.result;
   }
-  // A launch now finds no session in any hook.
+  // Ended while profiling: the runtime was told to stop and has no hook of
+  // the session left to call.
+  uint32_t control[3] = {9, 9, 9};
+  zrsimProfilingControl(control);
+  EXPECT_EQ(control[0], 0u);
   const size_t before = zrsimHookCallCount();
   zrsimLaunchKernel(nullptr, "after", 1);
-  ASSERT_GT(zrsimHookCallCount(), before);
-  for (size_t i = before; i < zrsimHookCallCount(); ++i) {
-    zrsim_hook_call c{};
-    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
-    EXPECT_EQ(c.result, ZRPTI_ERROR_INVALID_OPERATION);
-  }
+  EXPECT_EQ(zrsimHookCallCount(), before);
   EXPECT_GT(decodeImage(image->data(), image->size()).rangedataimages_size(), 0);
 }
 
