@@ -1,6 +1,6 @@
 // Shared helpers of the event-group tests: catalogue lookups by name, a group
-// made through the public API, the counter store's sums, and the journal of
-// profiler calls filtered by slot.
+// made through the public API, the counter store's sums, a read of a group
+// against them, and the journal of profiler calls filtered by slot.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,6 +47,38 @@ inline uint64_t CounterSum(uint32_t block, uint32_t instance, const std::vector<
     }
   }
   return sum;
+}
+
+inline constexpr uint64_t kUnwritten = 0xDEADBEEFu;
+
+struct read_t {
+  ZRptiResult result;
+  std::vector<uint64_t> values;  // every slot, kUnwritten where nothing came
+};
+
+// A read of the group's first event (in its event-id list) into a buffer of
+// kUnwritten.
+inline read_t ReadFirstEvent(ZRpti_EventGroup g) {
+  uint32_t id = 0;
+  size_t size = sizeof id;
+  EXPECT_EQ(zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &size, &id),
+            ZRPTI_SUCCESS);
+  read_t r{ZRPTI_SUCCESS, std::vector<uint64_t>(AsGroup(g)->getBloundInstanceCount(), kUnwritten)};
+  size = r.values.size() * sizeof(uint64_t);
+  r.result = zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, r.values.data());
+  return r;
+}
+
+// What the group's block counts now, per instance: after a launch that
+// collected the group, exactly what a read of its single event must give.
+inline std::vector<uint64_t> BlockValues(ZRpti_EventGroup g) {
+  const Group* group = AsGroup(g);
+  std::vector<uint32_t> ids;
+  for (const counter_t& c : group->counters) ids.push_back(c.id);
+  std::vector<uint64_t> out;
+  for (uint32_t i = 0; i < group->getBloundInstanceCount(); ++i)
+    out.push_back(CounterSum(BlockOf(group->domainId.load()), i, ids));
+  return out;
 }
 
 inline std::vector<zrsim_profiler_call> ProfilerCalls(uint32_t slot) {
