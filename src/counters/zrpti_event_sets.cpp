@@ -3,12 +3,12 @@
 //
 // A launch replays exactly the groups that are alive, were enabled for
 // replay (Group::replayRegistered) and whose context is in kernel replay.
-// The runtime keeps a list of enable registrations that can only be emptied
-// as a whole; destroying a group enabled for replay empties it and registers
-// the live ones again, so the list never grows with the groups destroyed. A
-// hook still looks its handle up and skips one that names no such group
-// (logged at level 3 when it starts being skipped), going on with the rest:
-// a launch may have copied the list before the destroy.
+// Destroying such a group withdraws its registration from the runtime's
+// enable list, so a launch costs what the live groups cost, whatever was
+// destroyed before. Each hook still looks its handle up and skips one that
+// names no such group (logged at level 3 when it starts being skipped),
+// going on with the rest: a launch may have copied the list before the
+// withdrawal.
 //
 // The range profiler shares the runtime's hooks. While it profiles with
 // kernel or user replay, its protocol runs the launches: it takes the hooks
@@ -85,10 +85,9 @@ void replaceReplayBuffers(Context& c, std::map<void*, uint64_t*> fresh) {
   for (auto& [handle, buffer] : fresh) delete[] buffer;
 }
 
-// The handles the hooks skip now. The runtime keeps listing a destroyed
-// group's registration at every launch: it is logged when it starts being
-// skipped, not at each launch. Guarded by groupsMutex; never freed, as hooks
-// may run at exit.
+// The handles the hooks skip now: logged when one starts being skipped, not
+// at each hook call. A destroyed group's handle leaves it with its
+// registration. Guarded by groupsMutex; never freed, as hooks may run at exit.
 std::set<const void*>& skippedHandles() {
   static auto* skipped = new std::set<const void*>();
   return *skipped;
@@ -623,11 +622,13 @@ std::vector<void*> replayGroupsLocked(const Context& c) {
 
 }  // namespace
 
-void Context::reregisterReplayGroupsLocked() {
-  if (rangeHooksHeld) return;
-  registerEnableHook(nullptr, nullptr);
-  if (const std::vector<void*> live = replayGroupsLocked(*this); !live.empty())
-    registerReplayHooks(live);
+void Context::withdrawReplayRegistrationsLocked(
+    const std::vector<std::shared_ptr<Group>>& retired) {
+  for (const std::shared_ptr<Group>& g : retired) {
+    if (!g->replayRegistered) continue;
+    skippedHandles().erase(g.get());  // the address may be a new group's next
+    if (!rangeHooksHeld) registerEnableHook(nullptr, g.get());
+  }
 }
 
 void Context::takeHooksForRange() {

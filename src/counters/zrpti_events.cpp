@@ -553,9 +553,7 @@ void Context::retireGroups(std::vector<std::shared_ptr<Group>> retired) {
   {
     // Out of the runtime's enable list too: a launch's cost follows it.
     std::lock_guard<std::mutex> lock(groupsMutex);
-    if (std::any_of(retired.begin(), retired.end(),
-                    [](const std::shared_ptr<Group>& g) { return g->replayRegistered; }))
-      reregisterReplayGroupsLocked();
+    withdrawReplayRegistrationsLocked(retired);
   }
   {
     // A buffer is keyed by the group's address: drop it while the group

@@ -355,11 +355,12 @@ class Context {
   // range profiler holds the runtime's hooks, create and alloc hooks and
   // enable (with the group), read and disable hooks for each group in order.
   void registerReplayHooks(const std::vector<void*>& groups);
-  // groupsMutex held: the runtime's enable list again names exactly the live
-  // groups enabled for replay. It can only be emptied as a whole (a null
-  // registration), so it is emptied and they are registered anew. Left alone
-  // while the range profiler holds the hooks.
-  void reregisterReplayGroupsLocked();
+  // groupsMutex held: groups that left the live list (still held, so no
+  // other group has their address) leave the runtime's enable list too, each
+  // by a null enable hook registered with its handle; the list then grows
+  // with the live groups only. Nothing to do while the range profiler holds
+  // the hooks: the list holds no group then.
+  void withdrawReplayRegistrationsLocked(const std::vector<std::shared_ptr<Group>>& retired);
   // The range profiler's use of the runtime's hooks (profiler/); callers
   // hold sessionMutex. Take: from now on its protocol may run the launches,
   // so no launch measures a replay group for the replay buffers: all of them
