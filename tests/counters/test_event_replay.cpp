@@ -25,6 +25,7 @@ namespace {
 using testing::AsGroup;
 using testing::BlockValues;
 using testing::EventId;
+using testing::ExpectNotCollected;
 using testing::FakeContext;
 using testing::HookCalls;
 using testing::kUnwritten;
@@ -33,6 +34,7 @@ using testing::MakeGroup;
 using testing::ProfilerCalls;
 using testing::read_t;
 using testing::ReadFirstEvent;
+using testing::ReplayGroup;
 
 constexpr char kSkipped[] = "is not enabled for kernel replay";
 
@@ -257,28 +259,13 @@ unsigned long _acceptAnything(void*) { return 0; }
 
 TEST_P(MissedLaunch, ReadIsNotReadyNotAnEarlierValue) {
   ZRctx_st* ctx = FakeContext();
-  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
-  ZRpti_EventGroup g = MakeGroup({"active_warps"}, ctx);
-  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   ASSERT_EQ(zrsimLaunchKernel(ctx, "collected", 3), 1u);
   ASSERT_EQ(ReadFirstEvent(g).result, ZRPTI_SUCCESS);
 
   GetParam().arrange(ctx, g);
   zrsimLaunchKernel(ctx, "missed", 5);
-  const read_t r = ReadFirstEvent(g);
-  EXPECT_EQ(r.result, ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(r.values, std::vector<uint64_t>(r.values.size(), kUnwritten));
-
-  uint32_t id = EventId("active_warps");
-  std::vector<uint64_t> all(r.values.size(), kUnwritten);
-  size_t size = all.size() * sizeof(uint64_t);
-  size_t idsSize = sizeof id;
-  size_t numRead = 0;
-  EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, all.data(), &idsSize,
-                                         &id, &numRead),
-            ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(numRead, 0u);
-  EXPECT_EQ(all, r.values);
+  ExpectNotCollected(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,9 +41,7 @@ class ReplayBesideRange : public ::testing::TestWithParam<sequence_t> {};
 
 TEST_P(ReplayBesideRange, MissedLaunchReadsNotReadyThenReplayResumes) {
   ZRctx_st* ctx = FakeContext();
-  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
-  ZRpti_EventGroup g = MakeGroup({"active_warps"}, ctx);
-  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   ASSERT_EQ(zrsimLaunchKernel(ctx, "first", 100), 1u);
   const read_t first = ReadFirstEvent(g);
   ASSERT_EQ(first.result, ZRPTI_SUCCESS);
@@ -51,19 +49,7 @@ TEST_P(ReplayBesideRange, MissedLaunchReadsNotReadyThenReplayResumes) {
 
   std::unique_ptr<exact_alloc_t> image;
   GetParam().missLaunch(ctx, image);
-  const read_t missed = ReadFirstEvent(g);
-  EXPECT_EQ(missed.result, ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(missed.values, std::vector<uint64_t>(missed.values.size(), kUnwritten));
-  uint32_t id = EventId("active_warps");
-  std::vector<uint64_t> all(missed.values.size(), kUnwritten);
-  size_t size = all.size() * sizeof(uint64_t);
-  size_t idsSize = sizeof id;
-  size_t numRead = 7;
-  EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, all.data(), &idsSize,
-                                         &id, &numRead),
-            ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(numRead, 0u);
-  EXPECT_EQ(all, missed.values);
+  ExpectNotCollected(g);
 
   // Replay resumes for the group enabled before and for one enabled now.
   if (GetParam().finish) GetParam().finish();

@@ -109,9 +109,7 @@ TEST(SessionThreads, EndSessionMidLaunches) {
 // nothing (13), and once the sessions are over a launch collects the group.
 TEST(SessionThreads, ReplayGroupBesideSessions) {
   ZRctx_st* ctx = FakeContext();
-  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
-  ZRpti_EventGroup g = MakeGroup({"active_warps"}, ctx);
-  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   std::atomic<bool> stop{false};
   std::thread runtime([&] {
     while (!stop.load()) zrsimLaunchKernelOnThread(ctx, "k", 1);
