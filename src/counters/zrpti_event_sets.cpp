@@ -36,9 +36,9 @@
 // the groups. Each launch that replays builds new ones (the alloc hook); a
 // launch whose create hook refused drops them all. A launch that runs no
 // replay at all calls no hook of ours, so the library drops the buffers
-// itself wherever it makes later launches run without replay: when the range
-// profiler takes the hooks (every buffer) and when replay is turned off for
-// a context (its groups' buffers).
+// itself wherever it lets launches run without replay: when the range
+// profiler takes the hooks and when it gives them back (every buffer), and
+// when replay is turned off for a context (its groups' buffers).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -641,12 +641,16 @@ void Context::takeHooksForRange() {
 }
 
 void Context::giveBackHooksFromRange() {
-  std::lock_guard<std::mutex> lock(groupsMutex);
-  rangeHooksHeld = false;
-  // The range profiler's null registrations emptied the enable list and
-  // cleared the read and disable hooks.
-  if (const std::vector<void*> live = replayGroupsLocked(*this); !live.empty())
-    registerReplayHooks(live);
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    rangeHooksHeld = false;
+    // The range profiler's null registrations emptied the enable list and
+    // cleared the read and disable hooks.
+    if (const std::vector<void*> live = replayGroupsLocked(*this); !live.empty())
+      registerReplayHooks(live);
+  }
+  // A launch between those null registrations and these ran no replay.
+  dropReplayBuffers(nullptr);
 }
 
 bool Context::rangeHoldsHooks() {

@@ -366,8 +366,9 @@ class Context {
   // so no launch measures a replay group for the replay buffers: all of them
   // are dropped, and the groups' registrations leave the runtime's enable
   // list (its protocol calls every listed enable hook). Give back: it has
-  // cleared its hooks and stopped; the live replay groups are registered
-  // again. holdsHooks: between the two.
+  // cleared its hooks (which empties the enable list) and stopped; the live
+  // replay groups are registered again, and the buffers dropped, as a launch
+  // may have run without them in between. rangeHoldsHooks: between the two.
   void takeHooksForRange();
   void giveBackHooksFromRange();
   bool rangeHoldsHooks();
