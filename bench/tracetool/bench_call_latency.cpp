@@ -176,12 +176,7 @@ std::array<double, kColumnCount> columns(const Stats& s) {
   return {s.first, s.p50, s.p99, s.p999, s.max, s.afterSleep, s.midLoop};
 }
 
-// Nearest rank over sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
+using zrpti::bench::percentile;
 
 std::vector<double> g_kept;        // every call after the first kLeftOut of its thread
 std::vector<double> g_firstCalls;  // each thread's first call

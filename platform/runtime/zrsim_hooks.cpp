@@ -7,13 +7,14 @@
 // after the profiler store's mutex when slot 26 reports a flag, never
 // before it, and is never held while a hook runs or while the counters
 // advance. A launch works on a copy of the registrations.
-#include <algorithm>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,10 @@
 namespace zrsim {
 namespace {
 
+using enable_list_t = std::list<std::pair<zrpti::ZrptiEnableHook, void*>>;
+
 struct hooks_t {
-  std::vector<std::pair<zrpti::ZrptiEnableHook, void*>> enable;
+  enable_list_t enable;  // in first-registration order
   zrpti::ZrptiGroupHook disable = nullptr;
   zrpti::ZrptiGroupHook read = nullptr;
   zrpti::ZrptiGroupHook store = nullptr;
@@ -35,6 +38,9 @@ struct hooks_t {
 
 struct hook_state_t {
   hooks_t hooks;
+  // arg -> its entry of hooks.enable: a registration or a withdrawal costs
+  // the same however long the list. Not part of hooks_t, which launches copy.
+  std::unordered_map<void*, enable_list_t::iterator> enableAt;
   std::map<ZRctx_st*, bool> replay;
   zrpti::zr_profiling_control_s params{};
   std::vector<zrsim_hook_call> calls;
@@ -62,7 +68,12 @@ void record(uint32_t kind, uint32_t pass, const void* arg, uint64_t result, uint
 
 uint32_t runGroupProtocol(const hooks_t& h, uint64_t ticks) {
   std::vector<void*> args;
-  for (const auto& [fn, arg] : h.enable) args.push_back(arg);
+  std::unordered_map<void*, zrpti::ZrptiEnableHook> fnOf;
+  args.reserve(h.enable.size());
+  for (const auto& [fn, arg] : h.enable) {
+    args.push_back(arg);
+    fnOf.emplace(arg, fn);
+  }
   zrpti::ReplayPassTable table;
   const uint64_t created = h.create(args.data(), args.size(), &table);
   record(ZRSIM_HOOK_CREATE, 0, &table, created);
@@ -71,10 +82,8 @@ uint32_t runGroupProtocol(const hooks_t& h, uint64_t ticks) {
   for (const auto& [pass, groups] : table) {
     const auto k = static_cast<uint32_t>(pass);
     for (void* g : groups) {
-      const auto it = std::find_if(h.enable.begin(), h.enable.end(),
-                                   [&](const auto& e) { return e.second == g; });
-      if (it != h.enable.end() && it->first != nullptr)
-        record(ZRSIM_HOOK_ENABLE, k, g, it->first(g));
+      const auto it = fnOf.find(g);
+      if (it != fnOf.end() && it->second != nullptr) record(ZRSIM_HOOK_ENABLE, k, g, it->second(g));
     }
     zrsimAdvanceCounters(ticks);
     for (void* g : groups)
@@ -230,17 +239,21 @@ __attribute__((visibility("default"))) unsigned long zrRegisterZrptiEnableHook(
           {reinterpret_cast<uintptr_t>(hook), reinterpret_cast<uintptr_t>(arg)});
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
-    auto& list = stateLocked().hooks.enable;
-    if (hook == nullptr) {
+    hook_state_t& state = stateLocked();
+    enable_list_t& list = state.hooks.enable;
+    const auto at = state.enableAt.find(arg);
+    if (hook == nullptr && arg == nullptr) {
       list.clear();
-    } else {
-      const auto it =
-          std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.second == arg; });
-      if (it != list.end()) {
-        it->first = hook;
-      } else {
-        list.emplace_back(hook, arg);
+      state.enableAt = {};  // fresh: a cleared map keeps its largest bucket array
+    } else if (hook == nullptr) {
+      if (at != state.enableAt.end()) {
+        list.erase(at->second);
+        state.enableAt.erase(at);
       }
+    } else if (at != state.enableAt.end()) {
+      at->second->first = hook;
+    } else {
+      state.enableAt.emplace(arg, list.emplace(list.end(), hook, arg));
     }
   }
   return slotResult(zrpti::kZrRegisterZrptiEnableHook);

@@ -2,31 +2,49 @@
 // kernel replay and the hooks the runtime calls around a replayed launch.
 //
 // A launch replays exactly the groups that are alive, were enabled for
-// replay (Group::replayRegistered) and whose context is in kernel replay. The
-// runtime's list of enable registrations is the runtime's: nothing removes
-// one entry of it, and it still names groups destroyed since they were
-// registered. So each hook looks its handle up and skips one that names no
-// such group (logged at level 3 when it starts being skipped), and goes on
-// with the rest.
+// replay (Group::replayRegistered) and whose context is in kernel replay.
+// Destroying such a group withdraws its registration from the runtime's
+// enable list, so a launch costs what the live groups cost, whatever was
+// destroyed before. Each hook still looks its handle up and skips one that
+// names no such group (logged at level 3 when it starts being skipped),
+// going on with the rest: a launch may have copied the list before the
+// withdrawal.
+//
+// The range profiler shares the runtime's hooks. While it profiles with
+// kernel or user replay, its protocol runs the launches: it takes the hooks
+// (the groups' registrations leave the enable list) and gives them back when
+// it stops, and the groups are registered again then.
 //
 // A replay buffer is one new[] array: a three-value header (the instances and
 // events the buffer was made for, and whether the read hook filled it), then
-// instances x events values, instance-major, each event at its position in
-// the group's event-name order:
+// instances x events values, instance-major, then the ids of the events, in
+// the group's event-name order when the buffer was made:
 //
-//   [0] instances  [1] events  [2] collected  [3 + i * events + e] event e, instance i
+//   [0] instances  [1] events  [2] collected
+//   [3 + i * events + e] event e, instance i
+//   [3 + instances * events + e] the id of event e
 //
-// Every write and read is bounded by the header, so a group whose events or
-// bound count changed after the alloc hook never indexes past its buffer. A
-// buffer the read hook did not fill (the enable hook refused the group, or
-// the read failed) reads as nothing collected, never as zeros; so does a
-// group without a buffer, and a launch whose create hook refused drops every
-// buffer, so no read takes an earlier launch's values for the last one's.
+// The read hook reads those very events, and a replay read finds an event's
+// column by its id, so a value stays with the event that produced it when
+// the group's events change after a launch. Every write and read is bounded
+// by the header. A buffer the read hook did not fill (the enable hook
+// refused the group, or the read failed), a group without a buffer, an event
+// or an instance the buffer has no value for, all read as nothing collected
+// (ZRPTI_ERROR_NOT_READY), never as zeros or another launch's values.
+//
+// Buffers hold the last launch's values only while launches keep replaying
+// the groups. Each launch that replays builds new ones (the alloc hook); a
+// launch whose create hook refused drops them all. A launch that runs no
+// replay at all calls no hook of ours, so the library drops the buffers
+// itself wherever it lets launches run without replay: when the range
+// profiler takes the hooks and when it gives them back (every buffer), and
+// when replay is turned off for a context (its groups' buffers).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
@@ -45,11 +63,17 @@ constexpr size_t kReplayHeader = 3;
 
 Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
 
-uint64_t* newReplayBuffer(size_t instances, size_t events) {
-  auto* buffer = new uint64_t[kReplayHeader + instances * events]();
+uint64_t* newReplayBuffer(size_t instances, const std::vector<uint32_t>& ids) {
+  const size_t events = ids.size();
+  auto* buffer = new uint64_t[kReplayHeader + instances * events + events]();
   buffer[kReplayInstances] = instances;
   buffer[kReplayEvents] = events;
+  std::copy(ids.begin(), ids.end(), buffer + kReplayHeader + instances * events);
   return buffer;
+}
+
+const uint64_t* bufferIds(const uint64_t* buffer) {
+  return buffer + kReplayHeader + buffer[kReplayInstances] * buffer[kReplayEvents];
 }
 
 // Puts `fresh` in place of every replay buffer and frees the old ones.
@@ -61,10 +85,9 @@ void replaceReplayBuffers(Context& c, std::map<void*, uint64_t*> fresh) {
   for (auto& [handle, buffer] : fresh) delete[] buffer;
 }
 
-// The handles the hooks skip now. The runtime keeps listing a destroyed
-// group's registration at every launch: it is logged when it starts being
-// skipped, not at each launch. Guarded by groupsMutex; never freed, as hooks
-// may run at exit.
+// The handles the hooks skip now: logged when one starts being skipped, not
+// at each hook call. A destroyed group's handle leaves it with its
+// registration. Guarded by groupsMutex; never freed, as hooks may run at exit.
 std::set<const void*>& skippedHandles() {
   static auto* skipped = new std::set<const void*>();
   return *skipped;
@@ -487,19 +510,24 @@ ZRptiResult Context::enableKernelReplayMode(ZRctx_st* ctx) {
 }
 
 ZRptiResult Context::disableKernelReplayMode(ZRctx_st* ctx) {
-  std::lock_guard<std::mutex> lock(groupsMutex);
-  const auto [first, last] = contextTable.equal_range(ctx);
-  if (first == last) return ZRPTI_ERROR_INVALID_CONTEXT;
-  for (auto it = first; it != last; ++it) {
-    it->second.first = ZRPTI_EVENT_COLLECTION_MODE_KERNEL;
-    if (it->second.second == nullptr) continue;
-    Group* g = asGroup(*it->second.second);
-    g->mode.store(ZRPTI_EVENT_COLLECTION_MODE_KERNEL, std::memory_order_relaxed);
-    g->disable();
-    markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    const auto [first, last] = contextTable.equal_range(ctx);
+    if (first == last) return ZRPTI_ERROR_INVALID_CONTEXT;
+    for (auto it = first; it != last; ++it) {
+      it->second.first = ZRPTI_EVENT_COLLECTION_MODE_KERNEL;
+      if (it->second.second == nullptr) continue;
+      Group* g = asGroup(*it->second.second);
+      g->mode.store(ZRPTI_EVENT_COLLECTION_MODE_KERNEL, std::memory_order_relaxed);
+      g->disable();
+      markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
+    }
+    SetReplayModeCommand(ctx, false).submit();
+    kernelReplay[ctx] = false;
   }
-  SetReplayModeCommand(ctx, false).submit();
-  kernelReplay[ctx] = false;
+  // The context's launches no longer replay its groups: should replay come
+  // back on, a read must not take the values of a launch before this one.
+  dropReplayBuffers(ctx);
   return ZRPTI_SUCCESS;
 }
 
@@ -569,6 +597,8 @@ void Context::registerReplayHooks(const std::vector<void*>& list) {
   // Each handle was found live under this same hold of groupsMutex.
   for (void* g : list)
     if (const std::shared_ptr<Group> held = findGroupLocked(g)) held->replayRegistered = true;
+  // Registered when the range profiler gives the hooks back.
+  if (rangeHooksHeld) return;
   // Held across the runtime calls: the runtime never calls a hook from
   // inside a registration.
   registerCreateHook(&_createEventGroupSetsHook);
@@ -578,6 +608,81 @@ void Context::registerReplayHooks(const std::vector<void*>& list) {
     registerReadHook(&_readAllEventGroupHook);
     registerDisableHook(&_disableEventGroupHook);
   }
+}
+
+namespace {
+
+// groupsMutex held: the live groups enabled for replay, in creation order.
+std::vector<void*> replayGroupsLocked(const Context& c) {
+  std::vector<void*> live;
+  for (const std::shared_ptr<Group>& g : c.groups)
+    if (g->replayRegistered) live.push_back(g.get());
+  return live;
+}
+
+}  // namespace
+
+void Context::withdrawReplayRegistrationsLocked(
+    const std::vector<std::shared_ptr<Group>>& retired) {
+  for (const std::shared_ptr<Group>& g : retired) {
+    if (!g->replayRegistered) continue;
+    skippedHandles().erase(g.get());  // the address may be a new group's next
+    if (!rangeHooksHeld) registerEnableHook(nullptr, g.get());
+  }
+}
+
+void Context::takeHooksForRange() {
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    rangeHooksHeld = true;
+    if (!replayGroupsLocked(*this).empty()) registerEnableHook(nullptr, nullptr);
+  }
+  dropReplayBuffers(nullptr);
+}
+
+void Context::giveBackHooksFromRange() {
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    rangeHooksHeld = false;
+    // The range profiler's null registrations emptied the enable list and
+    // cleared the read and disable hooks.
+    if (const std::vector<void*> live = replayGroupsLocked(*this); !live.empty())
+      registerReplayHooks(live);
+  }
+  // A launch between those null registrations and these ran no replay.
+  dropReplayBuffers(nullptr);
+}
+
+bool Context::rangeHoldsHooks() {
+  std::lock_guard<std::mutex> lock(groupsMutex);
+  return rangeHooksHeld;
+}
+
+void Context::dropReplayBuffers(ZRctx_st* ctx) {
+  std::vector<const void*> handles;
+  if (ctx != nullptr) {
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    const auto [first, last] = contextTable.equal_range(ctx);
+    for (auto it = first; it != last; ++it)
+      if (it->second.second != nullptr) handles.push_back(*it->second.second);
+    if (handles.empty()) return;
+  }
+  // groupsMutex never nests with bufferMutex.
+  std::map<void*, uint64_t*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    if (ctx == nullptr) {
+      dropped.swap(replayBuffers);
+    } else {
+      for (const void* h : handles) {
+        const auto it = replayBuffers.find(const_cast<void*>(h));
+        if (it == replayBuffers.end()) continue;
+        dropped.insert(*it);
+        replayBuffers.erase(it);
+      }
+    }
+  }
+  for (auto& [handle, buffer] : dropped) delete[] buffer;
 }
 
 namespace {
@@ -633,17 +738,17 @@ ZRptiResult Context::allocBufferInternal() {
   std::map<void*, uint64_t*> fresh;
   for (const auto& [pass, handles] : passes) {
     for (void* handle : handles) {
-      size_t events = 0;
+      std::vector<uint32_t> ids;
       size_t instances = 0;
       if (const std::shared_ptr<Group> g = c->findGroup(handle)) {
-        events = g->getEventCount();
+        if (!c->groupEventIds(g.get(), ids)) ids.clear();
         instances = g->getBloundInstanceCount();
       } else {
         invalidGroup();  // sized 0 x 0
       }
-      uint64_t* buffer = newReplayBuffer(instances, events);
+      uint64_t* buffer = newReplayBuffer(instances, ids);
       ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
-                static_cast<void*>(buffer), static_cast<int>(instances * events));
+                static_cast<void*>(buffer), static_cast<int>(instances * ids.size()));
       uint64_t*& slot = fresh[handle];
       delete[] slot;
       slot = buffer;
@@ -680,8 +785,19 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   // group before the buffer it keys is written.
   const std::shared_ptr<Group> g = replayedGroup(*c, handle, "read");
   if (g == nullptr) return ZRPTI_SUCCESS;
+  // The events the buffer was made for, whatever the group holds now.
   std::vector<uint32_t> ids;
-  c->groupEventIds(g.get(), ids);
+  {
+    std::lock_guard<std::mutex> lock(c->bufferMutex);
+    const auto it = c->replayBuffers.find(handle);
+    if (it == c->replayBuffers.end()) {
+      ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+      return ZRPTI_SUCCESS;
+    }
+    const uint64_t* own = bufferIds(it->second);
+    for (size_t e = 0; e < it->second[kReplayEvents]; ++e)
+      ids.push_back(static_cast<uint32_t>(own[e]));
+  }
   const size_t n = g->getBloundInstanceCount();
   // The hardware is read into a scratch array first: that read takes the
   // group's eventsMutex and ctxMutex_ and calls the runtime, and bufferMutex
@@ -696,16 +812,17 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
     return ZRPTI_SUCCESS;
   std::lock_guard<std::mutex> lock(c->bufferMutex);
   const auto it = c->replayBuffers.find(handle);
-  if (it == c->replayBuffers.end()) {
-    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
+  // Replaced meanwhile (another launch's alloc hook): that launch fills its own.
+  if (it == c->replayBuffers.end() || it->second[kReplayEvents] != k ||
+      !std::equal(ids.begin(), ids.end(), bufferIds(it->second)))
     return ZRPTI_SUCCESS;
-  }
   uint64_t* buffer = it->second;
-  const size_t instances = std::min<size_t>(buffer[kReplayInstances], n);
-  const size_t events = buffer[kReplayEvents];
+  // Fewer instances now than when it was made: the rest stay unfilled and
+  // the buffer is not marked, so nothing of it reads as collected.
+  if (n < buffer[kReplayInstances]) return ZRPTI_SUCCESS;
+  const size_t instances = buffer[kReplayInstances];
   for (size_t i = 0; i < instances; ++i)
-    for (size_t e = 0; e < std::min(events, k); ++e)
-      buffer[kReplayHeader + i * events + e] = scratch[i * k + e];
+    for (size_t e = 0; e < k; ++e) buffer[kReplayHeader + i * k + e] = scratch[i * k + e];
   buffer[kReplayCollected] = 1;
   return ZRPTI_SUCCESS;
 }
@@ -719,7 +836,8 @@ class ReplaySource final : public EventValueSource {
  public:
   explicit ReplaySource(Context& c) : ctx_(c) {}
 
-  // The group's event ids in event-name order: the buffer's column order.
+  // The group's event ids now: an id it does not hold is refused as in the
+  // plain read.
   bool attach(Group& group) override {
     handle_ = &group;
     return ctx_.groupEventIds(&group, ids_);
@@ -728,34 +846,34 @@ class ReplaySource final : public EventValueSource {
     if (buffer_ != nullptr) return ZRPTI_SUCCESS;
     if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(ctx_.bufferMutex);
     const auto it = ctx_.replayBuffers.find(handle_);
-    if (it == ctx_.replayBuffers.end()) return noBuffer();
-    if (it->second[kReplayCollected] == 0) {
-      ZRPTI_LOG(4, "The last launch did not collect EventGroup(%p)!\n",
-                static_cast<void*>(handle_));
+    if (it == ctx_.replayBuffers.end()) {
+      ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", static_cast<void*>(handle_));
       return ZRPTI_ERROR_NOT_READY;
     }
+    if (it->second[kReplayCollected] == 0) return notCollected();
     buffer_ = it->second;
     return ZRPTI_SUCCESS;
   }
   ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) override {
-    const auto it = std::find(ids_.begin(), ids_.end(), id);
-    if (it == ids_.end()) {
+    if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) {
       ZRPTI_LOG(4, "Invalid parameter! The event name (%s) does not exist in the current group\n",
                 name.c_str());
       return ZRPTI_ERROR_INVALID_PARAMETER;
     }
     if (const ZRptiResult r = open(); r != ZRPTI_SUCCESS) return r;
-    const auto e = static_cast<size_t>(it - ids_.begin());
+    // The column of the event the launch measured under this id: an event
+    // added since, or more instances than it measured, have no value.
     const size_t events = buffer_[kReplayEvents];
-    if (e >= events) return noBuffer();  // the buffer was made for fewer events
-    for (size_t i = 0; i < n; ++i)
-      out[i] = i < buffer_[kReplayInstances] ? buffer_[kReplayHeader + i * events + e] : 0;
+    const uint64_t* own = bufferIds(buffer_);
+    const auto e = static_cast<size_t>(std::find(own, own + events, uint64_t{id}) - own);
+    if (e == events || n > buffer_[kReplayInstances]) return notCollected();
+    for (size_t i = 0; i < n; ++i) out[i] = buffer_[kReplayHeader + i * events + e];
     return ZRPTI_SUCCESS;
   }
 
  private:
-  ZRptiResult noBuffer() const {
-    ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", static_cast<void*>(handle_));
+  ZRptiResult notCollected() const {
+    ZRPTI_LOG(4, "The last launch did not collect EventGroup(%p)!\n", static_cast<void*>(handle_));
     return ZRPTI_ERROR_NOT_READY;
   }
 

@@ -551,6 +551,11 @@ void Context::markDomain(uint32_t domain, domainProfilingStatus status) {
 void Context::retireGroups(std::vector<std::shared_ptr<Group>> retired) {
   if (retired.empty()) return;
   {
+    // Out of the runtime's enable list too: a launch's cost follows it.
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    withdrawReplayRegistrationsLocked(retired);
+  }
+  {
     // A buffer is keyed by the group's address: drop it while the group
     // still holds that address, so no later group can inherit it.
     std::lock_guard<std::mutex> lock(bufferMutex);

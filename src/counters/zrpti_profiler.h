@@ -20,6 +20,8 @@
 //   sessionMutex -> the session's mutex (profiler/zrpti_profiling.h)
 //   sessionMutex, the session's mutex, configMutex -> perfMutex
 //   configMutex -> recordsMutex
+//   sessionMutex -> groupsMutex, bufferMutex (one at a time: the range
+//     profiler taking the runtime's hooks and giving them back)
 //   groupsMutex -> a group's eventsMutex, a group's countersMutex (a group's
 //     last reference may be dropped under groupsMutex: ~Group takes its
 //     eventsMutex)
@@ -300,7 +302,8 @@ class Context {
   bool groupEventIds(Group* group, std::vector<uint32_t>& ids) const;
   // A domain's status changes only when the domain has one (groupsMutex held).
   void markDomain(uint32_t domain, domainProfilingStatus status);
-  // Takes the groups out of the replay buffers and drops the list's
+  // Takes the groups out of the runtime's enable list (when one was enabled
+  // for replay) and out of the replay buffers, and drops the list's
   // references (a call still holding one frees the group when it ends);
   // called without groupsMutex, after they left every table.
   void retireGroups(std::vector<std::shared_ptr<Group>> retired);
@@ -348,9 +351,30 @@ class Context {
   ZRptiResult registerStoreHook(ZrptiGroupHook fn);
   ZRptiResult registerCreateHook(ZrptiCreateHook fn);
   ZRptiResult registerAllocBuffHook(ZrptiAllocBuffHook fn);
-  // groupsMutex held: create and alloc hooks, then enable (with the group),
-  // read and disable hooks for each group in order.
+  // groupsMutex held: marks the groups enabled for replay; then, unless the
+  // range profiler holds the runtime's hooks, create and alloc hooks and
+  // enable (with the group), read and disable hooks for each group in order.
   void registerReplayHooks(const std::vector<void*>& groups);
+  // groupsMutex held: groups that left the live list (still held, so no
+  // other group has their address) leave the runtime's enable list too, each
+  // by a null enable hook registered with its handle; the list then grows
+  // with the live groups only. Nothing to do while the range profiler holds
+  // the hooks: the list holds no group then.
+  void withdrawReplayRegistrationsLocked(const std::vector<std::shared_ptr<Group>>& retired);
+  // The range profiler's use of the runtime's hooks (profiler/); callers
+  // hold sessionMutex. Take: from now on its protocol may run the launches,
+  // so no launch measures a replay group for the replay buffers: all of them
+  // are dropped, and the groups' registrations leave the runtime's enable
+  // list (its protocol calls every listed enable hook). Give back: it has
+  // cleared its hooks (which empties the enable list) and stopped; the live
+  // replay groups are registered again, and the buffers dropped, as a launch
+  // may have run without them in between. rangeHoldsHooks: between the two.
+  void takeHooksForRange();
+  void giveBackHooksFromRange();
+  bool rangeHoldsHooks();
+  // Drops the replay buffers of `ctx`'s groups (every buffer for null).
+  // groupsMutex not held.
+  void dropReplayBuffers(ZRctx_st* ctx);
   static ZRptiResult CreateEventGroupSetsInternal(void** groups, uint64_t count, void* out);
   static ZRptiResult allocBufferInternal();
   static ZRptiResult readAllEventGroupInternal(void* group);
@@ -458,7 +482,8 @@ class Context {
   std::multimap<ZRctx_st*, std::pair<uint32_t, void**>> contextTable;
   // The group-set structures made per context. Guarded by groupsMutex.
   std::multimap<ZRctx_st*, ZRpti_EventGroupSets*> groupSetTable;
-  // Guards contextTable, groupSetTable, groups, domainStatus and kernelReplay.
+  // Guards contextTable, groupSetTable, groups, domainStatus, kernelReplay
+  // and rangeHooksHeld.
   std::mutex groupsMutex;
   // The replay-buffer mutex: guards replayBuffers.
   std::mutex bufferMutex;
@@ -474,6 +499,9 @@ class Context {
   std::mutex perfMutex;                      // guards perfDomains and the perf-counter submissions
   std::map<void*, uint64_t*> replayBuffers;  // group -> value array (new[]), owned
   std::map<ZRctx_st*, bool> kernelReplay;
+  // The range profiler holds the runtime's hooks (takeHooksForRange).
+  // Guarded by groupsMutex.
+  bool rangeHooksHeld = false;
   std::map<std::string, blockInfo> profilerConfig;
   std::map<std::string, std::map<uint16_t, blockInfo>> fineGrainedConfig;
   // The range-profiler session, or null; the deleter comes with the session.

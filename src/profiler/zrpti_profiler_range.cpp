@@ -173,6 +173,7 @@ static_assert(std::is_same_v<decltype(&readHookEntry), ZrptiGroupHook>);
 
 void profiler::registerRangeHooks() {
   Context* ctx = Context::getInstance();
+  ctx->takeHooksForRange();
   ctx->registerEnableHook(&enableHookEntry, nullptr);
   ctx->registerReadHook(&readHookEntry);
   ctx->registerStoreHook(&storeHookEntry);
@@ -185,6 +186,13 @@ void profiler::unregisterRangeHooks() {
   ctx->registerReadHook(nullptr);
   ctx->registerStoreHook(nullptr);
   ctx->registerDisableHook(nullptr);
+}
+
+void profiler::stopRangeProfiling() {
+  unregisterRangeHooks();
+  zr_profiling_control_s stop{};
+  runtime().zrProfilingSetParams(&stop);
+  Context::getInstance()->giveBackHooksFromRange();
 }
 
 namespace {
@@ -265,6 +273,9 @@ ZRptiResult Context::endProfilerSession(ZRpti_Profiler_EndSession_Params* params
     // A range set that could not be written is reported; the session ends
     // either way.
     const ZRptiResult rc = s.endProfilingSession();
+    // Still profiling: hooks naming no session would take every later
+    // launch from kernel replay.
+    if (rangeHoldsHooks()) profiler::stopRangeProfiling();
     session.reset();
     return rc;
   });
@@ -320,9 +331,7 @@ ZRptiResult Context::enableProfilerProfiling(ZRpti_Profiler_EnableProfiling_Para
 ZRptiResult Context::disableProfilerProfiling(ZRpti_Profiler_DisableProfiling_Params* params) {
   return withSession(*this, params, ZRPTI_PROFILER_DISABLE_PROFILING_PARAMS_SIZE, [](auto& s) {
     if (s.rangeMode != ZRPTI_RANGE_AUTO) return ZRPTI_SUCCESS;
-    profiler::unregisterRangeHooks();
-    zr_profiling_control_s stop{};
-    runtime().zrProfilingSetParams(&stop);
+    profiler::stopRangeProfiling();
     return ZRPTI_SUCCESS;
   });
 }

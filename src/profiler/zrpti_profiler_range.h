@@ -23,9 +23,14 @@ inline bool blockSizeOk(const Block* params, uint64_t size) {
 }
 
 // Hands the four range-profiling hooks (enable, read, store, disable) to the
-// runtime, or takes all four back. Callers hold sessionMutex.
+// runtime, taking the runtime's hooks from kernel replay
+// (Context::takeHooksForRange), or takes all four back. Callers hold
+// sessionMutex.
 void registerRangeHooks();
 void unregisterRangeHooks();
+// Disable profiling's stop: the four hooks taken back, the runtime told to
+// stop (mode 0) and its hooks given back to kernel replay.
+void stopRangeProfiling();
 
 }  // namespace zrpti::profiler
 

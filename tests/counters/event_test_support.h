@@ -1,6 +1,6 @@
 // Shared helpers of the event-group tests: catalogue lookups by name, a group
-// made through the public API, the counter store's sums, and the journal of
-// profiler calls filtered by slot.
+// made through the public API, the counter store's sums, a read of a group
+// against them, and the journal of profiler calls filtered by slot.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +35,15 @@ inline ZRpti_EventGroup MakeGroup(const std::vector<std::string>& events,
   return g;
 }
 
+// A group of `ctx` holding `event`, enabled for kernel replay (replay is
+// turned on for the context first).
+inline ZRpti_EventGroup ReplayGroup(ZRctx_st* ctx, const std::string& event) {
+  EXPECT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
+  ZRpti_EventGroup g = MakeGroup({event}, ctx);
+  EXPECT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  return g;
+}
+
 // The sum over DPC ids `dpcs` of the stand-in's counters on one instance
 // (an unprogrammed counter adds nothing).
 inline uint64_t CounterSum(uint32_t block, uint32_t instance, const std::vector<uint32_t>& ids,
@@ -47,6 +56,58 @@ inline uint64_t CounterSum(uint32_t block, uint32_t instance, const std::vector<
     }
   }
   return sum;
+}
+
+inline constexpr uint64_t kUnwritten = 0xDEADBEEFu;
+
+struct read_t {
+  ZRptiResult result;
+  std::vector<uint64_t> values;  // every slot, kUnwritten where nothing came
+};
+
+// A read of the group's first event (in its event-id list) into a buffer of
+// kUnwritten.
+inline read_t ReadFirstEvent(ZRpti_EventGroup g) {
+  uint32_t id = 0;
+  size_t size = sizeof id;
+  EXPECT_EQ(zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &size, &id),
+            ZRPTI_SUCCESS);
+  read_t r{ZRPTI_SUCCESS, std::vector<uint64_t>(AsGroup(g)->getBloundInstanceCount(), kUnwritten)};
+  size = r.values.size() * sizeof(uint64_t);
+  r.result = zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, r.values.data());
+  return r;
+}
+
+// What the group's block counts now, per instance: after a launch that
+// collected the group, exactly what a read of its single event must give.
+inline std::vector<uint64_t> BlockValues(ZRpti_EventGroup g) {
+  const Group* group = AsGroup(g);
+  std::vector<uint32_t> ids;
+  for (const counter_t& c : group->counters) ids.push_back(c.id);
+  std::vector<uint64_t> out;
+  for (uint32_t i = 0; i < group->getBloundInstanceCount(); ++i)
+    out.push_back(CounterSum(BlockOf(group->domainId.load()), i, ids));
+  return out;
+}
+
+// Both reads of the group's first event answer that the last launch did
+// not collect it (ZRPTI_ERROR_NOT_READY), writing nothing and counting none.
+inline void ExpectNotCollected(ZRpti_EventGroup g) {
+  const read_t one = ReadFirstEvent(g);
+  EXPECT_EQ(one.result, ZRPTI_ERROR_NOT_READY);
+  EXPECT_EQ(one.values, std::vector<uint64_t>(one.values.size(), kUnwritten));
+  uint32_t id = 0;
+  size_t idsSize = sizeof id;
+  EXPECT_EQ(zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &idsSize, &id),
+            ZRPTI_SUCCESS);
+  std::vector<uint64_t> all(one.values.size(), kUnwritten);
+  size_t size = all.size() * sizeof(uint64_t);
+  size_t numRead = 7;
+  EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, all.data(), &idsSize,
+                                         &id, &numRead),
+            ZRPTI_ERROR_NOT_READY);
+  EXPECT_EQ(numRead, 0u);
+  EXPECT_EQ(all, one.values);
 }
 
 inline std::vector<zrsim_profiler_call> ProfilerCalls(uint32_t slot) {

@@ -23,16 +23,19 @@ namespace zrpti {
 namespace {
 
 using testing::AsGroup;
-using testing::BlockOf;
-using testing::CounterSum;
+using testing::BlockValues;
 using testing::EventId;
+using testing::ExpectNotCollected;
 using testing::FakeContext;
 using testing::HookCalls;
+using testing::kUnwritten;
 using testing::LogCapture;
 using testing::MakeGroup;
 using testing::ProfilerCalls;
+using testing::read_t;
+using testing::ReadFirstEvent;
+using testing::ReplayGroup;
 
-constexpr uint64_t kUnwritten = 0xDEADBEEFu;
 constexpr char kSkipped[] = "is not enabled for kernel replay";
 
 // The first event of the domain at `position` in the device's domain list.
@@ -46,34 +49,6 @@ uint32_t FirstEventOfListedDomain(size_t position) {
   EXPECT_EQ(zrptiEventDomainEnumEvents(domains[position], &size, events), ZRPTI_SUCCESS);
   EXPECT_GT(size, 0u);
   return events[0];
-}
-
-struct read_t {
-  ZRptiResult result;
-  std::vector<uint64_t> values;  // every slot, kUnwritten where nothing came
-};
-
-read_t ReadFirstEvent(ZRpti_EventGroup g) {
-  uint32_t id = 0;
-  size_t size = sizeof id;
-  EXPECT_EQ(zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &size, &id),
-            ZRPTI_SUCCESS);
-  read_t r{ZRPTI_SUCCESS, std::vector<uint64_t>(AsGroup(g)->getBloundInstanceCount(), kUnwritten)};
-  size = r.values.size() * sizeof(uint64_t);
-  r.result = zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, r.values.data());
-  return r;
-}
-
-// What the group's block counts now, per instance: after a launch that
-// collected the group, exactly what a read of it must give.
-std::vector<uint64_t> BlockValues(ZRpti_EventGroup g) {
-  const Group* group = AsGroup(g);
-  std::vector<uint32_t> ids;
-  for (const counter_t& c : group->counters) ids.push_back(c.id);
-  std::vector<uint64_t> out;
-  for (uint32_t i = 0; i < group->getBloundInstanceCount(); ++i)
-    out.push_back(CounterSum(BlockOf(group->domainId.load()), i, ids));
-  return out;
 }
 
 // Whether the last launch called an enable, read or disable hook with `g`.
@@ -119,15 +94,17 @@ TEST_P(DestroyOneRegistration, OthersStayCollectedAndNoGroupInheritsIt) {
   ASSERT_EQ(firstB.result, ZRPTI_SUCCESS);
   EXPECT_EQ(firstB.values, BlockValues(r.b));
 
-  // The runtime still lists a's registration; the launch skips it and
-  // collects b.
+  // The destroy took a's registration out of the runtime's list: the launch
+  // neither calls a hook with it nor has one to skip, and collects b.
   r.destroyA();
+  EXPECT_EQ(zrsimEnableHookCount(), 1u);
   zrsimHookCallClear();
   {
     LogCapture log;
     ASSERT_EQ(zrsimLaunchKernel(ctx, "second", 5), 1u);
-    EXPECT_EQ(log.count(kSkipped, 3), 1u);
+    EXPECT_EQ(log.count(kSkipped), 0u);
   }
+  EXPECT_FALSE(Touched(r.a));
   EXPECT_TRUE(Touched(r.b));
   const read_t secondB = ReadFirstEvent(r.b);
   ASSERT_EQ(secondB.result, ZRPTI_SUCCESS);
@@ -135,14 +112,13 @@ TEST_P(DestroyOneRegistration, OthersStayCollectedAndNoGroupInheritsIt) {
   EXPECT_NE(secondB.values, firstB.values);
 
   // A new group of a's domain, never enabled. A plain build usually places it
-  // at a's freed address, so the runtime's stale registration names it:
-  // still it is not replayed, and it reads "nothing collected".
+  // at a's freed address: still it is not replayed, and it reads "nothing
+  // collected".
   ZRpti_EventGroup c = nullptr;
   ASSERT_EQ(zrptiEventGroupCreate(ctx, &c, 0), ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiEventGroupAddEvent(c, idA), ZRPTI_SUCCESS);
   zrsimHookCallClear();
   {
-    // The stale registration was reported by the launch that first skipped it.
     LogCapture log;
     ASSERT_EQ(zrsimLaunchKernel(ctx, "third", 7), 1u);
     EXPECT_EQ(log.count(kSkipped), 0u);
@@ -283,28 +259,13 @@ unsigned long _acceptAnything(void*) { return 0; }
 
 TEST_P(MissedLaunch, ReadIsNotReadyNotAnEarlierValue) {
   ZRctx_st* ctx = FakeContext();
-  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
-  ZRpti_EventGroup g = MakeGroup({"active_warps"}, ctx);
-  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   ASSERT_EQ(zrsimLaunchKernel(ctx, "collected", 3), 1u);
   ASSERT_EQ(ReadFirstEvent(g).result, ZRPTI_SUCCESS);
 
   GetParam().arrange(ctx, g);
   zrsimLaunchKernel(ctx, "missed", 5);
-  const read_t r = ReadFirstEvent(g);
-  EXPECT_EQ(r.result, ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(r.values, std::vector<uint64_t>(r.values.size(), kUnwritten));
-
-  uint32_t id = EventId("active_warps");
-  std::vector<uint64_t> all(r.values.size(), kUnwritten);
-  size_t size = all.size() * sizeof(uint64_t);
-  size_t idsSize = sizeof id;
-  size_t numRead = 0;
-  EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, all.data(), &idsSize,
-                                         &id, &numRead),
-            ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(numRead, 0u);
-  EXPECT_EQ(all, r.values);
+  ExpectNotCollected(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,6 +290,51 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(AsGroup(holder)->enabled.load(), 1u);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the group's events changed after a launch ----
+
+// A value stays with the event the launch measured under its id: removing
+// one event and adding another neither shifts the survivor onto the removed
+// one's column nor gives the newcomer a value before a launch measures it.
+TEST(ReplayValues, StayWithTheirEventsWhenTheGroupChanges) {
+  ZRctx_st* ctx = FakeContext();
+  ASSERT_EQ(zrptiEnableKernelReplayMode(ctx), ZRPTI_SUCCESS);
+  const uint32_t a = EventId("fb_subp0_read_sectors");
+  const uint32_t b = EventId("l2_subp0_read_sector_misses");
+  const uint32_t c = EventId("l2_subp0_read_tex_hit_sectors");
+  ZRpti_EventGroup g = MakeGroup({"fb_subp0_read_sectors", "l2_subp0_read_sector_misses"}, ctx);
+  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrsimLaunchKernel(ctx, "first", 3), 1u);
+  const size_t n = AsGroup(g)->getBloundInstanceCount();
+  const auto read = [&](uint32_t id) {
+    read_t r{ZRPTI_SUCCESS, std::vector<uint64_t>(n, kUnwritten)};
+    size_t size = n * sizeof(uint64_t);
+    r.result = zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, id, &size, r.values.data());
+    return r;
+  };
+  const read_t firstA = read(a);
+  const read_t firstB = read(b);
+  ASSERT_EQ(firstA.result, ZRPTI_SUCCESS);
+  ASSERT_EQ(firstB.result, ZRPTI_SUCCESS);
+  ASSERT_NE(firstA.values, firstB.values);  // else a swap would go unseen
+
+  ASSERT_EQ(zrptiEventGroupRemoveEvent(g, a), ZRPTI_SUCCESS);
+  ASSERT_EQ(zrptiEventGroupAddEvent(g, c), ZRPTI_SUCCESS);
+  const read_t survivor = read(b);
+  EXPECT_EQ(survivor.result, ZRPTI_SUCCESS);
+  EXPECT_EQ(survivor.values, firstB.values);
+  const read_t newcomer = read(c);
+  EXPECT_EQ(newcomer.result, ZRPTI_ERROR_NOT_READY);
+  EXPECT_EQ(newcomer.values, std::vector<uint64_t>(n, kUnwritten));
+  EXPECT_EQ(read(a).result, ZRPTI_ERROR_INVALID_PARAMETER);  // no longer in the group
+
+  // The next launch measures the group as it is now.
+  ASSERT_EQ(zrsimLaunchKernel(ctx, "second", 5), 1u);
+  EXPECT_EQ(read(c).result, ZRPTI_SUCCESS);
+  const read_t again = read(b);
+  EXPECT_EQ(again.result, ZRPTI_SUCCESS);
+  EXPECT_NE(again.values, firstB.values);
+}
 
 }  // namespace
 }  // namespace zrpti

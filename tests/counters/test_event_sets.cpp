@@ -397,13 +397,22 @@ TEST(ReplayHooks, BuffersBoundEveryReadAndWrite) {
   ASSERT_EQ(zrptiEventGroupSetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES, 4, &flag),
             ZRPTI_SUCCESS);
   ASSERT_EQ(zrptiEventGroupAddEvent(g, EventId("shared_load")), ZRPTI_SUCCESS);
+  // Thirteen of the fourteen instances were not measured: no value at all.
   std::fill(std::begin(values), std::end(values), 7);
+  size = sizeof values;
+  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
+                                     values),
+            ZRPTI_ERROR_NOT_READY);
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(values[i], 7u) << i;
+  // One instance again: the one the launch measured.
+  flag = 0;
+  ASSERT_EQ(zrptiEventGroupSetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES, 4, &flag),
+            ZRPTI_SUCCESS);
   size = sizeof values;
   ASSERT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
                                      values),
             ZRPTI_SUCCESS);
   EXPECT_EQ(values[0], Expected(CounterId("AP_PERF_WAVES"), 0, 2));
-  for (int i = 1; i < 14; ++i) EXPECT_EQ(values[i], 0u) << i;  // not collected
   size = sizeof values;
   EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("shared_load"), &size,
                                      values),

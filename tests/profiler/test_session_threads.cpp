@@ -1,5 +1,6 @@
 // Runtime hooks on launching threads against the client's calls: read-out and
-// set/unset-config while four threads launch, and end-session while they do.
+// set/unset-config while four threads launch, end-session while they do, and
+// sessions coming and going beside a kernel-replay group.
 // Run under ThreadSanitizer (label threads).
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "counters/event_test_support.h"
 #include "session_testing.h"
 #include "zrpti_testing.h"
 
@@ -72,7 +74,8 @@ TEST(SessionThreads, LaunchesAgainstReadOutAndConfigChanges) {
                 uint64_t{g.dpcnum()} * g.instancenum() * g.eventid_size());
 }
 
-// The session ends under running hooks: they see it whole or not at all (7).
+// The session ends under running hooks: they see it whole or not at all (7);
+// the end stops the profiling that was left on.
 TEST(SessionThreads, EndSessionMidLaunches) {
   auto image = headerImage(1 << 24, 10000, 10000, 256);
   ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL),
@@ -90,16 +93,51 @@ TEST(SessionThreads, EndSessionMidLaunches) {
     ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
     EXPECT_TRUE(c.result == 0 || c.result == ZRPTI_ERROR_INVALID_OPERATION) << c.result;
   }
-  // A launch now finds no session in any hook.
+  // Ended while profiling: the runtime was told to stop and has no hook of
+  // the session left to call.
+  uint32_t control[3] = {9, 9, 9};
+  zrsimProfilingControl(control);
+  EXPECT_EQ(control[0], 0u);
   const size_t before = zrsimHookCallCount();
   zrsimLaunchKernel(nullptr, "after", 1);
-  ASSERT_GT(zrsimHookCallCount(), before);
-  for (size_t i = before; i < zrsimHookCallCount(); ++i) {
-    zrsim_hook_call c{};
-    ASSERT_EQ(zrsimHookCallGet(i, &c), 1);
-    EXPECT_EQ(c.result, ZRPTI_ERROR_INVALID_OPERATION);
-  }
+  EXPECT_EQ(zrsimHookCallCount(), before);
   EXPECT_GT(decodeImage(image->data(), image->size()).rangedataimages_size(), 0);
+}
+
+// Sessions begin, profile and end while a runtime thread launches a replay
+// context and another reads its group: every read is a launch's value or
+// nothing (13), and once the sessions are over a launch collects the group.
+TEST(SessionThreads, ReplayGroupBesideSessions) {
+  ZRctx_st* ctx = FakeContext();
+  ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
+  std::atomic<bool> stop{false};
+  std::thread runtime([&] {
+    while (!stop.load()) zrsimLaunchKernelOnThread(ctx, "k", 1);
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const ZRptiResult r = ReadFirstEvent(g).result;
+      EXPECT_TRUE(r == ZRPTI_SUCCESS || r == ZRPTI_ERROR_NOT_READY) << r;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto image = headerImage(1 << 20);
+    ASSERT_EQ(beginSession(image->data(), image->size(), ZRPTI_RANGE_AUTO, ZRPTI_REPLAY_KERNEL),
+              ZRPTI_SUCCESS);
+    ASSERT_EQ(setConfig(configBytes(kOtherConfig)), ZRPTI_SUCCESS);
+    ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
+    std::this_thread::yield();
+    // Every other round ends without disabling first.
+    if (round % 2 == 0) ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+    ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
+  }
+  stop.store(true);
+  runtime.join();
+  reader.join();
+  ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 7), 1u);
+  const read_t r = ReadFirstEvent(g);
+  ASSERT_EQ(r.result, ZRPTI_SUCCESS);
+  EXPECT_EQ(r.values, BlockValues(g));
 }
 
 }  // namespace

@@ -290,9 +290,10 @@ ZRSIM_API int zrsimProfilerCallGet(size_t index, zrsim_profiler_call* out);
 //
 // Registrations (slots 27-32): the enable hook is kept as a list of (fn, arg)
 // in first-registration order, a new fn for an arg already listed replacing
-// that entry; a null fn empties the list. The disable, read, store, create
-// and alloc hooks hold one function each, the latest registration wins and
-// null clears it. zrProfilerSetReplayMode (26) keeps a flag per context when
+// that entry; a null fn takes the entry of its arg out (an arg not listed:
+// nothing), and a null fn with a null arg empties the list. The disable,
+// read, store, create and alloc hooks hold one function each, the latest
+// registration wins and null clears it. zrProfilerSetReplayMode (26) keeps a flag per context when
 // it answers 0; zrProfilingSetParams (35) keeps {mode, passCount, passIndex}
 // and journals these three values (no argument for a null record).
 //
