@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,24 @@ TEST_F(Readout, BlockNamedAsARecordsOwnMemberIsRefusedAtLoad) {
                 Parse(R"({"setIndex": [1], "tag": [0]})"));  // the same configuration
     }
   }
+}
+
+// Should jsoncpp throw all the same (here: a fine-grained list under "args",
+// placed past the load's check, which mode 0 then indexes by name), the
+// read-out reports it instead of ending the process on the runtime's thread.
+TEST_F(Readout, AnExceptionInsideIsAResultAndALogLine) {
+  Configure(kDomain, {9});
+  Context* ctx = Context::getInstance();
+  {
+    std::lock_guard<std::mutex> lock(ctx->configMutex);
+    ctx->fineGrainedConfig = {{"args", {{0x0000, {0, kDomain, {9}}}}}};
+  }
+  LogCapture log;
+  EXPECT_EQ(ReadOut(0), ZRPTI_ERROR_UNKNOWN);
+  EXPECT_EQ(log.count("Read-out failed: ", 4), 1u);
+  EXPECT_EQ(ctx->tag, 0xFFFFFFFFu);      // not advanced
+  ASSERT_EQ(ReadOut(1), ZRPTI_SUCCESS);  // mode 1 writes no "args"
+  EXPECT_EQ(TakeRecords().size(), 1u);
 }
 
 TEST_F(Readout, ProcessGetHandsOverOnceAndRefusesWhatCannotTakeThem) {
