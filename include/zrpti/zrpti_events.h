@@ -182,7 +182,9 @@ ZRPTI_API ZRptiResult gptiEventGroupDisable(ZRpti_EventGroup eventGroup);
 ZRPTI_API ZRptiResult zrptiEventGroupResetAllEvents(ZRpti_EventGroup eventGroup);
 ZRPTI_API ZRptiResult gptiEventGroupResetAllEvents(ZRpti_EventGroup eventGroup);
 /* One value per bound instance (attribute BOUND_INSTANCE_COUNT), each summed
- * over the domain's DPCs. */
+ * over the domain's DPCs. A refused read (a short buffer, a disabled group, a
+ * formula that fails on any instance) writes no value and leaves
+ * *valueBufferSize as it was. */
 ZRPTI_API ZRptiResult zrptiEventGroupReadEvent(ZRpti_EventGroup eventGroup,
                                                ZRpti_ReadEventFlags flags, uint32_t eventId,
                                                size_t* valueBufferSize, uint64_t* values);
@@ -190,7 +192,12 @@ ZRPTI_API ZRptiResult gptiEventGroupReadEvent(ZRpti_EventGroup eventGroup,
                                               ZRpti_ReadEventFlags flags, uint32_t eventId,
                                               size_t* valueBufferSize, uint64_t* values);
 /* The events eventIds[0 .. *idArraySize / 4 - 1] as an instance-major matrix:
- * values[i * k + e] is event e on instance i. */
+ * values[i * k + e] is event e on instance i; on success *idsRead = k and
+ * *valueBufferSize = 8 * k * instances. A buffer smaller than that, or an
+ * *idArraySize so large that the product passes 2^64, gives
+ * ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT. A read is whole or nothing:
+ * refused at any id (unknown, not in the group, a formula that fails), it
+ * writes no value and leaves *valueBufferSize and *idsRead as they were. */
 ZRPTI_API ZRptiResult zrptiEventGroupReadAllEvents(ZRpti_EventGroup eventGroup,
                                                    ZRpti_ReadEventFlags flags,
                                                    size_t* valueBufferSize, uint64_t* values,

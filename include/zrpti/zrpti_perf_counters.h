@@ -66,9 +66,10 @@ extern "C" {
 // first.
 
 // Configures n domains on every DPC: eventIds[i] lists counts[i] counter ids
-// of domainIds[i]. Only the low 32 bits of a count are sent. The domains
-// count as configured afterwards even when the runtime refused a command
-// (then ZRPTI_ERROR_HARDWARE_BUSY). On a virtual-function device the CE and
+// of domainIds[i]. A count above 2^32-1 (the runtime's field) gives
+// ZRPTI_ERROR_INVALID_PARAMETER and nothing is sent, in both forms. The
+// domains count as configured afterwards even when the runtime refused a
+// command (then ZRPTI_ERROR_HARDWARE_BUSY). On a virtual-function device the CE and
 // L2 blocks are refused (ZRPTI_ERROR_INVALID_OPERATION, nothing sent).
 ZRPTI_API ZRptiResult zrptiConfigsPerfCounter(uint32_t* domainIds, uint64_t* counts,
                                               uint32_t** eventIds, int32_t n);
@@ -106,7 +107,9 @@ ZRPTI_API ZRptiResult zrptiSetKernelCollectState(uint8_t state);
 // config: a zrpti::profiler_config_t* (a zrpti::fine_grained_config_t* for
 // the fine-grained form); null gives ZRPTI_ERROR_INVALID_PARAMETER. Each load
 // replaces both configurations (the other one becomes empty) and restarts the
-// read-out counters; records already made stay.
+// read-out counters; records already made stay. A block may not be named
+// "args" or "device_info", the record's own members: such a load gives
+// ZRPTI_ERROR_INVALID_PARAMETER, logs the name and changes nothing.
 ZRPTI_API ZRptiResult zrptiProfilerConfigLoad(void* config);
 ZRPTI_API ZRptiResult zrptiProfilerFineGrainedConfigLoad(void* config);
 // Registers the read-out callback with the runtime (again on every call).

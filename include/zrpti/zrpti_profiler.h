@@ -364,14 +364,15 @@ ZRPTI_PROFILER_CHECK_OFFSET_(ZRpti_Profiler_GetProfiling_Params, counterDataSize
 /* The entry points. Initialise, de-initialise and flush check their block and
  * do nothing else (flush leaves it as it was); the scratch-buffer pair is not
  * needed and returns ZRPTI_SUCCESS. Calculate-size writes the image size the
- * prefix in its options asks for; image-initialise writes the image header (at
- * most 18 bytes) from the image's first byte and nothing after it. There is at
- * most one profiling session per process: begin-session creates it and
- * end-session ends it; set/unset-config, begin/end-pass, enable/disable
- * profiling, is-pass-collected, push/pop-range and profiling-get need it and
- * give ZRPTI_ERROR_INVALID_OPERATION without one. Device-supported gives
- * ZRPTI_ERROR_INVALID_DEVICE, with the block untouched, for a device the
- * runtime does not know. */
+ * prefix in its options asks for (a size past 2^64 gives
+ * ZRPTI_ERROR_INVALID_PARAMETER and is not written); image-initialise writes
+ * the image header (at most 18 bytes) from the image's first byte and nothing
+ * after it. There is at most one profiling session per process: begin-session
+ * creates it and end-session ends it; set/unset-config, begin/end-pass,
+ * enable/disable profiling, is-pass-collected, push/pop-range and
+ * profiling-get need it and give ZRPTI_ERROR_INVALID_OPERATION without one.
+ * Device-supported gives ZRPTI_ERROR_INVALID_DEVICE, with the block untouched,
+ * for a device the runtime does not know. */
 ZRPTI_API ZRptiResult zrptiProfilerInitialize(ZRpti_Profiler_Initialize_Params* params);
 ZRPTI_API ZRptiResult zrptiProfilerDeInitialize(ZRpti_Profiler_DeInitialize_Params* params);
 ZRPTI_API ZRptiResult zrptiProfilerCounterDataImageCalculateSize(

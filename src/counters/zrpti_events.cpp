@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
@@ -60,6 +61,11 @@ ZRptiResult writeU32Array(size_t* size, void* value, const std::vector<uint32_t>
 ZRptiResult invalidParameter() {
   ZRPTI_LOG(4, "Invalid parameter!\n");
   return ZRPTI_ERROR_INVALID_PARAMETER;
+}
+
+ZRptiResult outOfMemory() {
+  ZRPTI_LOG(4, "Out of memory!\n");
+  return ZRPTI_ERROR_OUT_OF_MEMORY;
 }
 
 // ---- Group ---------------------------------------------------------------------
@@ -424,15 +430,16 @@ ZRptiResult Group::readEvent(const std::string& name, uint8_t count, uint64_t* o
   return ZRPTI_SUCCESS;
 }
 
-ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t* size, size_t* numRead,
-                              size_t& k) {
-  *numRead = 0;
+ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t size, size_t& k) {
   k = idsSize / sizeof(uint32_t);
-  if (instances * k * sizeof(uint64_t) > *size) {
+  // Both sizes are the caller's: a product past 64 bits is refused, never
+  // wrapped to a small one that would pass.
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(instances, k, &bytes) ||
+      __builtin_mul_overflow(bytes, sizeof(uint64_t), &bytes) || bytes > size) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  if (k == 0) *size = 0;
   return ZRPTI_SUCCESS;
 }
 
@@ -820,18 +827,21 @@ ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_p
       result != ZRPTI_SUCCESS)
     return result;
   if (group == nullptr || !source.attach(*group)) return invalidGroup();
-  const size_t n = group->getBloundInstanceCount();
+  const size_t n = group->getBloundInstanceCount();  // at most 255: no overflow
   if (*size < sizeof(uint64_t) * n) {
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  // Staged: a formula can fail on a later instance than the first.
-  std::vector<uint64_t> staged(n);
-  if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS) {
-    *size = 0;
-    return r;
+  try {
+    // Staged: a formula can fail on a later instance than the first, and a
+    // refused read writes nothing.
+    std::vector<uint64_t> staged(n);
+    if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS)
+      return r;
+    std::copy(staged.begin(), staged.end(), values);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
   }
-  std::copy(staged.begin(), staged.end(), values);
   *size = sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
 }
@@ -842,28 +852,39 @@ ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::share
   if (group == nullptr || !source.attach(*group)) return invalidGroup();
   const size_t n = group->getBloundInstanceCount();
   size_t k = 0;
-  if (ZRptiResult result = checkReadAllSizes(n, *idsSize, size, numRead, k);
-      result != ZRPTI_SUCCESS || k == 0)
+  if (ZRptiResult result = checkReadAllSizes(n, *idsSize, *size, k); result != ZRPTI_SUCCESS)
     return result;
-  if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
-  // Each event is staged: the events before a failing one are reported and
-  // written, nothing of the failing one is.
-  std::vector<uint64_t> staged(n);
-  for (size_t e = 0; e < k; ++e) {
-    std::string name;
-    if (!eventIdToName(ids[e], name)) {
-      ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
-      return ZRPTI_ERROR_INVALID_EVENT_ID;
-    }
-    if (const ZRptiResult r = source.fetch(ids[e], name, n, staged.data()); r != ZRPTI_SUCCESS) {
-      *size = *numRead * sizeof(uint64_t) * n;
-      return r;
-    }
-    // Row i (instance i) holds the k events; this one is column e.
-    for (size_t i = 0; i < n; ++i) values[i * k + e] = staged[i];
-    *numRead += 1;
+  if (k == 0) {
+    *numRead = 0;
+    *size = 0;
+    return ZRPTI_SUCCESS;
   }
-  *size = *numRead * sizeof(uint64_t) * n;
+  try {
+    // Every id is named before anything is read, and the whole matrix is
+    // staged: a refused read writes no value, no count and no size.
+    std::vector<std::string> names(k);
+    for (size_t e = 0; e < k; ++e) {
+      if (!eventIdToName(ids[e], names[e])) {
+        ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
+        return ZRPTI_ERROR_INVALID_EVENT_ID;
+      }
+    }
+    if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
+    std::vector<uint64_t> staged(n * k);  // n * k * 8 fits: checked above
+    std::vector<uint64_t> column(n);
+    for (size_t e = 0; e < k; ++e) {
+      if (const ZRptiResult r = source.fetch(ids[e], names[e], n, column.data());
+          r != ZRPTI_SUCCESS)
+        return r;
+      // Row i (instance i) holds the k events; this one is column e.
+      for (size_t i = 0; i < n; ++i) staged[i * k + e] = column[i];
+    }
+    std::copy(staged.begin(), staged.end(), values);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  *numRead = k;
+  *size = k * sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
 }
 

@@ -148,20 +148,22 @@ class EventValueSource {
   // Before the first value of a read-all; non-zero refuses the read.
   virtual ZRptiResult open() { return ZRPTI_SUCCESS; }
   // The event's values on instances 0 .. n-1 into out[0 .. n-1]. A failure
-  // may leave part of them written: the reads stage every event, so that a
-  // read writes each value it reports or none.
+  // may leave part of them written: the reads stage every value, so that a
+  // refused read writes none.
   virtual ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) = 0;
 };
 
 // The refusal of a missing or malformed argument: "Invalid parameter!" at
 // level 4, and ZRPTI_ERROR_INVALID_PARAMETER.
 ZRptiResult invalidParameter();
+// An allocation that failed: "Out of memory!" at level 4, and
+// ZRPTI_ERROR_OUT_OF_MEMORY.
+ZRptiResult outOfMemory();
 
-// The size checks both forms of readAllEvent make once the group is known:
-// *numRead := 0 and k := the ids asked for; success with k == 0 means there
-// is nothing to read and *size is 0.
-ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t* size, size_t* numRead,
-                              size_t& k);
+// The size check both forms of readAllEvent make once the group is known:
+// k := the whole ids in idsSize bytes; `instances` x k values must fit in
+// `size` bytes, a product past 64 bits never does. Writes nothing.
+ZRptiResult checkReadAllSizes(size_t instances, size_t idsSize, size_t size, size_t& k);
 
 }  // namespace zrpti
 

@@ -246,8 +246,9 @@ class Context {
                                  size_t* size, uint64_t* values, size_t* idsSize,
                                  const uint32_t* ids, size_t* numRead);
   // The one read behind both paths: the checks, the size protocol and the
-  // copy-out, with the values taken from `source`. A failed fetch leaves
-  // *size at the bytes of the events read before it (0 for readEventFrom).
+  // copy-out, with the values taken from `source`. A refused read, a failed
+  // fetch included, writes no value and leaves *size (and *numRead) as the
+  // caller set them.
   ZRptiResult readEventFrom(EventValueSource& source, const std::shared_ptr<Group>& group,
                             ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                             uint64_t* values);
@@ -454,6 +455,8 @@ class Context {
                     const uint32_t* eventIds, std::vector<uint64_t>& values);
   // Copies the map at config (a profiler_config_t, or a fine_grained_config_t
   // when fineGrained) and empties the other one; restarts tag and setIndex.
+  // A block named as one of the record's own members is refused (1) and
+  // nothing changes.
   ZRptiResult loadConfig(const void* config, bool fineGrained);
   ZRptiResult perfCounterConditionSet(void* condition);
   ZRptiResult SetKernelCollectState(bool state);
@@ -461,6 +464,9 @@ class Context {
   // One read-out of every loaded block into a record appended to
   // profilerRecords; on failure nothing is appended and the counters stay.
   ZRptiResult allProfilerGet(uint8_t mode, const char* kernelName);
+  // Whether a block called `name` would take the place of a member the
+  // read-out writes itself ("args", "device_info").
+  static bool isReadoutMember(const std::string& name);
   // record[name] = {"<id>": {"dpcId<d>": [instance values]}} for the first
   // eventCount ids; the values of DPC position d, instance i start at
   // (d x instanceCount + i) x stride.

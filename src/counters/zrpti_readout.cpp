@@ -1,12 +1,14 @@
 #include "counters/zrpti_readout.h"
 
 #include <charconv>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "counters/zrpti_events.h"
 #include "counters/zrpti_profiler.h"
 
 namespace zrpti {
@@ -19,6 +21,10 @@ constexpr char kLogSource[] = "zrpti_profiler";
 constexpr uint8_t kModeProcess = 0;
 constexpr uint8_t kModeDeviceSet = 2;
 constexpr uint8_t kModeNextDeviceSet = 3;
+
+// The record's own members, beside one per block.
+constexpr char kArgsMember[] = "args";
+constexpr char kDeviceInfoMember[] = "device_info";
 
 // A member name: `prefix` followed by `n` in decimal.
 struct member_name_t {
@@ -40,6 +46,12 @@ struct readout_counters_t {
   uint32_t setIndex;
 };
 
+// Any other exception of the read-out: its text, and ZRPTI_ERROR_UNKNOWN.
+ZRptiResult readoutFailed(const std::exception& e) {
+  ZRPTI_LOG(4, "Read-out failed: %s\n", e.what());
+  return ZRPTI_ERROR_UNKNOWN;
+}
+
 ZRptiResult internalError(ZRptiResult rc) {
   ZRPTI_LOG(4, "Internal error\n");
   return rc;
@@ -52,6 +64,10 @@ int _allProfilerGet(uint8_t mode, const char* kernelName) {
 static_assert(std::is_same_v<decltype(&_allProfilerGet), AllProfilerGetCallback>);
 
 }  // namespace
+
+bool Context::isReadoutMember(const std::string& name) {
+  return name == kArgsMember || name == kDeviceInfoMember;
+}
 
 void Context::logToJson(const uint64_t* values, uint8_t eventCount, uint64_t stride,
                         uint8_t dpcCount, uint8_t instanceCount, const uint32_t* eventIds,
@@ -137,7 +153,7 @@ ZRptiResult Context::allProfilerGet(uint8_t mode, const char* kernelName) {
     }
 
     if (mode == kModeProcess) {
-      Json::Value& args = record["args"];
+      Json::Value& args = record[kArgsMember];
       if (kernelName == nullptr) {
         ++next.tag;
         args["processIndex"].append(Json::Value(static_cast<int>(next.tag)));
@@ -150,13 +166,13 @@ ZRptiResult Context::allProfilerGet(uint8_t mode, const char* kernelName) {
     // Every read-out asks for the device, whatever its mode.
     const int device = runtime().zrGetProfilingDeviceId();
     Json::Value deviceInfo;
-    deviceInfo["device_info"]["devId"] = Json::Value(device);
+    deviceInfo[kDeviceInfoMember]["devId"] = Json::Value(device);
     ZRPTI_LOG(1, "ProcessGet is end, get device info info: %s \n", "");
     if (mode == kModeDeviceSet || mode == kModeNextDeviceSet) {
       Json::Value& set = deviceInfo["setDevice"];
       set["setIndex"].append(Json::Value(static_cast<int>(next.setIndex)));
       set["tag"].append(Json::Value(static_cast<int>(next.tag)));
-      record["device_info"] = std::move(deviceInfo);
+      record[kDeviceInfoMember] = std::move(deviceInfo);
       if (mode == kModeNextDeviceSet) ++next.setIndex;
     }
 
@@ -168,8 +184,11 @@ ZRptiResult Context::allProfilerGet(uint8_t mode, const char* kernelName) {
     setIndex = next.setIndex;
     return ZRPTI_SUCCESS;
   } catch (const std::bad_alloc&) {
-    ZRPTI_LOG(4, "Out of memory!\n");
-    return ZRPTI_ERROR_OUT_OF_MEMORY;
+    return outOfMemory();
+  } catch (const std::exception& e) {
+    // jsoncpp reports misuse by throwing; it never reaches the runtime's
+    // callback thread or the tool.
+    return readoutFailed(e);
   }
 }
 
@@ -188,8 +207,10 @@ ZRptiResult Context::profilerProcessGet(void* out) {
   } catch (const std::bad_alloc&) {
     // The records moved so far are the tool's; the rest are dropped with them.
     profilerRecords = Json::Value(Json::arrayValue);
-    ZRPTI_LOG(4, "Out of memory!\n");
-    return ZRPTI_ERROR_OUT_OF_MEMORY;
+    return outOfMemory();
+  } catch (const std::exception& e) {
+    profilerRecords = Json::Value(Json::arrayValue);
+    return readoutFailed(e);
   }
   profilerRecords = Json::Value(Json::arrayValue);
   return ZRPTI_SUCCESS;

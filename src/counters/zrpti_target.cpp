@@ -8,6 +8,7 @@
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "counters/zrpti_commands.h"
+#include "counters/zrpti_events.h"
 #include "counters/zrpti_profiler.h"
 
 namespace zrpti {
@@ -15,18 +16,10 @@ namespace {
 
 constexpr char kLogSource[] = "zrpti_profiler";
 
-// A runtime read request holds a 32-bit count.
-constexpr uint64_t kMaxReadCount = std::numeric_limits<uint32_t>::max();
-
-ZRptiResult invalidParameter() {
-  ZRPTI_LOG(4, "Invalid parameter!\n");
-  return ZRPTI_ERROR_INVALID_PARAMETER;
-}
-
-ZRptiResult outOfMemory() {
-  ZRPTI_LOG(4, "Out of memory!\n");
-  return ZRPTI_ERROR_OUT_OF_MEMORY;
-}
+// A runtime configuration entry and read request hold a 32-bit count: a
+// larger one is refused, never cut to its low bits (2^32 + 3 would program 3
+// counters, 2^32 none, and report success).
+constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
 // Sends one configuration command; a refusal is logged and reported as false.
 bool submitConfigs(_zrProfilerConfigProp* entries, unsigned int n) {
@@ -59,10 +52,8 @@ ZRptiResult checkRead(Context& ctx, uint32_t domainId, uint64_t count, const uin
       rc != ZRPTI_SUCCESS)
     return rc;
   if (!ctx.eventDomainIsReady(domainId)) return ZRPTI_ERROR_NOT_INITIALIZED;
-  // A count beyond 32 bits cannot be put to the runtime, and its buffers would
-  // not fit in memory anyway.
-  if (count == 0 || count > kMaxReadCount || eventIds == nullptr || nDpc == 0 ||
-      dpcIds == nullptr || nInstances == 0 || out == nullptr)
+  if (count == 0 || count > kMaxCount || eventIds == nullptr || nDpc == 0 || dpcIds == nullptr ||
+      nInstances == 0 || out == nullptr)
     return invalidParameter();
   return ZRPTI_SUCCESS;
 }
@@ -97,7 +88,8 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
     bool allAccepted = true;
     if (targets.count != 0) {
       for (int32_t i = 0; i < n; ++i)
-        if (eventIds[i] == nullptr || counts[i] == 0) return invalidParameter();
+        if (eventIds[i] == nullptr || counts[i] == 0 || counts[i] > kMaxCount)
+          return invalidParameter();
       std::vector<_zrProfilerConfigProp> entries(static_cast<size_t>(n));
       for (uint8_t t = 0; t < targets.count; ++t) {
         for (int32_t i = 0; i < n; ++i)
@@ -121,7 +113,7 @@ ZRptiResult Context::configsPerfCounter(const uint32_t* domainIds, const uint64_
 ZRptiResult Context::configPerfCounterFineGrained(uint32_t domainId, uint64_t count,
                                                   const uint32_t* eventIds, uint8_t dpcId,
                                                   uint8_t instance) {
-  if (eventIds == nullptr || count == 0) return invalidParameter();
+  if (eventIds == nullptr || count == 0 || count > kMaxCount) return invalidParameter();
   uint32_t blockType = 0;
   if (const ZRptiResult rc = getBlockTypeFromEventDomainID(domainId, blockType);
       rc != ZRPTI_SUCCESS)
@@ -228,6 +220,23 @@ ZRptiResult Context::readPerfCounter(uint32_t domainId, uint64_t count, const ui
 
 ZRptiResult Context::loadConfig(const void* config, bool fineGrained) {
   if (config == nullptr) return invalidParameter();
+  // A block named as a member the read-out writes itself would be replaced
+  // by it, or would make it fail: refused before anything changes.
+  const auto refusedName = [](const std::string& name) {
+    if (!isReadoutMember(name)) return false;
+    ZRPTI_LOG(4,
+              "Block name \"%s\" is refused: the read-out's records use it for a member of their "
+              "own!\n",
+              name.c_str());
+    return true;
+  };
+  if (fineGrained) {
+    for (const auto& [name, inner] : *static_cast<const fine_grained_config_t*>(config))
+      if (refusedName(name)) return ZRPTI_ERROR_INVALID_PARAMETER;
+  } else {
+    for (const auto& [name, block] : *static_cast<const profiler_config_t*>(config))
+      if (refusedName(name)) return ZRPTI_ERROR_INVALID_PARAMETER;
+  }
   try {
     // Under configMutex: a read-out walks these maps and counters.
     std::lock_guard<std::mutex> lock(configMutex);

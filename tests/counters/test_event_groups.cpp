@@ -4,6 +4,8 @@
 // enumeration and the attributes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -319,8 +321,78 @@ TEST(EventGroupRead, ValuesAreTheCountersSummedOverDpcs) {
   EXPECT_EQ(
       zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size, one),
       ZRPTI_ERROR_INVALID_OPERATION);
-  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(size, sizeof one);  // a refused read writes nothing (this once asserted 0)
   EXPECT_EQ(log.count("EventGroup is disabled!", 4), 1u);
+}
+
+// The sizes are the caller's, multiplied by the bound instance count (14
+// here) and 8: a product past 64 bits is refused, never wrapped to one that
+// passes. A refused read-all writes no value, no count and no size, also
+// when it is refused at an unknown id after a known one.
+TEST(EventGroupRead, RefusedReadAllWritesNothing) {
+  ZRpti_EventGroup g = MakeGroup({"active_warps", "inst_executed_fma_pipe_s0"});
+  ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
+  zrsimAdvanceCounters(3);
+  const size_t n = AsGroup(g)->getBloundInstanceCount();
+  ASSERT_EQ(n, 14u);
+  const uint32_t warps = EventId("active_warps");
+  const uint32_t fma = EventId("inst_executed_fma_pipe_s0");
+  uint32_t unknown = 0;
+  for (const auto& [name, e] : gpti2ZrptiEventMap) unknown = std::max(unknown, e.id + 1);
+  constexpr size_t kTwo63 = size_t{1} << 63;
+  constexpr uint64_t kUnwritten = 0xDEADBEEFu;
+  constexpr size_t kUnreadCount = 77;
+
+  struct refused_case_t {
+    const char* what;
+    uint32_t second;  // the second of two ids
+    size_t idsSize;
+    size_t valueSize;  // never more than the buffer's 2n values
+    ZRptiResult expect;
+  };
+  const refused_case_t cases[] = {
+      // 14 x 2^61 x 8 = 14 x 2^64 wraps to 0.
+      {"ids size 2^63, a 16-byte buffer", fma, kTwo63, 16,
+       ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT},
+      // 14 x (2^61 + 1) x 8 wraps to 112, the buffer's own size.
+      {"ids size 2^63 + 4, wrapping to the buffer's size", fma, kTwo63 + 4, 112,
+       ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT},
+      {"ids size 2^64 - 1", fma, SIZE_MAX, 2 * n * 8, ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT},
+      {"one byte short", fma, 8, 2 * n * 8 - 1, ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT},
+      {"unknown id after a known one", unknown, 8, 2 * n * 8, ZRPTI_ERROR_INVALID_EVENT_ID},
+  };
+  for (const refused_case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t ids[2] = {warps, c.second};
+    std::vector<uint64_t> values(2 * n, kUnwritten);
+    size_t size = c.valueSize;
+    size_t idsSize = c.idsSize;
+    size_t numRead = kUnreadCount;
+    EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(),
+                                           &idsSize, ids, &numRead),
+              c.expect);
+    EXPECT_EQ(size, c.valueSize);
+    EXPECT_EQ(idsSize, c.idsSize);
+    EXPECT_EQ(numRead, kUnreadCount);
+    EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), static_cast<ptrdiff_t>(2 * n));
+  }
+
+  // A value size near 2^64 with a true ids size: the two events, no more.
+  uint32_t ids[2] = {warps, fma};
+  std::vector<uint64_t> values(2 * n + 1, kUnwritten);
+  size_t size = SIZE_MAX;
+  size_t idsSize = sizeof ids;
+  size_t numRead = 0;
+  ASSERT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(),
+                                         &idsSize, ids, &numRead),
+            ZRPTI_SUCCESS);
+  EXPECT_EQ(numRead, 2u);
+  EXPECT_EQ(size, 2 * n * 8);
+  EXPECT_EQ(values[2 * n - 1],
+            CounterSum(BlockOf(2), 13,
+                       {CounterId("AP_PERF_INST_FMA_F32"), CounterId("AP_PERF_INST_FMA_F64")}));
+  EXPECT_EQ(values[2 * n], kUnwritten);
+  ASSERT_EQ(zrptiEventGroupDisable(g), ZRPTI_SUCCESS);
 }
 
 // A formula that fails while it is evaluated is a refused read, not an
@@ -355,10 +427,10 @@ TEST(EventGroupRead, FormulaFailureAndOutOfRangeValue) {
 }
 
 // A formula that fails on one instance only (a zero divisor there) must not
-// leave the instances before it written: a read writes every value it
-// reports or none. A read of one id and a read-all of that one id are the
-// same read; in a read-all the events before the failing one are reported
-// and written, the failing one's column is not.
+// leave the instances before it written: a refused read writes nothing. A
+// read of one id and a read-all of that one id are the same read; a read-all
+// whose second event fails reports and writes nothing of the first either
+// (this test once asserted that the first was reported and written).
 TEST(EventGroupRead, FormulaFailingOnOneInstanceWritesNothingOfThatEvent) {
   Context* c = Context::getInstance();
   Context::constEventMetricInfo info = *c->conversion;
@@ -384,17 +456,16 @@ TEST(EventGroupRead, FormulaFailingOnOneInstanceWritesNothingOfThatEvent) {
   const uint32_t waves = EventId("active_warps");
   const uint32_t ratio = EventId("atom_count");
 
-  struct partial_case_t {
+  struct failing_case_t {
     const char* what;
     std::vector<uint32_t> ids;  // empty: zrptiEventGroupReadEvent of `ratio`
-    size_t reported;            // events read before the failing one
   };
-  const partial_case_t cases[] = {
-      {"read of one id", {}, 0},
-      {"read-all of that one id", {ratio}, 0},
-      {"read-all, the failing id second", {waves, ratio}, 1},
+  const failing_case_t cases[] = {
+      {"read of one id", {}},
+      {"read-all of that one id", {ratio}},
+      {"read-all, the failing id second", {waves, ratio}},
   };
-  for (const partial_case_t& t : cases) {
+  for (const failing_case_t& t : cases) {
     SCOPED_TRACE(t.what);
     const size_t k = std::max<size_t>(t.ids.size(), 1);
     std::vector<uint64_t> values(n * k, kUnwritten);
@@ -405,21 +476,16 @@ TEST(EventGroupRead, FormulaFailingOnOneInstanceWritesNothingOfThatEvent) {
                 ZRPTI_ERROR_INVALID_OPERATION);
     } else {
       size_t idsSize = t.ids.size() * sizeof(uint32_t);
-      size_t numRead = 0;
+      size_t numRead = 77;
       EXPECT_EQ(c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(), &idsSize,
                                       t.ids.data(), &numRead),
                 ZRPTI_ERROR_INVALID_OPERATION);
-      EXPECT_EQ(numRead, t.reported);
+      EXPECT_EQ(numRead, 77u);
     }
     EXPECT_EQ(log.count("Invalid expression!", 4), 1u);
-    EXPECT_EQ(size, t.reported * n * sizeof(uint64_t));
-    for (uint32_t i = 0; i < n; ++i) {
-      for (size_t e = 0; e < k; ++e) {
-        const uint64_t expect =
-            e < t.reported ? CounterSum(BlockOf(2), i, {CounterId("AP_PERF_WAVES")}) : kUnwritten;
-        EXPECT_EQ(values[i * k + e], expect) << "instance " << i << ", column " << e;
-      }
-    }
+    EXPECT_EQ(size, values.size() * sizeof(uint64_t));
+    EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten),
+              static_cast<ptrdiff_t>(values.size()));
   }
   g->enabled = 0;
 }

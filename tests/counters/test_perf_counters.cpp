@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "counters/zrpti_profiler.h"
@@ -241,15 +242,21 @@ TEST(PerfCounterConfigure, ArgumentsAndDomains) {
   EXPECT_EQ(zrptiEnablePerfCounter(kDomain), ZRPTI_SUCCESS);
 }
 
-TEST(PerfCounterConfigure, CountKeepsItsLow32Bits) {
+// The runtime's entry holds a 32-bit count. A larger one is refused and
+// nothing is sent: cut to its low bits, 2^32 + 3 would program 3 counters
+// and 2^32 none, each reported as a success. (This test asserted the cut.)
+TEST(PerfCounterConfigure, CountAbove32BitsIsRefused) {
   std::vector<uint32_t> ids = {1, 2, 3};
-  ASSERT_EQ(ConfigureOne(kDomain, ids, (uint64_t{1} << 32) + 3), ZRPTI_SUCCESS);
-  const auto sent = SentConfigs();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].prop.counterCount, 3u);
-  EXPECT_EQ(zrptiConfigPerfCounterFineGrained(kDomain, (uint64_t{1} << 32) + 2, ids.data(), 1, 1),
-            ZRPTI_SUCCESS);
-  EXPECT_EQ(SentConfigs().back().prop.counterCount, 2u);
+  const uint64_t counts[] = {uint64_t{1} << 32, (uint64_t{1} << 32) + 3,
+                             std::numeric_limits<uint64_t>::max()};
+  for (const uint64_t count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(ConfigureOne(kDomain, ids, count), ZRPTI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zrptiConfigPerfCounterFineGrained(kDomain, count, ids.data(), 1, 1),
+              ZRPTI_ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(SentConfigs().empty());
+  EXPECT_EQ(zrptiEnablePerfCounter(kDomain), ZRPTI_ERROR_NOT_INITIALIZED);  // none configured
 }
 
 // ---- enable, disable, reset, read: the order of the checks ----

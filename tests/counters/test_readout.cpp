@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,60 @@ TEST_F(Readout, FailuresDropTheRecord) {
     EXPECT_EQ(untouched, Json::Value("x"));
     EXPECT_EQ(Context::getInstance()->tag, 0xFFFFFFFFu);
   }
+}
+
+// "args" and "device_info" are the record's own members: a block so named
+// would replace one (or, as a fine-grained list under "args", make the
+// read-out fail). Such a load is refused with a log line and changes
+// nothing: the configuration before it is read out, own members intact.
+TEST_F(Readout, BlockNamedAsARecordsOwnMemberIsRefusedAtLoad) {
+  Configure(kDomain, {9});
+  profiler_config_t good = {{"blk", {0, kDomain, {9}}}};
+  for (const char* name : {"args", "device_info"}) {
+    for (const bool fine : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fine ? ", fine-grained" : ", plain"));
+      ASSERT_EQ(zrptiProfilerConfigLoad(&good), ZRPTI_SUCCESS);
+      ASSERT_EQ(ReadOut(3), ZRPTI_SUCCESS);  // setIndex 0 -> 1, restarted by a load
+      LogCapture log;
+      profiler_config_t plain = {{"a", {0, kDomain, {9}}}, {name, {0, kDomain, {9}}}};
+      fine_grained_config_t fineConfig = {{name, {{0x0000, {0, kDomain, {9}}}}}};
+      EXPECT_EQ(
+          fine ? zrptiProfilerFineGrainedConfigLoad(&fineConfig) : zrptiProfilerConfigLoad(&plain),
+          ZRPTI_ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(log.count("Block name \"" + std::string(name) +
+                              "\" is refused: the read-out's records use it for a member of "
+                              "their own!",
+                          4),
+                1u);
+      ASSERT_EQ(ReadOut(0), ZRPTI_SUCCESS);
+      ASSERT_EQ(ReadOut(2), ZRPTI_SUCCESS);
+      const Json::Value records = TakeRecords();
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[1].getMemberNames(), (std::vector<std::string>{"args", "blk"}));
+      EXPECT_EQ(records[1]["args"], Parse(R"({"processIndex": [0]})"));
+      EXPECT_EQ(records[2].getMemberNames(), (std::vector<std::string>{"blk", "device_info"}));
+      EXPECT_EQ(records[2]["device_info"]["setDevice"],
+                Parse(R"({"setIndex": [1], "tag": [0]})"));  // the same configuration
+    }
+  }
+}
+
+// Should jsoncpp throw all the same (here: a fine-grained list under "args",
+// placed past the load's check, which mode 0 then indexes by name), the
+// read-out reports it instead of ending the process on the runtime's thread.
+TEST_F(Readout, AnExceptionInsideIsAResultAndALogLine) {
+  Configure(kDomain, {9});
+  Context* ctx = Context::getInstance();
+  {
+    std::lock_guard<std::mutex> lock(ctx->configMutex);
+    ctx->fineGrainedConfig = {{"args", {{0x0000, {0, kDomain, {9}}}}}};
+  }
+  LogCapture log;
+  EXPECT_EQ(ReadOut(0), ZRPTI_ERROR_UNKNOWN);
+  EXPECT_EQ(log.count("Read-out failed: ", 4), 1u);
+  EXPECT_EQ(ctx->tag, 0xFFFFFFFFu);      // not advanced
+  ASSERT_EQ(ReadOut(1), ZRPTI_SUCCESS);  // mode 1 writes no "args"
+  EXPECT_EQ(TakeRecords().size(), 1u);
 }
 
 TEST_F(Readout, ProcessGetHandsOverOnceAndRefusesWhatCannotTakeThem) {

@@ -1,10 +1,11 @@
 // libFuzzer target for the event API: the bytes are a sequence of group,
 // set, attribute, mode and launch calls on the counter context, with handles
-// that may be stale, ids that may be no event, sizes that may be short and
-// pointers that may be null. Every call must return without a sanitizer
-// finding; replay launches run the stand-in's hook protocol, so the hooks are
-// called through their exact types. Each input starts from a reset stand-in
-// and ends with every group and set released.
+// that may be stale, ids that may be no event, sizes that may be short or
+// near 2^64 and pointers that may be null. Every call must return without a
+// sanitizer finding, and a refused read must leave its outputs as they were;
+// replay launches run the stand-in's hook protocol, so the hooks are called
+// through their exact types. Each input starts from a reset stand-in and ends
+// with every group and set released.
 //
 // Input layout (missing bytes read as 0): a run of operations, each one
 // opcode byte followed by its operand bytes (see runOne).
@@ -67,6 +68,24 @@ size_t TakeSize(reader_t& in, size_t n, size_t unit) {
   return 0;
 }
 
+// A size near 2^64: 2^64 - 1 - b, or 2^63 + 4b (an ids size whose product
+// with 8 and an instance count wraps to a small multiple of b).
+size_t TakeHugeSize(reader_t& in) {
+  const uint8_t b = in.take<uint8_t>();
+  return (b & 1) != 0 ? SIZE_MAX - (b >> 1) : (size_t{1} << 63) + 4 * static_cast<size_t>(b >> 1);
+}
+
+constexpr uint64_t kUnwritten = 0xDEADBEEFDEADBEEFull;
+constexpr size_t kUnreadCount = 77;
+
+// values[from ..] still hold kUnwritten, and `outputs` (the sizes and counts
+// the call must have left or set) holds.
+void expectUnwritten(const std::vector<uint64_t>& values, size_t from, bool outputs) {
+  if (!outputs) __builtin_trap();
+  for (size_t i = from; i < values.size(); ++i)
+    if (values[i] != kUnwritten) __builtin_trap();
+}
+
 void runOne(Context& c, fuzz_state_t& s, reader_t& in) {
   const uint8_t op = in.take<uint8_t>();
   ZRpti_EventGroup& slot = s.groups[in.take<uint8_t>() % kSlots];
@@ -93,11 +112,14 @@ void runOne(Context& c, fuzz_state_t& s, reader_t& in) {
       c.eventGroupDestroy(slot);  // the slot keeps the (maybe stale) handle
       break;
     case 7: {
-      std::vector<uint64_t> values(in.take<uint8_t>() % 40);
-      size_t size = TakeSize(in, values.size(), 8);
+      std::vector<uint64_t> values(in.take<uint8_t>() % 40, kUnwritten);
+      const size_t given = TakeSize(in, values.size(), 8);
+      size_t size = given;
       const uint32_t id = TakeEvent(in);
-      c.readEvent(slot, static_cast<ZRpti_ReadEventFlags>(in.take<uint8_t>() % 8 == 0), id, &size,
-                  values.data());
+      const ZRptiResult r =
+          c.readEvent(slot, static_cast<ZRpti_ReadEventFlags>(in.take<uint8_t>() % 8 == 0), id,
+                      &size, values.data());
+      if (r != ZRPTI_SUCCESS) expectUnwritten(values, 0, size == given);
       break;
     }
     case 8: {
@@ -106,9 +128,31 @@ void runOne(Context& c, fuzz_state_t& s, reader_t& in) {
       std::vector<uint64_t> values(in.take<uint8_t>() % 80);
       size_t size = TakeSize(in, values.size(), 8);
       size_t idsSize = TakeSize(in, ids.size(), 4);
-      size_t numRead = 0;
-      c.readAllEvent(slot, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(), &idsSize, ids.data(),
-                     &numRead);
+      // Sizes near 2^64, one at a time, the other one true. An ids size that
+      // large is refused whatever the instance count: its product with 8
+      // alone passes the buffer. A value size that large is a buffer the
+      // caller claims: it is made to hold the most a read can write.
+      const uint8_t huge = in.take<uint8_t>();
+      if (huge % 4 == 1) idsSize = TakeHugeSize(in);
+      if (huge % 4 == 2) {
+        values.resize(std::max(values.size(), size_t{255} * ids.size()));
+        size = TakeHugeSize(in);
+      }
+      std::fill(values.begin(), values.end(), kUnwritten);
+      const size_t given = size;
+      const size_t givenIds = idsSize;
+      size_t numRead = kUnreadCount;
+      const ZRptiResult r = c.readAllEvent(slot, ZRPTI_EVENT_READ_FLAG_NONE, &size, values.data(),
+                                           &idsSize, ids.data(), &numRead);
+      if (idsSize != givenIds) __builtin_trap();  // an input only
+      if (r != ZRPTI_SUCCESS) {
+        // A refused read writes nothing.
+        expectUnwritten(values, 0, size == given && numRead == kUnreadCount);
+      } else {
+        // All asked for, and nothing past the bytes reported.
+        if (numRead != givenIds / 4 || size % 8 != 0 || size > given) __builtin_trap();
+        expectUnwritten(values, size / 8, true);
+      }
       break;
     }
     case 9: {

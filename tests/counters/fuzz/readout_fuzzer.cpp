@@ -1,6 +1,7 @@
 // libFuzzer target for the perf-counter read-out: the bytes make a plain and
 // a fine-grained configuration (good, unknown and unconfigured domains, empty,
-// small and more than 255 event ids), load one or both, and ask for one
+// small and more than 255 event ids, block names that are the record's own
+// members and must be refused at load), load one or both, and ask for one
 // read-out with a mode and an optional kernel name. The result must be the
 // one the configuration calls for; on success the one record is handed over,
 // written as JSON text and parsed back, and every block, event and value in
@@ -12,9 +13,9 @@
 //       plain one), bit 2 load only the last one
 //   [2] kernel name length (mod 16), then its bytes
 //   [.] plain block count (mod 5), then per block:
-//       name byte, domain byte (mod 12: 9-11 are unknown; 5 is never
-//       configured), id byte (bit 7: 250 + low bits ids, else low 4 bits),
-//       first id (u16)
+//       name byte (from 0xF0: "args" or "device_info"), domain byte (mod
+//       12: 9-11 are unknown; 5 is never configured), id byte (bit 7: 250 +
+//       low bits ids, else low 4 bits), first id (u16)
 //   [.] fine block count (mod 5), then per block: the same plus a key (u16)
 
 #include <json/json.h>
@@ -65,8 +66,15 @@ Context& context() {
   return *ctx;
 }
 
+// A one-letter block name, or now and then one of the record's own members,
+// which a load must refuse.
 blockInfo takeBlock(reader_t& in, std::string& name) {
-  name.assign(1, static_cast<char>('a' + in.take<uint8_t>() % 26));
+  const uint8_t nameByte = in.take<uint8_t>();
+  if (nameByte < 0xF0) {
+    name.assign(1, static_cast<char>('a' + nameByte % 26));
+  } else {
+    name = (nameByte & 1) != 0 ? "args" : "device_info";
+  }
   blockInfo b;
   b.domainId = in.take<uint8_t>() % 12;
   const uint8_t sizeByte = in.take<uint8_t>();
@@ -185,19 +193,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fine[name][in.take<uint16_t>()] = std::move(b);
   }
 
-  const bool fineLast = (flags & 2) != 0;
-  if ((flags & 4) == 0) {
-    check(ctx.loadConfig(fineLast ? static_cast<const void*>(&plain) : &fine, !fineLast) == 0,
-          "first load");
-  }
-  check(ctx.loadConfig(fineLast ? static_cast<const void*>(&fine) : &plain, fineLast) == 0, "load");
+  // Each input starts from an empty configuration, and a refused load leaves
+  // the one before it: what the read-out reads is the last load accepted.
+  const profiler_config_t none;
+  check(ctx.loadConfig(&none, false) == 0, "empty load");
+  const auto refused = [](const auto& config) {
+    for (const auto& [name, block] : config)
+      if (name == "args" || name == "device_info") return true;
+    return false;
+  };
+  const profiler_config_t* loadedPlain = &none;
+  const fine_grained_config_t* loadedFine = nullptr;
+  const auto load = [&](bool fineMap) {
+    const bool refuse = fineMap ? refused(fine) : refused(plain);
+    const ZRptiResult rc =
+        ctx.loadConfig(fineMap ? static_cast<const void*>(&fine) : &plain, fineMap);
+    check(rc == (refuse ? ZRPTI_ERROR_INVALID_PARAMETER : ZRPTI_SUCCESS), "load result");
+    if (refuse) return;
+    loadedPlain = fineMap ? nullptr : &plain;
+    loadedFine = fineMap ? &fine : nullptr;
+  };
+  const bool fineLastLoad = (flags & 2) != 0;
+  if ((flags & 4) == 0) load(!fineLastLoad);
+  load(fineLastLoad);
+  const bool fineLast = loadedFine != nullptr;
   check(fineLast ? ctx.profilerConfig.empty() : ctx.fineGrainedConfig.empty(),
         "a load empties the other map");
+  check(fineLast ? ctx.fineGrainedConfig.size() == loadedFine->size()
+                 : ctx.profilerConfig.size() == loadedPlain->size(),
+        "the last load accepted is the one in place");
 
   // Plant a few counters of every block the read-out will ask for.
   ZRptiResult expected = ZRPTI_SUCCESS;
   if (!fineLast) {
-    for (const auto& [name, b] : plain) {
+    for (const auto& [name, b] : *loadedPlain) {
       if (expected == ZRPTI_SUCCESS) expected = blockResult(ctx, b);
       if (b.domainId > 8) continue;
       uint8_t dpcCount = 8;
@@ -206,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       plant(b.domainId, b.eventIds, dpcIds[0], 0);
     }
   } else {
-    for (const auto& [name, inner] : fine) {
+    for (const auto& [name, inner] : *loadedFine) {
       for (const auto& [key, b] : inner) {
         if (expected == ZRPTI_SUCCESS) expected = blockResult(ctx, b);
         if (b.domainId <= 8) plant(b.domainId, b.eventIds, key >> 8, key & 0xFF);
@@ -230,14 +259,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(records.isArray() && records.size() == 1, "one record");
   const Json::Value record = parsedBack(records[0]);
   if (!fineLast) {
-    for (const auto& [blockName, b] : plain) checkPlain(record[blockName], b);
+    for (const auto& [blockName, b] : *loadedPlain) checkPlain(record[blockName], b);
   } else {
-    for (const auto& [blockName, inner] : fine) checkFine(record[blockName], inner);
+    for (const auto& [blockName, inner] : *loadedFine) checkFine(record[blockName], inner);
   }
   const bool args = mode == 0;
   const bool device = mode == 2 || mode == 3;
   check(record.isMember("args") == args, "args");
   check(record.isMember("device_info") == device, "device_info");
+  // One member per block beside its own: none took another's place.
+  const size_t blocks = fineLast ? loadedFine->size() : loadedPlain->size();
+  check(record.size() == blocks + (args ? 1 : 0) + (device ? 1 : 0), "record members");
   if (args && name == nullptr)
     check(record["args"]["processIndex"][0].asInt() == static_cast<int>(tagBefore + 1),
           "processIndex");
