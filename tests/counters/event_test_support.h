@@ -91,7 +91,8 @@ inline std::vector<uint64_t> BlockValues(ZRpti_EventGroup g) {
 }
 
 // Both reads of the group's first event answer that the last launch did
-// not collect it (ZRPTI_ERROR_NOT_READY), writing nothing and counting none.
+// not collect it (ZRPTI_ERROR_NOT_READY): a refused read writes no value and
+// leaves the caller's sizes and count as they were.
 inline void ExpectNotCollected(ZRpti_EventGroup g) {
   const read_t one = ReadFirstEvent(g);
   EXPECT_EQ(one.result, ZRPTI_ERROR_NOT_READY);
@@ -101,12 +102,14 @@ inline void ExpectNotCollected(ZRpti_EventGroup g) {
   EXPECT_EQ(zrptiEventGroupGetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_EVENTS, &idsSize, &id),
             ZRPTI_SUCCESS);
   std::vector<uint64_t> all(one.values.size(), kUnwritten);
-  size_t size = all.size() * sizeof(uint64_t);
+  const size_t capacity = all.size() * sizeof(uint64_t);
+  size_t size = capacity;
   size_t numRead = 7;
   EXPECT_EQ(zrptiEventGroupReadAllEvents(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, all.data(), &idsSize,
                                          &id, &numRead),
             ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(numRead, 0u);
+  EXPECT_EQ(numRead, 7u);
+  EXPECT_EQ(size, capacity);
   EXPECT_EQ(all, one.values);
 }
 
