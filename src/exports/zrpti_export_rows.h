@@ -2,7 +2,8 @@
 // entry point is a thin forwarder to its Impl, behind the attached-tracer gate
 // where that applies; most have a twin under the prefix "gpti" that forwards
 // to the same Impl. A table row expands to those definitions, so adding an
-// export is one line. Nothing here runs at load time.
+// export is one line. Nothing here runs at load time, and no exception leaves
+// an export.
 //
 //   ZRPTI_EXPORT(Name, gate, twin, (parameters), ImplCall(arguments))
 //     defines zrptiName, which returns ImplCall(arguments).
@@ -29,6 +30,8 @@
 //         visibility), as the range profiler's Impls are.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +39,11 @@
 #include "zrpti/zrpti_result.h"
 
 namespace zrpti::exports {
+
+// Called from an export's catch block: logs the exception that reached the
+// export (level 4, with the export's name) and gives its code,
+// ZRPTI_ERROR_OUT_OF_MEMORY for bad_alloc, ZRPTI_ERROR_UNKNOWN for any other.
+ZRptiResult escaped(const char* exportName) noexcept;
 
 // The singleton a ZRPTI_EXPORT_METHOD row calls, whether its expression
 // yields a pointer or a reference.
@@ -54,8 +62,16 @@ constexpr decltype(auto) target(T&& object) {
 #define ZRPTI_GATE_GATED \
   if (::zrpti::gateClosed()) return ZRPTI_SUCCESS;
 
-#define ZRPTI_DEFINE_EXPORT(fullName, gate, params, call) \
-  extern "C" ZRPTI_API ZRptiResult fullName params { ZRPTI_GATE_##gate return call; }
+// No exception crosses the C boundary: whatever an Impl lets out becomes a
+// result code and a log line (exports::escaped).
+#define ZRPTI_DEFINE_EXPORT(fullName, gate, params, call)                          \
+  extern "C" ZRPTI_API ZRptiResult fullName params {                               \
+    ZRPTI_GATE_##gate try { return call; } catch (const ::abi::__forced_unwind&) { \
+      throw;                                                                       \
+    } catch (...) {                                                                \
+      return ::zrpti::exports::escaped(#fullName);                                 \
+    }                                                                              \
+  }
 
 #define ZRPTI_TWIN_NO_TWIN(name, gate, params, call)
 #define ZRPTI_TWIN_TWIN(name, gate, params, call) \
