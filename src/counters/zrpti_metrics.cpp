@@ -122,7 +122,8 @@ bool metric_args_t::Lookup(const std::string& name, double& value) const {
 // ---- the dictionary ---------------------------------------------------------------
 
 void addOneMetric(MetricDict& dict, Metric* m) {
-  if (!dict.emplace(m->name, m).second) delete m;
+  std::unique_ptr<Metric> owned(m);  // freed if the name is taken or emplace throws
+  if (dict.emplace(m->name, m).second) owned.release();
 }
 
 void addSpecialMetric(MetricDict& dict) {
@@ -172,9 +173,10 @@ void registerMetricDict(MetricDict& dict, const Conversion<unsigned int>& events
         if (dict.find(v) == dict.end()) ZRPTI_INTERNAL_ERROR();
       }
       std::vector<std::string> vars = expr->vars();
+      auto m = std::make_unique<ExprMetric>(entry.first, std::move(vars), std::move(expr));
       deleteOneMetric(dict, entry.first);
-      auto* m = new ExprMetric(entry.first, std::move(vars), std::move(expr));
-      dict.emplace(entry.first, m);
+      dict.emplace(entry.first, m.get());
+      m.release();
       ++sweep.registered;
     } else {
       expr.reset();

@@ -103,9 +103,17 @@ Context::Context(const constEventMetricInfo& info) {
   for (const auto& [domain, name] : conversion->domainName)
     domainStatus[domain] = domainProfilingStatus::free;
   attribute = std::make_unique<Attribute>(this);
-  registerPerfCounterEvent();
-  registerMetricDict();
-  indexMetrics();
+  // The dictionaries own their entries through raw pointers, which only
+  // ~Context frees: a failed build frees them here before it is reported.
+  try {
+    registerPerfCounterEvent();
+    registerMetricDict();
+    indexMetrics();
+  } catch (...) {
+    unregisterMetricDict();
+    unregisterPerfCounterEvent();
+    throw;
+  }
 
   // Neither answer is checked: a failed query leaves the masks zero (no
   // DPCs) and the device not virtual.
@@ -267,9 +275,10 @@ bool Context::eventDomainIsReady(uint32_t domain) {
 
 void Context::registerPerfCounterEvent() {
   for (const auto& [name, counter] : zrEventMap) {
+    auto fresh = std::make_unique<BaseEvent>(name, counter_t{name, counter.counterId});
     const Event*& slot = eventDict[name];
     delete slot;
-    slot = new BaseEvent(name, counter_t{name, counter.counterId});
+    slot = fresh.release();
   }
 }
 

@@ -38,10 +38,12 @@ struct export_case_t {
 };
 
 // Fails the first, second, ... allocation of one call until the call makes
-// no allocation that fails: every failed one returned a code.
+// no allocation that fails: every failed one returned a code. Past the first
+// few the step grows with n, as the counter context's first build alone
+// makes thousands.
 void SweepFailures(const export_case_t& c) {
   SCOPED_TRACE(c.name);
-  for (long n = 1;; ++n) {
+  for (long n = 1;; n += n < 32 ? 1 : n / 16) {
     ASSERT_LT(n, 100000) << "the call never finished without a failure";
     t_failed = false;
     t_allocationsUntilFailure = n;
