@@ -5,14 +5,22 @@
 // fourth; kernels run on the device while the host goes on. The program never
 // tears the runtime down itself: the runtime does at exit.
 //
-//   trace_workload [--fork] [--exec] [--exit N] [--signal N]
+//   trace_workload [--own-callbacks] [--fork] [--exec] [--background]
+//                  [--teardown] [--become] [--exit N] [--signal N]
 //
-//   --fork     then fork a child that works on device 1 and exits
-//   --exec     then start this program again (fork and exec) with --small
-//   --small    one thread, one round on device 0, nothing else
-//   --nothing  no GPU call at all
-//   --exit N   exit with status N
-//   --signal N end by signal N (no tear-down: the trace stays unfinished)
+//   --own-callbacks  first register buffer callbacks of its own (twice), as
+//                    a program with its own activity client does
+//   --fork           then fork a child that works on device 1 and exits
+//   --exec           then start this program again (fork and exec) with --small
+//   --background     then fork a child that, half a second after this
+//                    process has ended, works on device 1 and exits
+//   --teardown       then tear the runtime down
+//   --become         then become this program with --small (exec, no fork)
+//   --small          one thread, one round on device 0, nothing else
+//   --nothing        no GPU call at all
+//   --exit N         exit with status N
+//   --signal N       end by signal N (no tear-down: the trace stays unfinished)
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "zrplatform/zrsim.h"
+#include "zrpti/zrpti_activity.h"
 
 namespace {
 
@@ -95,6 +104,24 @@ void rounds(uint32_t device, uint32_t stream, int count) {
 
 void synchronize() { zrsimApiCall(kZrDeviceSynchronize, kContext, nullptr, 0, nullptr, nullptr); }
 
+// An activity client's own buffers, found in the preloaded library: the
+// program does not link it.
+void ownBufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+  constexpr size_t kBytes = 1 << 16;
+  *buffer = static_cast<uint8_t*>(std::malloc(kBytes));
+  *size = *buffer != nullptr ? kBytes : 0;
+  *maxNumRecords = 0;
+}
+void ownBufferComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) { std::free(buffer); }
+
+bool registerOwnCallbacks() {
+  void* symbol = dlsym(RTLD_DEFAULT, "zrptiActivityRegisterCallbacks");
+  if (symbol == nullptr) return false;
+  auto* registerCallbacks = reinterpret_cast<decltype(&zrptiActivityRegisterCallbacks)>(symbol);
+  return registerCallbacks(ownBufferRequest, ownBufferComplete) == ZRPTI_SUCCESS &&
+         registerCallbacks(ownBufferRequest, ownBufferComplete) == ZRPTI_SUCCESS;
+}
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -107,6 +134,9 @@ int waitFor(pid_t pid) {
 int main(int argc, char** argv) {
   bool fork = false;
   bool exec = false;
+  bool background = false;
+  bool teardown = false;
+  bool become = false;
   int exitStatus = 0;
   int signal = 0;
   for (int i = 1; i < argc; ++i) {
@@ -119,6 +149,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--fork") fork = true;
     if (arg == "--exec") exec = true;
+    if (arg == "--background") background = true;
+    if (arg == "--teardown") teardown = true;
+    if (arg == "--become") become = true;
+    if (arg == "--own-callbacks" && !registerOwnCallbacks()) return 1;
     if (arg == "--exit" && i + 1 < argc) exitStatus = std::atoi(argv[++i]);
     if (arg == "--signal" && i + 1 < argc) signal = std::atoi(argv[++i]);
   }
@@ -145,8 +179,21 @@ int main(int argc, char** argv) {
     }
     if (waitFor(child) != 0) return 1;
   }
+  if (background && ::fork() == 0) {
+    const pid_t parent = getppid();
+    while (getppid() == parent) usleep(1000);  // until the parent has gone,
+    usleep(500000);                            // and a while after
+    rounds(1, 3, 2);
+    synchronize();
+    std::exit(0);
+  }
+  if (teardown) zrsimTearDown();
   std::printf("workload done\n");
   std::fflush(stdout);
+  if (become) {
+    execl("/proc/self/exe", argv[0], "--small", static_cast<char*>(nullptr));
+    return 127;
+  }
   if (signal != 0) std::raise(signal);
   return exitStatus;
 }
