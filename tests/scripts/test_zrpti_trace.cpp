@@ -538,9 +538,10 @@ TEST_F(ZrptiTrace, ExecWithoutForkKeepsEachProgramsTrace) {
 }
 
 // Only what is known is said of a trace: a child still writing one when the
-// program ends is waited for, and its trace is complete when listed; a shell
-// that leaves without its exit handlers (as dash does) is not said to have
-// been killed.
+// program ends is waited for, and its trace is complete when listed; a
+// daemon is not waited for, and is said to be still running; a shell that
+// leaves without its exit handlers (as dash does) is not said to have been
+// killed.
 TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
   const std::string script =
       tmp.write("script.sh", std::string("#!/bin/sh\n") + ZRPTI_WORKLOAD_PATH + " --small\n");
@@ -557,6 +558,22 @@ TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
     EXPECT_EQ(t.note, "") << t.path;
     EXPECT_TRUE(readTrace(t.path).closed) << t.path;
   }
+
+  // A daemon (a session of its own) is not waited for: its trace is listed
+  // as still running.
+  std::filesystem::remove_all(out);
+  const auto daemon = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--daemon"});
+  const size_t said = daemon.out.find("daemon ");
+  ASSERT_NE(said, std::string::npos) << daemon.out << daemon.err;
+  const pid_t daemonPid = std::stoi(daemon.out.substr(said + 7));
+  kill(daemonPid, SIGTERM);  // it leaves as a program does, its trace finished
+  ASSERT_EQ(daemon.exitCode, 0) << daemon.err;
+  traces = listed(daemon.err);
+  ASSERT_EQ(traces.size(), 2u) << daemon.err;
+  EXPECT_EQ(traces[0].note, "");
+  EXPECT_EQ(std::filesystem::path(traces[1].path).filename(),
+            "kq_tracer_log." + std::to_string(daemonPid) + ".json");
+  EXPECT_EQ(traces[1].note, " (still running)");
 
   std::filesystem::remove_all(out);
   const auto shell = trace({"-o", out, script});

@@ -16,11 +16,17 @@
 //                    process has ended, works on device 1 and exits
 //   --teardown       then tear the runtime down
 //   --become         then become this program with --small (exec, no fork)
+//   --daemon         then start this program with --held --small in a
+//                    session of its own, wait until its trace is there, and
+//                    print "daemon <pid>"
+//   --held           (before --small) then wait for SIGTERM, and exit
 //   --small          one thread, one round on device 0, nothing else
 //   --nothing        no GPU call at all
 //   --exit N         exit with status N
 //   --signal N       end by signal N (no tear-down: the trace stays unfinished)
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +128,9 @@ bool registerOwnCallbacks() {
          registerCallbacks(ownBufferRequest, ownBufferComplete) == ZRPTI_SUCCESS;
 }
 
+volatile sig_atomic_t g_stop = 0;
+void stop(int) { g_stop = 1; }
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -137,14 +146,21 @@ int main(int argc, char** argv) {
   bool background = false;
   bool teardown = false;
   bool become = false;
+  bool daemon = false;
+  bool held = false;
   int exitStatus = 0;
   int signal = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nothing") return 0;
+    if (arg == "--held") {
+      held = true;
+      std::signal(SIGTERM, stop);
+    }
     if (arg == "--small") {
       rounds(0, 1, 1);
       synchronize();
+      while (held && !g_stop) usleep(10000);
       return 0;
     }
     if (arg == "--fork") fork = true;
@@ -152,6 +168,7 @@ int main(int argc, char** argv) {
     if (arg == "--background") background = true;
     if (arg == "--teardown") teardown = true;
     if (arg == "--become") become = true;
+    if (arg == "--daemon") daemon = true;
     if (arg == "--own-callbacks" && !registerOwnCallbacks()) return 1;
     if (arg == "--exit" && i + 1 < argc) exitStatus = std::atoi(argv[++i]);
     if (arg == "--signal" && i + 1 < argc) signal = std::atoi(argv[++i]);
@@ -186,6 +203,22 @@ int main(int argc, char** argv) {
     rounds(1, 3, 2);
     synchronize();
     std::exit(0);
+  }
+  if (daemon) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      setsid();
+      const int null = open("/dev/null", O_RDWR);  // a daemon lets go of the terminal's files
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+      execl("/proc/self/exe", argv[0], "--held", "--small", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const char* dir = std::getenv("ZRANALYZER_RECORD_DIR");
+    const std::string trace = std::string(dir != nullptr ? dir : ".") + "/kq_tracer_log." +
+                              std::to_string(child) + ".json";
+    struct stat info;
+    while (stat(trace.c_str(), &info) != 0) usleep(1000);
+    std::printf("daemon %d\n", static_cast<int>(child));
   }
   if (teardown) zrsimTearDown();
   std::printf("workload done\n");
