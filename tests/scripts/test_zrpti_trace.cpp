@@ -57,6 +57,13 @@ class ZrptiTrace : public ::testing::Test {
     args.insert(args.begin(), kScript);
     return runBounded(args, env);
   }
+  // The workload with `args`, its traces in a fresh `out`.
+  zrpti::testing::ProcessResult traceWorkload(const std::vector<std::string>& args) {
+    std::filesystem::remove_all(out);
+    std::vector<std::string> all = {"-o", out, ZRPTI_WORKLOAD_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return trace(all);
+  }
 
   TempDir tmp;
   const std::string out = tmp.path() + "/traces";  // made by the script
@@ -181,10 +188,7 @@ TEST_F(ZrptiTrace, PassesTheExitStatusThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    std::filesystem::remove_all(out);
-    std::vector<std::string> args = {"-o", out, ZRPTI_WORKLOAD_PATH};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = trace(args);
+    const auto result = traceWorkload(c.args);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exitCode, c.status) << result.err;
     const auto traces = listed(result.err);
@@ -514,10 +518,7 @@ TEST_F(ZrptiTrace, ExecWithoutForkKeepsEachProgramsTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(out);
-    std::vector<std::string> args = {"-o", out, ZRPTI_WORKLOAD_PATH};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = trace(args);
+    const auto result = traceWorkload(c.args);
     ASSERT_TRUE(result.exited) << result.err;
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto traces = listed(result.err);
@@ -546,8 +547,7 @@ TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
   const std::string script =
       tmp.write("script.sh", std::string("#!/bin/sh\n") + ZRPTI_WORKLOAD_PATH + " --small\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  std::filesystem::remove_all(out);
-  const auto background = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--background"});
+  const auto background = traceWorkload({"--background"});
   ASSERT_EQ(background.exitCode, 0) << background.err;
   auto traces = listed(background.err);
   ASSERT_EQ(traces.size(), 2u) << background.err;
@@ -561,8 +561,7 @@ TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
 
   // A daemon (a session of its own) is not waited for: its trace is listed
   // as still running.
-  std::filesystem::remove_all(out);
-  const auto daemon = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--daemon"});
+  const auto daemon = traceWorkload({"--daemon"});
   const size_t said = daemon.out.find("daemon ");
   ASSERT_NE(said, std::string::npos) << daemon.out << daemon.err;
   const pid_t daemonPid = std::stoi(daemon.out.substr(said + 7));
@@ -593,7 +592,7 @@ TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
 // takes the records: the tool says so once, at the level shown by default,
 // and the listing says so too.
 TEST_F(ZrptiTrace, SaysWhenTheProgramTakesTheBufferCallbacks) {
-  const auto result = trace({"-o", out, ZRPTI_WORKLOAD_PATH, "--own-callbacks"});
+  const auto result = traceWorkload({"--own-callbacks"});
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(zrpti::testing::countOccurrences(result.err, "[ERROR] kq_tracer_api            :"), 1u)
