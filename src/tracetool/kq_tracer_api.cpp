@@ -123,12 +123,18 @@ void reportWrite(int error) {
 // scripts/zrpti-trace reports).
 constinit std::atomic<bool> g_callbacksReplaced{false};
 constexpr char kCallbacksReplacedPiece[] =
-    ",\n   {\n      \"args\" : {\n         \"name\" : \"the program replaced the trace tool's "
-    "buffer "
-    "callbacks: the records the library handed to the program are not in this trace\"\n      },\n"
-    "      \"cat\" : \"_metadata\",\n      \"name\" : \"trace_incomplete\",\n      \"ph\" : "
-    "\"M\",\n"
-    "      \"pid\" : 2\n   }\n ";
+    ",\n"
+    "   {\n"
+    "      \"args\" : {\n"
+    "         \"name\" : \"the program replaced the trace tool's buffer callbacks: "
+    "the records the library handed to the program are not in this trace\"\n"
+    "      },\n"
+    "      \"cat\" : \"_metadata\",\n"
+    "      \"name\" : \"trace_incomplete\",\n"
+    "      \"ph\" : \"M\",\n"
+    "      \"pid\" : 2\n"
+    "   }\n"
+    " ";
 
 // Set in a forked child: the recording is still the parent's, and the child's
 // first write opens one of its own (kq_tracer_log.<pid>.json), head piece
