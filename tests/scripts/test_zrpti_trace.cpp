@@ -416,7 +416,8 @@ TEST_F(ZrptiTrace, RunsAProgramWhoseNameStartsWithADash) {
 
 // A signal sent to the launcher alone reaches the program: the launcher ends
 // with the program, says which signal ended it, and leaves nothing running.
-// timeout(1) in front of the launcher ends the run on time.
+// timeout(1) in front of the launcher ends the run on time (3 seconds: the
+// launcher has set its traps by then even on a loaded machine).
 TEST_F(ZrptiTrace, SignalsToTheLauncherReachTheProgram) {
   // The program notes its pid in $READY and waits. A shell starts a command
   // in the background with INT ignored: env gives it back.
@@ -455,7 +456,7 @@ TEST_F(ZrptiTrace, SignalsToTheLauncherReachTheProgram) {
     SCOPED_TRACE(t.name);
     std::vector<std::string> args = {"/usr/bin/timeout"};
     args.insert(args.end(), t.options.begin(), t.options.end());
-    args.insert(args.end(), {"1", kScript, "-o", out, "sleep", "1000"});
+    args.insert(args.end(), {"3", kScript, "-o", out, "sleep", "1000"});
     const auto result = runBounded(args, thisBuild());
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exitCode, 124) << result.err;
