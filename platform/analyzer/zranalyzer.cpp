@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace zrlog::api {
@@ -199,6 +200,80 @@ int makeDirectories(const std::string& dir) {
   return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
+// When this process started, in CLOCK_REALTIME nanoseconds (what file times
+// are); 0 when /proc does not say. Process start times count clock ticks
+// since boot.
+int64_t processStartRealtimeNs() {
+  char text[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The command name, in parentheses, may hold anything; the fields follow
+  // the last ')'. The start time is the 20th of them (field 22 of the line).
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return 0;
+  for (int field = 0; field < 20 && at != nullptr; ++field) at = std::strchr(at + 1, ' ');
+  if (at == nullptr) return 0;
+  const unsigned long long ticks = std::strtoull(at + 1, nullptr, 10);
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  timespec boot{}, real{};
+  if (perSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+      clock_gettime(CLOCK_REALTIME, &real) != 0)
+    return 0;
+  const auto ns = [](const timespec& t) { return t.tv_sec * 1000000000ll + t.tv_nsec; };
+  return ns(real) - ns(boot) + static_cast<int64_t>(ticks) * (1000000000ll / perSecond);
+}
+
+// Recordings opened by this image of the process, by their first name: opening
+// one again replaces it, as a fresh start of the same recording. A child made
+// by fork has another pid, hence other names. Guarded by g_openedMutex; never
+// destroyed (a recording may be opened from another library's exit handler).
+constinit std::mutex g_openedMutex;
+std::map<std::string, std::string>& openedByThisImage() {
+  static auto* opened = new std::map<std::string, std::string>();
+  return *opened;
+}
+
+// A recording older than this (by its last change) against the process's
+// start is another process's that had the same pid; within it, one of an
+// earlier image of this process. The margin covers file times that lag the
+// clock by a tick and start times counted in ticks.
+constexpr int64_t kStartMarginNs = 1000000000;
+
+// Opens the recording `base`.json, or, when an earlier image of this process
+// (before an exec) wrote that one, `base`.2.json, `base`.3.json, ...: each
+// image keeps a document of its own. A leftover of an earlier process with the
+// same pid is replaced. Returns the descriptor and sets `path`; -1 with errno
+// set when none opens.
+int openRecording(const std::string& base, std::string& path) {
+  std::lock_guard<std::mutex> lock(g_openedMutex);
+  auto& opened = openedByThisImage();
+  if (auto known = opened.find(base); known != opened.end()) {
+    path = known->second;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const int64_t started = processStartRealtimeNs();
+  for (unsigned image = 1;;) {
+    path = image == 1 ? base + ".json" : base + "." + std::to_string(image) + ".json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat info;
+      if (::stat(path.c_str(), &info) != 0) continue;  // removed meanwhile: try again
+      const int64_t changed = info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec;
+      if (started != 0 && changed >= started - kStartMarginNs) {
+        ++image;  // an earlier image's
+        continue;
+      }
+      fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
+    }
+    if (fd >= 0) opened.emplace(base, path);
+    return fd;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
@@ -209,8 +284,8 @@ std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
                  std::strerror(error));
     return nullptr;
   }
-  std::string path = dir + "/" + name + "." + std::to_string(::getpid()) + ".json";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  std::string path;
+  const int fd = openRecording(dir + "/" + name + "." + std::to_string(::getpid()), path);
   if (fd < 0) {
     std::fprintf(stderr, "zranalyzer: cannot open recording %s: %s\n", path.c_str(),
                  std::strerror(errno));

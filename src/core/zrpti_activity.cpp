@@ -776,6 +776,15 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
 
 using zrpti::activity;
 
+namespace {
+// Set once by the trace tool's start-up; read by every registration.
+constinit std::atomic<zrpti::BufferCallbacksReplacedHook> g_callbacksReplacedHook{nullptr};
+}  // namespace
+
+void zrpti::setBufferCallbacksReplacedHook(BufferCallbacksReplacedHook hook) {
+  g_callbacksReplacedHook.store(hook, std::memory_order_release);  // pairs with the load below
+}
+
 ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request,
                                                ZRpti_BufferCompletedFunc complete) {
   using namespace zrpti;
@@ -792,6 +801,9 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request
               reinterpret_cast<void*>(oldRequest), reinterpret_cast<void*>(request));
   else
     ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
+  if (oldRequest != nullptr && oldRequest != request) {
+    if (auto hook = g_callbacksReplacedHook.load(std::memory_order_acquire)) hook(oldRequest);
+  }
   if (complete == nullptr) {
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);

@@ -460,6 +460,16 @@ class UserBufferLock {
 
 ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request,
                                                ZRpti_BufferCompletedFunc complete);
+
+namespace zrpti {
+// Called, when set, after zrptiActivityRegisterCallbacks has put a different
+// buffer-requested callback in place of `replaced`; on the caller's thread,
+// with no lock of ours held. The built-in trace tool sets it while it starts,
+// to learn that the program took over the buffers it was given.
+using BufferCallbacksReplacedHook = void (*)(ZRpti_BufferRequestedFunc replaced);
+void setBufferCallbacksReplacedHook(BufferCallbacksReplacedHook hook);
+}  // namespace zrpti
+
 ZRptiResult zrptiActivityEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityDisableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx, uint8_t isContextSet);
 ZRptiResult zrptiActivityExtraEnableImpl(ZRpti_ActivityKind kind, ZRctx_st* ctx,

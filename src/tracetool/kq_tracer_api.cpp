@@ -2,6 +2,7 @@
 // the configuration and filter files.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "core/zrpti_activity.h"
 #include "core/zrpti_debug.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
@@ -115,6 +117,25 @@ void reportWrite(int error) {
     ZRPTI_LOG(4, "trace write failed: the recording did not open; no trace is written\n");
 }
 
+// Set once the program has put buffer callbacks of its own in place of the
+// tool's: the library hands every later record to the program. The document
+// says so in a metadata event of its own (which a viewer ignores and
+// scripts/zrpti-trace reports).
+constinit std::atomic<bool> g_callbacksReplaced{false};
+constexpr char kCallbacksReplacedPiece[] =
+    ",\n"
+    "   {\n"
+    "      \"args\" : {\n"
+    "         \"name\" : \"the program replaced the trace tool's buffer callbacks: "
+    "the records the library handed to the program are not in this trace\"\n"
+    "      },\n"
+    "      \"cat\" : \"_metadata\",\n"
+    "      \"name\" : \"trace_incomplete\",\n"
+    "      \"ph\" : \"M\",\n"
+    "      \"pid\" : 2\n"
+    "   }\n"
+    " ";
+
 // Set in a forked child: the recording is still the parent's, and the child's
 // first write opens one of its own (kq_tracer_log.<pid>.json), head piece
 // first. Guarded by g_recordingMutex; the flag (acquire/release) lets every
@@ -130,6 +151,8 @@ std::shared_ptr<zrsnapper::fileHelper>& recording() {
     if (g_recordingInherited.load(std::memory_order_relaxed)) {
       *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
       reportWrite(zrsnapper::record(headPiece(), *g_snapper));
+      if (g_callbacksReplaced.load(std::memory_order_relaxed))  // the child's buffers go there too
+        reportWrite(zrsnapper::record(kCallbacksReplacedPiece, *g_snapper));
       g_recordingInherited.store(false, std::memory_order_release);
     }
   }
@@ -138,6 +161,20 @@ std::shared_ptr<zrsnapper::fileHelper>& recording() {
 
 // Appends one piece of the trace document.
 void recordPiece(const std::string& piece) { reportWrite(zrsnapper::record(piece, recording())); }
+
+// Told by the library that a buffer-requested callback was replaced; only the
+// tool's own matters, and only the first time.
+void callbacksReplaced(ZRpti_BufferRequestedFunc replaced) {
+  if (replaced != &_BufferRequest) return;
+  // relaxed: only elects the one caller that reports; recording() reads it
+  // under g_recordingMutex or in a child that has one thread.
+  if (g_callbacksReplaced.exchange(true, std::memory_order_relaxed)) return;
+  ZRPTI_LOG(
+      4,
+      "the program replaced the trace tool's buffer callbacks (zrptiActivityRegisterCallbacks):"
+      " the trace misses every record the library hands to the program\n");
+  recordPiece(kCallbacksReplacedPiece);
+}
 
 // Taken before a fork and released after it in both processes, so the child
 // never finds them held by a thread it does not have.
@@ -161,14 +198,43 @@ void childAfterFork() {
   unlockAfterFork();
 }
 
+// Opens a configuration or filter file for reading. Never blocks: a FIFO that
+// nobody writes would otherwise hold up the program while it loads the
+// library. Returns the descriptor, or -1 with the reason when the path does
+// not open or is not a regular file.
+int openRegularFile(const char* path, std::string& reason) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reason = "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads a JSON file the way both files are read. False with a reason when the
 // file does not open or parse; `root` is then unspecified.
 bool parseFile(const std::string& path, Json::Value& root, std::string& errors) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    errors = "cannot open the file";
-    return false;
+  const int fd = openRegularFile(path.c_str(), errors);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      errors = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
   }
+  ::close(fd);
+  std::istringstream in(std::move(text));
   Json::CharReaderBuilder builder;
   builder["emitUTF8"] = true;
   try {
@@ -203,12 +269,12 @@ size_t maxPendingBytesFromEnv() {
   return static_cast<size_t>(mib) << 20;
 }
 
-// 0 when `path` opens for reading, else the errno of the attempt.
-int openError(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+// Empty when `path` opens for reading as a regular file, else why not.
+std::string unreadableReason(const char* path) {
+  std::string reason;
+  const int fd = openRegularFile(path, reason);
+  if (fd >= 0) ::close(fd);
+  return reason;
 }
 
 // Checks one "activity" entry; `where` names it in the reason.
@@ -504,6 +570,7 @@ void kq_tracer_driver_init(bool) {
     g_forkHandlersRegistered = true;
     pthread_atfork(&lockForFork, &unlockAfterFork, &childAfterFork);
   }
+  zrpti::setBufferCallbacksReplacedHook(&callbacksReplaced);
 
   g_maxPendingBytes = maxPendingBytesFromEnv();
   for (size_t i = 0; i < kWarmBuffers; ++i) {
@@ -524,12 +591,12 @@ void kq_tracer_driver_init(bool) {
   // level shown by default; an empty value names no file.
   if (const char* filterFile = std::getenv("KQ_TRACER_FILTER_FILE")) {
     ZRPTI_LOG(2, "filter_file:%s\n", filterFile);
-    if (const int error = openError(filterFile); error == 0) {
+    if (const std::string why = unreadableReason(filterFile); why.empty()) {
       ZRPTI_LOG(2, "filter file exist, config filter.\n");
       tool->updateFilterAccordingFile(filterFile);
     } else if (*filterFile != '\0') {
       ZRPTI_LOG(4, "filter file %s cannot be read: %s; nothing is filtered\n", filterFile,
-                std::strerror(error));
+                why.c_str());
     }
   }
 
@@ -537,14 +604,14 @@ void kq_tracer_driver_init(bool) {
   // the default is only for a missing file.
   if (const char* configFile = std::getenv("KQ_TRACER_CONFIG_FILE")) {
     ZRPTI_LOG(2, "config_file:%s\n", configFile);
-    if (const int error = openError(configFile); error == 0) {
+    if (const std::string why = unreadableReason(configFile); why.empty()) {
       tool->updateConfigAccordingFile(configFile);
     } else {
       ZRPTI_LOG(3, "tracer config file(%s) not exist, use default configurations for ZRPTI!!!\n",
                 configFile);
       if (*configFile != '\0')
         ZRPTI_LOG(4, "config file %s cannot be read: %s; the default configuration applies\n",
-                  configFile, std::strerror(error));
+                  configFile, why.c_str());
       tool->updateConfigAccordingString(kDefaultConfig);
     }
   } else {
@@ -621,6 +688,7 @@ void ResetForTesting() {
   enabled = false;
   deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
   g_writeFailureLogged.store(false, std::memory_order_relaxed);
+  g_callbacksReplaced.store(false, std::memory_order_relaxed);
   g_snapper->reset();
   g_recordingInherited.store(false, std::memory_order_relaxed);
   {

@@ -5,7 +5,9 @@
 // tear-down closes.
 //
 // The tool is a client of the library's exported activity interface, like an
-// external profiler, and reaches it only through activityApi().
+// external profiler, and reaches it only through activityApi(); one hook of
+// the library's (setBufferCallbacksReplacedHook) tells it that the program
+// put buffer callbacks of its own in place of the tool's.
 //
 // Threads: the start-up runs alone on the loading thread, before the library's
 // ordinary static initialisers; _BufferRequest runs on whichever thread writes

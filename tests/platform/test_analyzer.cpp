@@ -1,13 +1,16 @@
 // The analyzer stand-in: threshold logger and file recorder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,6 +149,87 @@ TEST(AnalyzerRecorder, CreatesAMissingRecordDirectoryAndItsParents) {
       }
     }
     std::filesystem::remove_all(base);
+  }
+}
+
+// Recordings of this process under ZRANALYZER_RECORD_DIR, by name.
+std::vector<std::string> recordingsIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Records "first", then replaces its program with this test binary, whose
+// child function records "second" (a process that execs keeps its pid).
+ZRPTI_CHILD(RecordThenExec) {
+  auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+  if (zrsnapper::record("first", file) != 0) return 10;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 11;
+  self[n] = '\0';
+  execl(self, self, "--zrpti-child=RecordAfterExec", static_cast<char*>(nullptr));
+  return 12;
+}
+ZRPTI_CHILD(RecordAfterExec) {
+  auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+  std::printf("%s\n", zrsnapper::path(file).c_str());
+  return zrsnapper::record("second", file) == 0 ? 0 : 13;
+}
+
+// A process that replaces its program with exec keeps the earlier program's
+// recording: the later one records into NAME.<pid>.2.json.
+TEST(AnalyzerRecorder, EachProgramOfAProcessKeepsItsRecording) {
+  char dir[] = "/tmp/zrpti_recorder_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const auto result = runChild("RecordThenExec", {{"ZRANALYZER_RECORD_DIR", dir}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string second = result.out.substr(0, result.out.find('\n'));
+  ASSERT_TRUE(second.ends_with(".2.json")) << second;
+  const std::string first = second.substr(0, second.size() - 7) + ".json";
+  EXPECT_EQ(readFile(first), "first");
+  EXPECT_EQ(readFile(second), "second");
+  EXPECT_EQ(recordingsIn(dir).size(), 2u);
+  std::filesystem::remove_all(dir);
+}
+
+// A recording already under this process's name: one older than the process
+// is a leftover of an earlier process with the same pid and is replaced; one
+// made since the process started belongs to an earlier program of it and is
+// kept. Opened again within one program, a recording starts afresh.
+TEST(AnalyzerRecorder, ALeftoverOfAnotherProcessIsReplaced) {
+  struct Case {
+    const char* name;
+    std::time_t age;  // seconds before now of the file's last change
+    const char* opened;
+    const char* first;  // what NAME.<pid>.json holds at the end
+  };
+  const Case cases[] = {
+      {"a leftover", 3600, ".json", "again"},
+      {"an earlier program's", 0, ".2.json", "there before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/zrpti_recorder_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("ZRANALYZER_RECORD_DIR", dir, 1);
+    const std::string base = std::string(dir) + "/kq_tracer_log." + std::to_string(getpid());
+    std::ofstream(base + ".json") << "there before";
+    const timespec times[2] = {{std::time(nullptr) - c.age, 0}, {std::time(nullptr) - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (base + ".json").c_str(), times, 0), 0);
+
+    auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(zrsnapper::path(file), base + c.opened);
+    EXPECT_EQ(zrsnapper::record("new", file), 0);
+    file = zrsnapper::init("kq_tracer_log", true, false, true);
+    EXPECT_EQ(zrsnapper::path(file), base + c.opened) << "the same program opens it again";
+    EXPECT_EQ(zrsnapper::record("again", file), 0);
+    EXPECT_EQ(readFile(base + c.opened), "again");
+    EXPECT_EQ(readFile(base + ".json"), c.first);
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -54,6 +56,13 @@ class ZrptiTrace : public ::testing::Test {
                                       zrpti::testing::EnvChanges env = thisBuild()) {
     args.insert(args.begin(), kScript);
     return runBounded(args, env);
+  }
+  // The workload with `args`, its traces in a fresh `out`.
+  zrpti::testing::ProcessResult traceWorkload(const std::vector<std::string>& args) {
+    std::filesystem::remove_all(out);
+    std::vector<std::string> all = {"-o", out, ZRPTI_WORKLOAD_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return trace(all);
   }
 
   TempDir tmp;
@@ -169,34 +178,33 @@ TEST_F(ZrptiTrace, PassesTheExitStatusThrough) {
     std::vector<std::string> args;
     int status;
     bool finished;
+    const char* why;  // in the note of an unfinished trace
   };
   const Case cases[] = {
-      {{}, 0, true},
-      {{"--exit", "3"}, 3, true},
-      {{"--signal", "15"}, 128 + 15, false},
-      {{"--signal", "9"}, 128 + 9, false},
+      {{}, 0, true, ""},
+      {{"--exit", "3"}, 3, true, ""},
+      {{"--signal", "15"}, 128 + 15, false, "signal TERM ended the process"},
+      {{"--signal", "9"}, 128 + 9, false, "signal KILL ended the process"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    std::filesystem::remove_all(out);
-    std::vector<std::string> args = {"-o", out, ZRPTI_WORKLOAD_PATH};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = trace(args);
+    const auto result = traceWorkload(c.args);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exitCode, c.status) << result.err;
     const auto traces = listed(result.err);
     ASSERT_EQ(traces.size(), 1u) << result.err;
     const auto read = readTrace(traces[0].path);
     EXPECT_EQ(read.closed, c.finished);
-    EXPECT_EQ(traces[0].note.starts_with(" (unfinished"), !c.finished) << traces[0].note;
+    EXPECT_EQ(traces[0].note.starts_with(" (unfinished: " + std::string(c.why)), !c.finished)
+        << traces[0].note;
     // Unfinished, it is repaired as the README says, and names what it holds.
     ASSERT_TRUE(read.check.ok()) << read.check.describe();
     EXPECT_EQ(read.unnamed, std::vector<std::string>());
   }
 }
 
-// Configuration and filter files reach the tool; a process that traces
-// nothing is listed as such.
+// Configuration and filter files reach the tool, also as pipes the shell
+// makes; a process that traces nothing is listed as such.
 TEST_F(ZrptiTrace, ConfigurationAndFilterFiles) {
   const std::string config =
       tmp.write("config.json", R"({"activity":[{"action":"ENABLE","kind":[5]}]})");
@@ -205,16 +213,24 @@ TEST_F(ZrptiTrace, ConfigurationAndFilterFiles) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
+    bool typed;  // the options are shell words, as typed at a prompt
     const char* note;
     std::set<std::string> names;  // of the complete events
   };
   const Case cases[] = {
       {"API calls only",
        {"-c", config},
+       false,
        "",
        {"zrMemcpyAsync", "zrMemsetAsync", "zrLaunchKernel", "zrGraphLaunch",
         "zrDeviceSynchronize"}},
-      {"API calls, launches only", {"-c", config, "-f", filter}, "", {"zrLaunchKernel"}},
+      {"API calls, launches only", {"-c", config, "-f", filter}, false, "", {"zrLaunchKernel"}},
+      // The shell hands each as /dev/fd/N, a pipe that can be read once.
+      {"the same from pipes",
+       {"-c", "<(cat " + config + ")", "-f", "<(cat " + filter + ")"},
+       true,
+       "",
+       {"zrLaunchKernel"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +238,9 @@ TEST_F(ZrptiTrace, ConfigurationAndFilterFiles) {
     std::vector<std::string> args = {"-o", out};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(ZRPTI_WORKLOAD_PATH);
-    const auto result = trace(args);
+    std::string typed = kScript;
+    for (const std::string& word : args) typed += " " + word;
+    const auto result = c.typed ? runBounded({"/bin/bash", "-c", typed}, thisBuild()) : trace(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto traces = listed(result.err);
     ASSERT_EQ(traces.size(), 1u) << result.err;
@@ -249,6 +267,10 @@ TEST_F(ZrptiTrace, ConfigurationAndFilterFiles) {
 TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
   const std::string plain = tmp.write("plain", "a regular file");
   const std::string notExecutable = tmp.write("script.sh", "#!/bin/sh\n");
+  const std::string fifo = tmp.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string notALibrary = tmp.write("libzrpti.so", "not a library");
+  const std::string spacedName = tmp.write("lib zrpti.so", "");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -269,6 +291,23 @@ TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
        thisBuild(),
        125,
        "cannot read " + tmp.path() + "/none.json"},
+      // Nobody writes it: reading it would hold up every process of the run.
+      {"filter that is a FIFO",
+       {"-f", fifo, "/bin/true"},
+       thisBuild(),
+       125,
+       "cannot read " + fifo + ": not a regular file"},
+      {"configuration that is a directory",
+       {"-c", tmp.path(), "/bin/true"},
+       thisBuild(),
+       125,
+       "cannot read " + tmp.path() + ": not a regular file"},
+      // Root passes every permission test; the directory still takes no file.
+      {"directory that cannot be written",
+       {"-o", "/proc", "/bin/true"},
+       thisBuild(),
+       125,
+       "cannot write into /proc: "},
       {"program not found",
        {"-o", out, tmp.path() + "/nowhere"},
        thisBuild(),
@@ -277,9 +316,20 @@ TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
       {"program not executable", {"-o", out, notExecutable}, thisBuild(), 126, "not executable"},
       {"library not found",
        {"-o", out, "/bin/true"},
-       {{"ZRPTI_LIBRARY", tmp.path() + "/libzrpti.so"}},
+       {{"ZRPTI_LIBRARY", tmp.path() + "/nowhere.so"}},
        125,
-       "ZRPTI_LIBRARY=" + tmp.path() + "/libzrpti.so is not a file"},
+       "ZRPTI_LIBRARY=" + tmp.path() + "/nowhere.so is not a file"},
+      // The dynamic loader would only warn and run the program untraced.
+      {"library that does not load",
+       {"-o", out, "/bin/true"},
+       {{"ZRPTI_LIBRARY", notALibrary}, {"ZRPTI_RUNTIME", ZRPTI_RUNTIME_PATH}},
+       125,
+       "cannot load the libraries: "},
+      {"library whose file name LD_PRELOAD cannot carry",
+       {"-o", out, "/bin/true"},
+       {{"ZRPTI_LIBRARY", spacedName}, {"ZRPTI_RUNTIME", ZRPTI_RUNTIME_PATH}},
+       125,
+       spacedName + ": LD_PRELOAD cannot name a file whose name has a space or colon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +396,249 @@ TEST_F(ZrptiTrace, FindsTheLibrariesInstalledOrInABuildTree) {
       runBounded({alone + "/zrpti-trace", ZRPTI_WORKLOAD_PATH}, {{"ZRPTI_LIBRARY", std::nullopt}});
   EXPECT_EQ(result.exitCode, 125);
   EXPECT_NE(result.err.find("libzrpti.so not found"), std::string::npos) << result.err;
+}
+
+// A program whose name starts with a dash is run, named after "--".
+TEST_F(ZrptiTrace, RunsAProgramWhoseNameStartsWithADash) {
+  const std::string bin = tmp.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(ZRPTI_WORKLOAD_PATH, bin + "/-dash");
+  auto env = thisBuild();
+  env.push_back({"PATH", bin + ":" + std::getenv("PATH")});
+  const auto result = trace({"-o", out, "--", "-dash", "--small"}, env);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto traces = listed(result.err);
+  ASSERT_EQ(traces.size(), 1u) << result.err;
+  EXPECT_EQ(traces[0].note, "");
+  EXPECT_GT(readTrace(traces[0].path).events, 0u);
+}
+
+// A signal sent to the launcher alone reaches the program: the launcher ends
+// with the program, says which signal ended it, and leaves nothing running.
+// timeout(1) in front of the launcher ends the run on time (3 seconds: the
+// launcher has set its traps by then even on a loaded machine).
+TEST_F(ZrptiTrace, SignalsToTheLauncherReachTheProgram) {
+  // The program notes its pid in $READY and waits. A shell starts a command
+  // in the background with INT ignored: env gives it back.
+  const std::string driver =
+      "env --default-signal=INT \"$0\" -o \"$1\" /bin/sh -c "
+      "'echo $$ >\"$READY.new\" && mv \"$READY.new\" \"$READY\" && exec sleep 1000' &\n"
+      "launcher=$!\n"
+      "until [ -e \"$READY\" ]; do sleep 0.01; done\n"
+      "kill -s \"$2\" $launcher\n"
+      "wait $launcher\n"
+      "echo \"status $?\"\n"
+      "if kill -0 \"$(cat \"$READY\")\" 2>/dev/null; then echo 'the program still runs'; fi\n";
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  env.push_back({"READY", ready});
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    std::filesystem::remove(ready);
+    const auto result = runBounded({"/bin/sh", "-c", driver, kScript, out, name}, env);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.out, "status " + std::to_string(128 + signal) + "\n") << result.err;
+    EXPECT_NE(result.err.find("signal " + name + " ended the process"), std::string::npos)
+        << result.err;
+  }
+
+  struct Timeout {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Timeout timeouts[] = {
+      {"the launcher's process group", {}},
+      {"the launcher alone", {"--foreground"}},
+  };
+  for (const Timeout& t : timeouts) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::string> args = {"/usr/bin/timeout"};
+    args.insert(args.end(), t.options.begin(), t.options.end());
+    args.insert(args.end(), {"3", kScript, "-o", out, "sleep", "1000"});
+    const auto result = runBounded(args, thisBuild());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 124) << result.err;
+    EXPECT_NE(result.err.find("signal TERM ended the process"), std::string::npos) << result.err;
+  }
+}
+
+// Libraries whose path LD_PRELOAD would split (at a space or a colon) are
+// preloaded all the same: installed under such a prefix, or named so.
+TEST_F(ZrptiTrace, TracesWithLibrariesUnderAPathWithASpace) {
+  struct Case {
+    const char* name;
+    const char* prefix;  // under the temporary directory
+    bool named;          // ZRPTI_LIBRARY and ZRPTI_RUNTIME name them; else found installed
+  };
+  const Case cases[] = {
+      {"installed under a prefix with a space", "my tools", false},
+      {"named, in a directory with a colon", "lib:s", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = tmp.path() + "/" + c.prefix;
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/lib");
+    // Copies: the script resolves links, which would lead out of the prefix.
+    std::filesystem::copy_file(kScript, prefix + "/bin/zrpti-trace");
+    std::filesystem::copy_file(ZRPTI_LIBRARY_PATH, prefix + "/lib/libzrpti.so");
+    std::filesystem::copy_file(ZRPTI_RUNTIME_PATH, prefix + "/lib/libzrruntime.so");
+    zrpti::testing::EnvChanges env = {{"ZRPTI_LIBRARY", std::nullopt},
+                                      {"ZRPTI_RUNTIME", std::nullopt}};
+    if (c.named)
+      env = {{"ZRPTI_LIBRARY", prefix + "/lib/libzrpti.so"},
+             {"ZRPTI_RUNTIME", prefix + "/lib/libzrruntime.so"}};
+    std::filesystem::remove_all(out);
+    const auto result =
+        runBounded({prefix + "/bin/zrpti-trace", "-o", out, ZRPTI_WORKLOAD_PATH, "--small"}, env);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("cannot be preloaded"), std::string::npos) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 1u) << result.err;
+    EXPECT_GT(readTrace(traces[0].path).events, 0u);
+  }
+}
+
+// A process that replaces its program with exec keeps the first program's
+// trace: each program writes its own, the later ones named
+// kq_tracer_log.<pid>.<n>.json, and the launcher lists them in order.
+TEST_F(ZrptiTrace, ExecWithoutForkKeepsEachProgramsTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* firstNote;
+  };
+  const Case cases[] = {
+      {"the runtime torn down first", {"--teardown", "--become"}, ""},
+      {"the runtime still up",
+       {"--become"},
+       " (unfinished: the process replaced this program with exec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = traceWorkload(c.args);
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 2u) << result.err;
+    const std::string first = std::filesystem::path(traces[0].path).filename();
+    const std::string pid = first.substr(14, first.size() - 14 - 5);  // kq_tracer_log.<pid>.json
+    EXPECT_EQ(first, "kq_tracer_log." + pid + ".json");
+    EXPECT_EQ(std::filesystem::path(traces[1].path).filename(), "kq_tracer_log." + pid + ".2.json");
+    EXPECT_TRUE(traces[0].note.starts_with(c.firstNote)) << traces[0].note;
+    EXPECT_EQ(traces[1].note, "");
+    const auto before = readTrace(traces[0].path);
+    const auto after = readTrace(traces[1].path);
+    ASSERT_TRUE(before.check.ok()) << before.check.describe();
+    ASSERT_TRUE(after.check.ok()) << after.check.describe();
+    EXPECT_TRUE(after.closed);
+    if (before.closed) EXPECT_GT(before.events, after.events) << "four threads' rounds against one";
+  }
+}
+
+// Only what is known is said of a trace: a child still writing one when the
+// program ends is waited for, and its trace is complete when listed; a
+// daemon is not waited for, and is said to be still running; a shell that
+// leaves without its exit handlers (as dash does) is not said to have been
+// killed.
+TEST_F(ZrptiTrace, FinishedTracesAreNotCalledUnfinished) {
+  const std::string script =
+      tmp.write("script.sh", std::string("#!/bin/sh\n") + ZRPTI_WORKLOAD_PATH + " --small\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const auto background = traceWorkload({"--background"});
+  ASSERT_EQ(background.exitCode, 0) << background.err;
+  auto traces = listed(background.err);
+  ASSERT_EQ(traces.size(), 2u) << background.err;
+  EXPECT_NE(background.err.find("zrpti-trace: waiting for processes of the run still writing"),
+            std::string::npos)
+      << background.err;
+  for (const auto& t : traces) {
+    EXPECT_EQ(t.note, "") << t.path;
+    EXPECT_TRUE(readTrace(t.path).closed) << t.path;
+  }
+
+  // A daemon (a session of its own) is not waited for: its trace is listed
+  // as still running.
+  const auto daemon = traceWorkload({"--daemon"});
+  const size_t said = daemon.out.find("daemon ");
+  ASSERT_NE(said, std::string::npos) << daemon.out << daemon.err;
+  const pid_t daemonPid = std::stoi(daemon.out.substr(said + 7));
+  kill(daemonPid, SIGTERM);  // it leaves as a program does, its trace finished
+  ASSERT_EQ(daemon.exitCode, 0) << daemon.err;
+  traces = listed(daemon.err);
+  ASSERT_EQ(traces.size(), 2u) << daemon.err;
+  EXPECT_EQ(traces[0].note, "");
+  EXPECT_EQ(std::filesystem::path(traces[1].path).filename(),
+            "kq_tracer_log." + std::to_string(daemonPid) + ".json");
+  EXPECT_EQ(traces[1].note, " (still running)");
+
+  std::filesystem::remove_all(out);
+  const auto shell = trace({"-o", out, script});
+  ASSERT_EQ(shell.exitCode, 0) << shell.err;
+  traces = listed(shell.err);
+  ASSERT_EQ(traces.size(), 2u) << shell.err;
+  // The shell's own trace: finished, or left without the exit handlers.
+  EXPECT_TRUE(traces[0].note == " (no events)" ||
+              traces[0].note ==
+                  " (unfinished: the process left without running its exit "
+                  "handlers (as _exit does); no events)")
+      << traces[0].note;
+  EXPECT_EQ(traces[1].note, "");
+}
+
+// A program that puts buffer callbacks of its own in place of the tool's
+// takes the records: the tool says so once, at the level shown by default,
+// and the listing says so too.
+TEST_F(ZrptiTrace, SaysWhenTheProgramTakesTheBufferCallbacks) {
+  const auto result = traceWorkload({"--own-callbacks"});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(zrpti::testing::countOccurrences(result.err, "[ERROR] kq_tracer_api            :"), 1u)
+      << result.err;
+  EXPECT_EQ(zrpti::testing::countOccurrences(
+                result.err, "the program replaced the trace tool's buffer callbacks"),
+            2u)
+      << result.err;
+  const auto traces = listed(result.err);
+  ASSERT_EQ(traces.size(), 1u) << result.err;
+  EXPECT_EQ(traces[0].note,
+            " (no events; the program replaced the trace tool's buffer callbacks: the records the "
+            "library handed to the program are not in this trace)");
+  const auto read = readTrace(traces[0].path);
+  EXPECT_TRUE(read.closed);
+  EXPECT_TRUE(read.check.ok()) << read.check.describe();
+}
+
+// -h and --help print the usage, which names every option and every
+// environment variable the script reads or sets.
+TEST_F(ZrptiTrace, HelpNamesEveryOptionAndVariable) {
+  std::set<std::string> variables;  // in the script's code, not its comments
+  const std::regex variable(R"((?:\$\{?|export |-u )([A-Z][A-Z0-9_]*))");
+  std::istringstream script(zrpti::testing::readFile(kScript));
+  for (std::string line; std::getline(script, line);) {
+    if (line.find_first_not_of(' ') == line.find('#')) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), variable), end; it != end; ++it)
+      if (!(*it)[1].str().starts_with("BASH")) variables.insert((*it)[1]);
+  }
+  EXPECT_TRUE(variables.contains("ZRPTI_LIBRARY"));  // the scan finds them
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    const auto result = trace({option}, {{"ZRPTI_LIBRARY", std::nullopt}});
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(
+        result.out.starts_with("usage: zrpti-trace [-o DIR] [-c CONFIG] [-f FILTER] [--] "
+                               "PROGRAM [ARGS...]\n"))
+        << result.out;
+    for (const char* listed : {"-o DIR", "-c CONFIG", "-f FILTER", "-h, --help", "--  "})
+      EXPECT_NE(result.out.find(listed), std::string::npos) << listed;
+    for (const std::string& name : variables)
+      EXPECT_NE(result.out.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace

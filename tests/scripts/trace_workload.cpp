@@ -5,14 +5,28 @@
 // fourth; kernels run on the device while the host goes on. The program never
 // tears the runtime down itself: the runtime does at exit.
 //
-//   trace_workload [--fork] [--exec] [--exit N] [--signal N]
+//   trace_workload [--own-callbacks] [--fork] [--exec] [--background]
+//                  [--teardown] [--become] [--exit N] [--signal N]
 //
-//   --fork     then fork a child that works on device 1 and exits
-//   --exec     then start this program again (fork and exec) with --small
-//   --small    one thread, one round on device 0, nothing else
-//   --nothing  no GPU call at all
-//   --exit N   exit with status N
-//   --signal N end by signal N (no tear-down: the trace stays unfinished)
+//   --own-callbacks  first register buffer callbacks of its own (twice), as
+//                    a program with its own activity client does
+//   --fork           then fork a child that works on device 1 and exits
+//   --exec           then start this program again (fork and exec) with --small
+//   --background     then fork a child that, half a second after this
+//                    process has ended, works on device 1 and exits
+//   --teardown       then tear the runtime down
+//   --become         then become this program with --small (exec, no fork)
+//   --daemon         then start this program with --held --small in a
+//                    session of its own, wait until its trace is there, and
+//                    print "daemon <pid>"
+//   --held           (before --small) then wait for SIGTERM, and exit
+//   --small          one thread, one round on device 0, nothing else
+//   --nothing        no GPU call at all
+//   --exit N         exit with status N
+//   --signal N       end by signal N (no tear-down: the trace stays unfinished)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +41,7 @@
 #include <vector>
 
 #include "zrplatform/zrsim.h"
+#include "zrpti/zrpti_activity.h"
 
 namespace {
 
@@ -95,6 +110,27 @@ void rounds(uint32_t device, uint32_t stream, int count) {
 
 void synchronize() { zrsimApiCall(kZrDeviceSynchronize, kContext, nullptr, 0, nullptr, nullptr); }
 
+// An activity client's own buffers, found in the preloaded library: the
+// program does not link it.
+void ownBufferRequest(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+  constexpr size_t kBytes = 1 << 16;
+  *buffer = static_cast<uint8_t*>(std::malloc(kBytes));
+  *size = *buffer != nullptr ? kBytes : 0;
+  *maxNumRecords = 0;
+}
+void ownBufferComplete(ZRctx_st*, uint32_t, uint8_t* buffer, size_t, size_t) { std::free(buffer); }
+
+bool registerOwnCallbacks() {
+  void* symbol = dlsym(RTLD_DEFAULT, "zrptiActivityRegisterCallbacks");
+  if (symbol == nullptr) return false;
+  auto* registerCallbacks = reinterpret_cast<decltype(&zrptiActivityRegisterCallbacks)>(symbol);
+  return registerCallbacks(ownBufferRequest, ownBufferComplete) == ZRPTI_SUCCESS &&
+         registerCallbacks(ownBufferRequest, ownBufferComplete) == ZRPTI_SUCCESS;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void stop(int) { g_stop = 1; }
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
@@ -107,18 +143,33 @@ int waitFor(pid_t pid) {
 int main(int argc, char** argv) {
   bool fork = false;
   bool exec = false;
+  bool background = false;
+  bool teardown = false;
+  bool become = false;
+  bool daemon = false;
+  bool held = false;
   int exitStatus = 0;
   int signal = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nothing") return 0;
+    if (arg == "--held") {
+      held = true;
+      std::signal(SIGTERM, stop);
+    }
     if (arg == "--small") {
       rounds(0, 1, 1);
       synchronize();
+      while (held && !g_stop) usleep(10000);
       return 0;
     }
     if (arg == "--fork") fork = true;
     if (arg == "--exec") exec = true;
+    if (arg == "--background") background = true;
+    if (arg == "--teardown") teardown = true;
+    if (arg == "--become") become = true;
+    if (arg == "--daemon") daemon = true;
+    if (arg == "--own-callbacks" && !registerOwnCallbacks()) return 1;
     if (arg == "--exit" && i + 1 < argc) exitStatus = std::atoi(argv[++i]);
     if (arg == "--signal" && i + 1 < argc) signal = std::atoi(argv[++i]);
   }
@@ -145,8 +196,37 @@ int main(int argc, char** argv) {
     }
     if (waitFor(child) != 0) return 1;
   }
+  if (background && ::fork() == 0) {
+    const pid_t parent = getppid();
+    while (getppid() == parent) usleep(1000);  // until the parent has gone,
+    usleep(500000);                            // and a while after
+    rounds(1, 3, 2);
+    synchronize();
+    std::exit(0);
+  }
+  if (daemon) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      setsid();
+      const int null = open("/dev/null", O_RDWR);  // a daemon lets go of the terminal's files
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+      execl("/proc/self/exe", argv[0], "--held", "--small", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const char* dir = std::getenv("ZRANALYZER_RECORD_DIR");
+    const std::string trace = std::string(dir != nullptr ? dir : ".") + "/kq_tracer_log." +
+                              std::to_string(child) + ".json";
+    struct stat info;
+    while (stat(trace.c_str(), &info) != 0) usleep(1000);
+    std::printf("daemon %d\n", static_cast<int>(child));
+  }
+  if (teardown) zrsimTearDown();
   std::printf("workload done\n");
   std::fflush(stdout);
+  if (become) {
+    execl("/proc/self/exe", argv[0], "--small", static_cast<char*>(nullptr));
+    return 127;
+  }
   if (signal != 0) std::raise(signal);
   return exitStatus;
 }

@@ -72,7 +72,8 @@ tree_t* makeTree() {
   auto* made = new tree_t;
   const std::string self = std::to_string(getpid());
   const char* root = std::getenv(kRootEnv);
-  if (root != nullptr && *root != '\0') {
+  // The root itself after an exec (the same pid) stays the root.
+  if (root != nullptr && *root != '\0' && std::atol(root) != getpid()) {
     made->root = static_cast<pid_t>(std::atol(root));
     made->shared = "zrpti_test_" + std::string(root) + "_";
     made->own = made->shared + self + "_";

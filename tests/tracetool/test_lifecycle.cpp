@@ -146,10 +146,14 @@ TEST_F(TraceToolLifecycle, NamedFilesAreReadFilterFirst) {
 
 // A file named and not read is a mistake the default log level shows (a
 // level-4 line with the path and the reason); an empty value names no file.
+// Only regular files are read: opening a FIFO that nobody writes would hold
+// up the program while it loads the library.
 TEST_F(TraceToolLifecycle, MissingFilesFallBack) {
   const std::string missing = dir.path() + "/nowhere.json";
   const std::string unreadable = dir.write("unreadable.json", "{}");
   ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const bool rootReadsAnyway = geteuid() == 0;
   struct Case {
     const char* name;
@@ -159,6 +163,8 @@ TEST_F(TraceToolLifecycle, MissingFilesFallBack) {
   const Case cases[] = {
       {"missing", missing, "No such file or directory"},
       {"not readable", unreadable, rootReadsAnyway ? nullptr : "Permission denied"},
+      {"a FIFO nobody writes", fifo, "not a regular file"},
+      {"a directory", dir.path(), "not a regular file"},
       {"empty", "", nullptr},
   };
   for (const Case& c : cases) {

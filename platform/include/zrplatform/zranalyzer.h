@@ -58,8 +58,13 @@ namespace zrsnapper {
 
 class fileHelper;
 
-// Opens (creates or truncates) the process's recording of this name. The three
-// flags are accepted and unused.
+// Opens the process's recording of this name, DIR/NAME.<pid>.json, where DIR
+// is $ZRANALYZER_RECORD_DIR (default: the working directory), made when
+// missing. A process that replaced its image with exec keeps the earlier
+// image's recording: the new image records into DIR/NAME.<pid>.<n>.json, n =
+// 2, 3, ... for the second, third image. Opening the same recording again in
+// one image starts it afresh; a leftover of an earlier process with the same
+// pid is replaced. The three flags are accepted and unused.
 ZRANALYZER_API std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool);
 
 // Appends text unchanged. Returns 0 when all of it reached the file, else an
