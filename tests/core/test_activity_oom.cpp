@@ -12,27 +12,9 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_failing_new.h"
 #include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
-
-namespace {
-
-// Armed on one thread: the Nth operator new from then on throws, once.
-constinit thread_local long t_allocationsUntilFailure = 0;  // 0: never
-constinit thread_local bool t_failed = false;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_allocationsUntilFailure > 0 && --t_allocationsUntilFailure == 0) {
-    t_failed = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -88,7 +70,7 @@ ZRPTI_CHILD(AllocationFailsOnce) {
   kernel.kernelName = name;
   kernel.state = 1;  // pending
 
-  t_allocationsUntilFailure = failAt;
+  zrpti::testing::FailAllocationAfter(failAt);
   made += recordedCall() ? 1 : 0;
   report(kernel);                  // an open record: tracked, named
   made += recordedCall() ? 1 : 0;  // the buffer is full with the kernel open: retired
@@ -101,8 +83,8 @@ ZRPTI_CHILD(AllocationFailsOnce) {
   report(kernel);  // completes it, or stores it now
   made += 1;
   made += recordedCall() ? 1 : 0;
-  const bool fired = t_failed;
-  t_allocationsUntilFailure = 0;
+  const bool fired = zrpti::testing::AllocationFailed();
+  zrpti::testing::FailAllocationAfter(0);
 
   if (zrptiActivityFlushAll(1) != ZRPTI_SUCCESS) return 13;
   size_t dropped = 0;

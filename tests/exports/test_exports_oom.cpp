@@ -3,33 +3,14 @@
 // next call goes on as if it had not happened.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "zrpti/zrpti.h"
 #include "zrpti/zrpti_events.h"
 #include "zrpti/zrpti_metrics.h"
+#include "zrpti_failing_new.h"
 
-namespace {
-
-// Armed on one thread: the Nth operator new from then on throws, once.
-constinit thread_local long t_allocationsUntilFailure = 0;  // 0: never
-constinit thread_local bool t_failed = false;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_allocationsUntilFailure > 0 && --t_allocationsUntilFailure == 0) {
-    t_failed = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
+namespace zrpti::testing {
 namespace {
 
 struct export_case_t {
@@ -45,12 +26,12 @@ void SweepFailures(const export_case_t& c) {
   SCOPED_TRACE(c.name);
   for (long n = 1;; n += n < 32 ? 1 : n / 16) {
     ASSERT_LT(n, 100000) << "the call never finished without a failure";
-    t_failed = false;
-    t_allocationsUntilFailure = n;
+    FailAllocationAfter(n);
     ZRptiResult rc = ZRPTI_SUCCESS;
     EXPECT_NO_THROW(rc = c.call()) << "allocation " << n;
-    t_allocationsUntilFailure = 0;
-    if (!t_failed) {
+    const bool failed = AllocationFailed();
+    FailAllocationAfter(0);
+    if (!failed) {
       EXPECT_EQ(rc, ZRPTI_SUCCESS);
       return;
     }
@@ -76,3 +57,4 @@ TEST(ExportsOutOfMemory, EveryFailedAllocationIsAResultCode) {
 }
 
 }  // namespace
+}  // namespace zrpti::testing
