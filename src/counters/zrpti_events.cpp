@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
@@ -832,16 +831,12 @@ ZRptiResult Context::readEventFrom(EventValueSource& source, const std::shared_p
     ZRPTI_LOG(4, "Invalid parameter!\n");
     return ZRPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
   }
-  try {
-    // Staged: a formula can fail on a later instance than the first, and a
-    // refused read writes nothing.
-    std::vector<uint64_t> staged(n);
-    if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS)
-      return r;
-    std::copy(staged.begin(), staged.end(), values);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
+  // Staged: a formula can fail on a later instance than the first, and a
+  // refused read writes nothing. (A failed allocation is the export frame's
+  // to report.)
+  std::vector<uint64_t> staged(n);
+  if (const ZRptiResult r = source.fetch(id, name, n, staged.data()); r != ZRPTI_SUCCESS) return r;
+  std::copy(staged.begin(), staged.end(), values);
   *size = sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
 }
@@ -859,30 +854,25 @@ ZRptiResult Context::readAllEventFrom(EventValueSource& source, const std::share
     *size = 0;
     return ZRPTI_SUCCESS;
   }
-  try {
-    // Every id is named before anything is read, and the whole matrix is
-    // staged: a refused read writes no value, no count and no size.
-    std::vector<std::string> names(k);
-    for (size_t e = 0; e < k; ++e) {
-      if (!eventIdToName(ids[e], names[e])) {
-        ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
-        return ZRPTI_ERROR_INVALID_EVENT_ID;
-      }
+  // Every id is named before anything is read, and the whole matrix is
+  // staged: a refused read writes no value, no count and no size.
+  std::vector<std::string> names(k);
+  for (size_t e = 0; e < k; ++e) {
+    if (!eventIdToName(ids[e], names[e])) {
+      ZRPTI_LOG(4, "Invalid ZRpti_EventID!\n");
+      return ZRPTI_ERROR_INVALID_EVENT_ID;
     }
-    if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
-    std::vector<uint64_t> staged(n * k);  // n * k * 8 fits: checked above
-    std::vector<uint64_t> column(n);
-    for (size_t e = 0; e < k; ++e) {
-      if (const ZRptiResult r = source.fetch(ids[e], names[e], n, column.data());
-          r != ZRPTI_SUCCESS)
-        return r;
-      // Row i (instance i) holds the k events; this one is column e.
-      for (size_t i = 0; i < n; ++i) staged[i * k + e] = column[i];
-    }
-    std::copy(staged.begin(), staged.end(), values);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
   }
+  if (const ZRptiResult r = source.open(); r != ZRPTI_SUCCESS) return r;
+  std::vector<uint64_t> staged(n * k);  // n * k * 8 fits: checked above
+  std::vector<uint64_t> column(n);
+  for (size_t e = 0; e < k; ++e) {
+    if (const ZRptiResult r = source.fetch(ids[e], names[e], n, column.data()); r != ZRPTI_SUCCESS)
+      return r;
+    // Row i (instance i) holds the k events; this one is column e.
+    for (size_t i = 0; i < n; ++i) staged[i * k + e] = column[i];
+  }
+  std::copy(staged.begin(), staged.end(), values);
   *numRead = k;
   *size = k * sizeof(uint64_t) * n;
   return ZRPTI_SUCCESS;
