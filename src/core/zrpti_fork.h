@@ -88,8 +88,11 @@
 //
 // The trace tool (tracetool/kq_tracer_api.cpp) registers its handlers before
 // its first call into the library, so they run after these: its locks are
-// leaves, and the processing thread takes them in the buffer-completed
-// callback.
+// leaves, taken with no lock of ours held and holding none of ours while
+// they are held. The processing thread takes them in the buffer-completed
+// callback; an application thread takes the document's in the
+// replaced-callbacks hook, after the registration let go of its lock; the
+// tear-down thread takes it to close the document.
 //
 // What the child gets: its own correlation ids from the shared counter, no
 // processing thread (the first flush, hand-over or finalize that needs one
