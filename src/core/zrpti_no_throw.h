@@ -19,10 +19,10 @@ void logEscaped(const char* source, int line, const char* where) noexcept;
 
 }  // namespace zrpti
 
-#define ZRPTI_CATCH_ESCAPED(where)            \
-  catch (const ::abi::__forced_unwind&) {     \
-    throw;                                    \
-  }                                           \
-  catch (...) {                               \
+#define ZRPTI_CATCH_ESCAPED(where)                      \
+  catch (const ::abi::__forced_unwind&) {               \
+    throw;                                              \
+  }                                                     \
+  catch (...) {                                         \
     ::zrpti::logEscaped(kLogSource, __LINE__, (where)); \
   }

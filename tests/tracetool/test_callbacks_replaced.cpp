@@ -29,7 +29,8 @@ void ownRequest(uint8_t**, size_t*, size_t*) {}  // gives no buffer: the records
 void ownComplete(ZRctx_st*, uint32_t, uint8_t*, size_t, size_t) {}
 
 void copies(int count) {
-  for (int i = 0; i < count; ++i) zrsimApiCall(kZrMemcpyAsync, nullptr, nullptr, 0, nullptr, nullptr);
+  for (int i = 0; i < count; ++i)
+    zrsimApiCall(kZrMemcpyAsync, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 bool registerOwn() {

@@ -70,9 +70,7 @@ TEST_F(TraceToolOutOfMemory, NothingEscapesWhicheverAllocationFails) {
   };
   const Case cases[] = {
       {"the replaced-callbacks hook",
-       [] {
-         zrptiActivityRegisterCallbacksImpl(&tt::_BufferRequest, &tt::_BufferComplete);
-       },
+       [] { zrptiActivityRegisterCallbacksImpl(&tt::_BufferRequest, &tt::_BufferComplete); },
        [] { EXPECT_EQ(zrptiActivityRegisterCallbacksImpl(&ownRequest, &ownComplete), 0); },
        [mgr] {
          // The registration completed whole.
@@ -93,7 +91,9 @@ TEST_F(TraceToolOutOfMemory, NothingEscapesWhicheverAllocationFails) {
          valid = records.size();
        },
        [&] { tt::_BufferComplete(nullptr, 0, buffer, tt::kBufferOfferedBytes, valid); },
-       [] { EXPECT_EQ(tt::testing::pendingBufferBytesForTesting(), 0u) << "the buffer was freed"; }},
+       [] {
+         EXPECT_EQ(tt::testing::pendingBufferBytesForTesting(), 0u) << "the buffer was freed";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
