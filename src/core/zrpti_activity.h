@@ -31,10 +31,11 @@
 // enableMutex_ (enable operations only), then the tracer's registration
 // locks, then contextSnapshotMutex_. On the record path: userBufferLock, then
 // dropListLock_ or doneListLock (never both of the latter, never the
-// reverse); a hand-over made under userBufferLock also takes tracer::_mutex
-// (is the thread running?) and the trigger queue's lock, and the tracer never
-// calls us holding either; it wakes the processing thread only once
-// userBufferLock is let go. The client's buffer-requested and custom callbacks
+// reverse); a hand-over made under userBufferLock also takes the trigger
+// queue's lock (and tracer::_mutex in a forked child whose processing thread
+// is not started again yet), and the tracer never calls us holding either; it
+// wakes the processing thread only once userBufferLock is let go.
+// callbacksLock_ is a leaf, held only for the two exchanges of a registration. The client's buffer-requested and custom callbacks
 // run with userBufferLock held (a runtime call made from them finds the lock
 // held by its own thread and drops its record instead of waiting), and may
 // make counter and range-profiler calls under it; the completed callback runs
@@ -166,7 +167,8 @@ struct drop_counter_t {
 //   - contextKindEnabled: an immutable snapshot, rebuilt under enableMutex_
 //     and swapped under contextSnapshotMutex_, which guards only the pointer
 //     (a leaf lock, held for a copy); lookups skip it while contextCount is 0;
-//   - the client callbacks and customType: atomics; customKinds under
+//   - the client callbacks and customType: atomics (the two buffer callbacks
+//     are replaced as a pair, under callbacksLock_); customKinds under
 //     userBufferLock;
 //   - currentBuffer, retiredList, retiredCount, the retired buffers' index,
 //     the open-record table, the buffer requests and record filling:

@@ -55,7 +55,8 @@
 //                                           callback)
 //   3. activity::enableMutex_              enable and disable
 //   4. tracer::_registrationMutex          handler registration
-//   5. activity::doneListLock, dropListLock_, contextSnapshotMutex_
+//   5. activity::doneListLock, dropListLock_, callbacksLock_,
+//      contextSnapshotMutex_
 //   6. the counters and the range profiler (counters/zrpti_profiler.h):
 //        Context::ctxMutex_, only to find the Context (when there is none it
 //          stays held and the rest of 6 is skipped: no other lock of one
