@@ -48,6 +48,9 @@ ZRPTI_CHILD(RefusedRegistration) {
 
 ZRPTI_CHILD(Replaced) {
   copies(2);
+  // The tool's buffer comes back to it first: one still out would go to the
+  // program's completed callback, as every buffer out at a registration does.
+  zrptiActivityFlushAll(1);
   if (!registerOwn()) return 2;
   copies(2);  // the program's
   zrsimTearDown();
