@@ -13,6 +13,7 @@
 #include "core/zrpti_tracer.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_allocation_sweep.h"
 #include "zrpti_failing_new.h"
 #include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
@@ -44,18 +45,7 @@ ZRPTI_CHILD(RuntimeCallbacksWithoutMemory) {
 }
 
 TEST(NoThrow, RuntimeCallbacksWithAnyAllocationFailing) {
-  constexpr long kLimit = 100;
-  long n = 1;
-  for (; n < kLimit; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    auto result = zrpti::testing::runChild("RuntimeCallbacksWithoutMemory",
-                                           {{"ZRPTI_FAIL_AT", std::to_string(n)}});
-    ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
-    if (result.exitCode == 3) break;
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-  }
-  EXPECT_GT(n, 1) << "no allocation was reached";
-  EXPECT_LT(n, kLimit);
+  zrpti::testing::sweepAllocationFailures("RuntimeCallbacksWithoutMemory");
 }
 
 // A client whose completed callback throws the first time: the processing
