@@ -35,11 +35,13 @@
 // queue's lock (and tracer::_mutex in a forked child whose processing thread
 // is not started again yet), and the tracer never calls us holding either; it
 // wakes the processing thread only once userBufferLock is let go.
-// callbacksLock_ is a leaf, held only for the two exchanges of a registration. The client's
-// buffer-requested and custom callbacks run with userBufferLock held (a runtime call made from them
-// finds the lock held by its own thread and drops its record instead of waiting), and may make
-// counter and range-profiler calls under it; the completed callback runs with no lock of ours held.
-// Before a fork every one of them is taken, in the order written in zrpti_fork.h.
+// callbacksLock_ is a leaf, held only for the two exchanges of a registration.
+// The client's buffer-requested and custom callbacks run with userBufferLock
+// held (a runtime call made from them finds the lock held by its own thread
+// and drops its record instead of waiting), and may make counter and
+// range-profiler calls under it; the completed callback runs with no lock of
+// ours held. Before a fork every one of them is taken, in the order written in
+// zrpti_fork.h.
 #pragma once
 
 #include <atomic>

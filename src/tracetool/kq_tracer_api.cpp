@@ -156,17 +156,22 @@ void appendLocked(const std::string& piece) { reportWrite(zrsnapper::record(piec
 // Under g_recordingMutex, before a piece of an open document: a forked child
 // opens its own recording, and a document whose program replaced the tool's
 // callbacks says so once (a child's too: its buffers go to the program).
+// What can fail (no memory) comes before each change: a failed step leaves
+// the state as it was, for the next piece to try again.
 void prepareDocumentLocked() {
   if (g_recordingInherited) {
+    const std::string head = headPiece();
+    std::shared_ptr<zrsnapper::fileHelper> own =
+        zrsnapper::init("kq_tracer_log", true, false, true);
+    *g_snapper = std::move(own);  // the parent's handle goes
     g_recordingInherited = false;
     g_noteWritten = false;
-    *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
-    appendLocked(headPiece());
+    appendLocked(head);
   }
   // relaxed: the flag is set before its setter takes this mutex.
   if (g_callbacksReplaced.load(std::memory_order_relaxed) && !g_noteWritten) {
-    g_noteWritten = true;
     appendLocked(kCallbacksReplacedPiece);
+    g_noteWritten = true;
   }
 }
 
