@@ -402,9 +402,10 @@ ZRPTI_API ZRptiResult zrptiActivityExtraEnableContext(ZRctx_st* context, ZRpti_A
 ZRPTI_API ZRptiResult zrptiActivityExtraDisableContext(ZRctx_st* context, ZRpti_ActivityKind kind);
 
 /* Sets the buffer-requested and buffer-completed callbacks, replacing earlier
- * ones. Both are required: a null one gives ZRPTI_ERROR_INVALID_PARAMETER (a
- * valid request callback passed beside it is kept). Gated; not under the
- * buffer lock. */
+ * ones as a pair. Both are required: a null one gives
+ * ZRPTI_ERROR_INVALID_PARAMETER and changes nothing (the pair registered
+ * before stays). Buffers already handed out come back to the new completed
+ * callback. Gated; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
                                                      ZRpti_BufferCompletedFunc complete);
 ZRPTI_API ZRptiResult gptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,

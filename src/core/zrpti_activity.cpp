@@ -18,6 +18,7 @@
 #include "core/zrpti_activity_testing.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 #include "zrplatform/zranalyzer.h"
@@ -256,7 +257,7 @@ activity* activity::getOrCreate() {
     made->contextKindEnabled_ = std::make_shared<const ContextMap>();
     // Room for the pending device work of a busy program, so the table seldom
     // grows under userBufferLock.
-    made->openRecords_.assign(kInitialOpenSlots, OpenRecord{nullptr, nullptr});
+    made->openRecords_.assign(kInitialOpenSlots, OpenRecord{nullptr, nullptr, nullptr});
     activityMgr.store(made, std::memory_order_release);
     return made;
   }();
@@ -394,20 +395,22 @@ size_t activity::takeDropped(ZRctx_st* ctx, uint32_t streamId) {
 
 // ---- open records ----------------------------------------------------------------------
 
-size_t activity::findOpen(const void* record) const {
+size_t activity::findOpen(const void* record, const void* event) const {
   if (openRecords_.empty()) return SIZE_MAX;
   const size_t mask = openRecords_.size() - 1;
+  // A client that handed out memory it had not got back can have two records
+  // open at one address, for two events: the event tells them apart.
   for (size_t i = hashPointer(record, mask);; i = (i + 1) & mask) {
     const OpenRecord& slot = openRecords_[i];
     if (slot.record == nullptr) return SIZE_MAX;
-    if (slot.record == record) return i;
+    if (slot.record == record && (event == nullptr || slot.event == event)) return i;
   }
 }
 
 void activity::growOpen() {
   size_t capacity = openRecords_.empty() ? kInitialOpenSlots : openRecords_.size();
   while (openCount_ * 4 >= capacity) capacity *= 2;
-  std::vector<OpenRecord> old(capacity, OpenRecord{nullptr, nullptr});
+  std::vector<OpenRecord> old(capacity, OpenRecord{nullptr, nullptr, nullptr});
   old.swap(openRecords_);
   openUsedSlots_ = openCount_;
   const size_t mask = capacity - 1;
@@ -437,25 +440,25 @@ void activity::trackOpenRecord(void* record, const void* event) {
   while (openRecords_[i].record != nullptr && openRecords_[i].record != tombstone())
     i = (i + 1) & mask;
   if (openRecords_[i].record == nullptr) ++openUsedSlots_;
-  openRecords_[i] = {record, event};
+  openRecords_[i] = {record, event, currentBuffer.get()};
   ++openCount_;
 }
 
 bool activity::isOpenRecord(void* record, const void* event) const {
-  const size_t i = findOpen(record);
-  return i != SIZE_MAX && openRecords_[i].event == event;
+  return findOpen(record, event) != SIZE_MAX;
 }
 
 void activity::eraseOpenAt(size_t index) {
-  openRecords_[index] = {tombstone(), nullptr};
+  openRecords_[index] = {tombstone(), nullptr, nullptr};
   --openCount_;
 }
 
 void activity::forgetRetiredOpenRecords() {
   if (retiredList.empty() || openCount_ == 0) return;
+  // Every open record lies in the current buffer or a retired one.
   for (size_t i = 0; i < openRecords_.size(); ++i) {
     void* record = openRecords_[i].record;
-    if (record != nullptr && record != tombstone() && findRetired(record) != retiredList.end())
+    if (record != nullptr && record != tombstone() && openRecords_[i].buffer != currentBuffer.get())
       eraseOpenAt(i);
   }
 }
@@ -464,7 +467,8 @@ void activity::forgetOpenRecords(const activity_buffer_mgr_t& buffer) {
   if (buffer.incompleteCount == 0 || openCount_ == 0) return;
   for (size_t i = 0; i < openRecords_.size(); ++i) {
     void* record = openRecords_[i].record;
-    if (record != nullptr && record != tombstone() && inBuffer(buffer, record)) eraseOpenAt(i);
+    if (record != nullptr && record != tombstone() && openRecords_[i].buffer == &buffer)
+      eraseOpenAt(i);
   }
 }
 
@@ -551,35 +555,30 @@ void* activity::dropRecord(ZRctx_st* dropCtx, uint32_t streamId, bool complete) 
   return nullptr;
 }
 
-int activity::updateBuffer(void* record, uint32_t state) {
-  const bool complete = state == RECORD_STATE_COMPLETE;
-  auto closeRecord = [&](activity_buffer_mgr_t& buffer) {
-    const size_t i = findOpen(record);
-    if (i == SIZE_MAX) return false;  // already completed, or forgotten by a forced flush
-    eraseOpenAt(i);
-    if (buffer.incompleteCount > 0) buffer.incompleteCount -= 1;
-    return true;
-  };
-  if (activity_buffer_mgr_t* cur = currentBuffer.get(); cur != nullptr && inBuffer(*cur, record)) {
-    if (complete && closeRecord(*cur))
-      ZRPTI_LOG(1, "_buffer_mgr %p incomplete_cnt:%d\n", static_cast<void*>(cur),
-                static_cast<int>(cur->incompleteCount));
+int activity::updateBuffer(void* record, const void* event, uint32_t state) {
+  const size_t open = findOpen(record, event);
+  // Not open: completed before, or forgotten by a forced flush.
+  if (open == SIZE_MAX) return holdsRecord(record) ? 1 : 0;
+  if (state != RECORD_STATE_COMPLETE) return 1;
+  activity_buffer_mgr_t& buffer = *openRecords_[open].buffer;
+  eraseOpenAt(open);
+  if (buffer.incompleteCount > 0) buffer.incompleteCount -= 1;
+  if (&buffer == currentBuffer.get()) {
+    ZRPTI_LOG(1, "_buffer_mgr %p incomplete_cnt:%d\n", static_cast<void*>(&buffer),
+              static_cast<int>(buffer.incompleteCount));
     return 1;
   }
-  const RetiredIt it = findRetired(record);
-  if (it == retiredList.end()) return 0;
-  activity_buffer_mgr_t& buffer = **it;
-  if (complete && closeRecord(buffer)) {
-    ZRPTI_LOG(1, "buf %p incomplete_cnt:%d\n", reinterpret_cast<void*>(buffer.base),
-              static_cast<int>(buffer.incompleteCount));
-    if (buffer.incompleteCount == 0) {
-      std::shared_ptr<activity_buffer_mgr_t> done = std::move(*it);
-      spareIndexNode_ = retiredIndex_.extract(done->base);
-      retiredList.erase(it);
-      retiredCount -= 1;
-      handOver(std::move(done), TRIGGER_RETIRED_DONE);
-    }
-  }
+  ZRPTI_LOG(1, "buf %p incomplete_cnt:%d\n", reinterpret_cast<void*>(buffer.base),
+            static_cast<int>(buffer.incompleteCount));
+  if (buffer.incompleteCount != 0) return 1;
+  const RetiredIndex::iterator index = findRetired(buffer);
+  if (index == retiredIndex_.end()) return 1;  // every open record's buffer is listed
+  const RetiredIt it = index->second;
+  std::shared_ptr<activity_buffer_mgr_t> done = std::move(*it);
+  spareIndexNode_ = retiredIndex_.extract(index);
+  retiredList.erase(it);
+  retiredCount -= 1;
+  handOver(std::move(done), TRIGGER_RETIRED_DONE);
   return 1;
 }
 
@@ -589,12 +588,12 @@ bool activity::retire(const std::shared_ptr<activity_buffer_mgr_t>& buffer) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // A base already listed would be the client handing out memory it has not
-  // got back; the older buffer keeps the entry, as the in-order search would.
+  // A base already listed (a client handing out memory it has not got back)
+  // is listed again: each buffer keeps an entry of its own.
   if (spareIndexNode_) {
     spareIndexNode_.key() = buffer->base;
     spareIndexNode_.mapped() = std::prev(retiredList.end());
-    spareIndexNode_ = std::move(retiredIndex_.insert(std::move(spareIndexNode_)).node);
+    retiredIndex_.insert(std::move(spareIndexNode_));
   } else {
     try {
       retiredIndex_.emplace(buffer->base, std::prev(retiredList.end()));
@@ -607,12 +606,26 @@ bool activity::retire(const std::shared_ptr<activity_buffer_mgr_t>& buffer) {
   return true;
 }
 
-activity::RetiredIt activity::findRetired(const void* record) {
+activity::RetiredIndex::iterator activity::findRetired(const activity_buffer_mgr_t& buffer) {
+  auto [it, end] = retiredIndex_.equal_range(buffer.base);
+  while (it != end && it->second->get() != &buffer) ++it;
+  return it == end ? retiredIndex_.end() : it;
+}
+
+bool activity::holdsRecord(const void* record) const {
+  if (currentBuffer && inBuffer(*currentBuffer, record)) return true;
+  // Buffers with different bases never overlap (each is the client's memory,
+  // not given back while it is ours): only those at the greatest base at or
+  // below the record can hold it.
   const auto address = reinterpret_cast<uintptr_t>(record);
-  auto above = retiredIndex_.upper_bound(address);
-  if (above == retiredIndex_.begin()) return retiredList.end();
-  const RetiredIt it = std::prev(above)->second;
-  return inBuffer(**it, record) ? it : retiredList.end();
+  auto it = retiredIndex_.upper_bound(address);
+  if (it == retiredIndex_.begin()) return false;
+  const uint64_t base = std::prev(it)->first;
+  while (it != retiredIndex_.begin() && std::prev(it)->first == base) {
+    --it;
+    if (inBuffer(**it->second, record)) return true;
+  }
+  return false;
 }
 
 // ---- hand-over -------------------------------------------------------------------------
@@ -642,6 +655,10 @@ void activity::handOver(std::shared_ptr<activity_buffer_mgr_t> buffer, uint8_t t
 
 void activity::appendDone(std::shared_ptr<activity_buffer_mgr_t> buffer) {
   std::lock_guard<SpinLock> lock(doneListLock);
+  appendDoneLocked(std::move(buffer));
+}
+
+void activity::appendDoneLocked(std::shared_ptr<activity_buffer_mgr_t> buffer) {
   try {
     doneList.push_back(std::move(buffer));  // the node is allocated before the move
     doneCount += 1;
@@ -696,6 +713,26 @@ std::shared_ptr<activity_buffer_mgr_t> activity::takeCurrentForFlush(bool forced
   return taken;
 }
 
+// ---- the client's buffer callbacks ---------------------------------------------------------
+
+std::pair<ZRpti_BufferRequestedFunc, ZRpti_BufferCompletedFunc> activity::exchangeBufferCallbacks(
+    ZRpti_BufferRequestedFunc request, ZRpti_BufferCompletedFunc complete) {
+  std::lock_guard<SpinLock> serial(callbacksLock_);
+  // The completed callback first. The record path loads the request callback
+  // (acquire) before it asks for a buffer, and the buffer reaches delivery,
+  // which loads the completed callback (acquire), through the trigger queue:
+  // a buffer asked of the new request callback is therefore always delivered
+  // to the new completed callback (or a later one), never to the callback of
+  // a client that did not hand it out. A buffer asked of the old one meanwhile
+  // may reach the new completed callback, as every buffer still out does.
+  // Release pairs with those acquire loads.
+  ZRpti_BufferCompletedFunc oldComplete =
+      bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
+  ZRpti_BufferRequestedFunc oldRequest =
+      bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
+  return {oldRequest, oldComplete};
+}
+
 // ---- fork ------------------------------------------------------------------------------------
 //
 // The prepare handler takes these locks and the parent or child handler lets
@@ -716,11 +753,13 @@ void activity::lockOperationsForFork() { enableMutex_.lock(); }
 void activity::lockListsForFork() {
   doneListLock.lock();
   dropListLock_.lock();
+  callbacksLock_.lock();
   contextSnapshotMutex_.lock();
 }
 
 void activity::unlockAfterFork(bool userBufferTaken) {
   contextSnapshotMutex_.unlock();
+  callbacksLock_.unlock();
   dropListLock_.unlock();
   doneListLock.unlock();
   enableMutex_.unlock();
@@ -734,20 +773,21 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
     new (&userBufferLock) SpinLock();
     new (&doneListLock) SpinLock();
     new (&dropListLock_) SpinLock();
+    new (&callbacksLock_) SpinLock();
     new (&contextSnapshotMutex_) std::mutex();
   } else {
     // Threads of the parent that waited for them are not in the child.
     userBufferLock.forgetWaiters();
     doneListLock.forgetWaiters();
     dropListLock_.forgetWaiters();
+    callbacksLock_.forgetWaiters();
   }
   auto giveBackEmpty = [this](std::shared_ptr<activity_buffer_mgr_t> buffer) {
     if (!buffer) return;
     buffer->used = 0;
     buffer->recordCount = 0;
     buffer->incompleteCount = 0;
-    doneList.push_back(std::move(buffer));
-    doneCount += 1;
+    appendDoneLocked(std::move(buffer));  // doneListLock is held, or made anew
   };
   for (auto& buffer : doneList) {
     buffer->used = 0;
@@ -763,7 +803,7 @@ void activity::resetInChild(std::vector<std::shared_ptr<activity_buffer_mgr_t>> 
   for (auto& buffer : queued) giveBackEmpty(std::move(buffer));
   for (auto& buffer : doneOverflow_) giveBackEmpty(std::move(buffer));
   // A late report of a parent's device record finds no open record and writes nothing.
-  std::fill(openRecords_.begin(), openRecords_.end(), OpenRecord{nullptr, nullptr});
+  std::fill(openRecords_.begin(), openRecords_.end(), OpenRecord{nullptr, nullptr, nullptr});
   openCount_ = 0;
   openUsedSlots_ = 0;
   for (drop_counter_t* n = dropList_.load(std::memory_order_relaxed); n != nullptr; n = n->next)
@@ -789,32 +829,34 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request
                                                ZRpti_BufferCompletedFunc complete) {
   using namespace zrpti;
   activity* mgr = activity::getOrCreate();
+  // Both are checked before either is stored: a refused call changes nothing.
   if (request == nullptr) {
     ZRPTI_LOG(3, "incoming buffer request func pointer is null!\n");
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
-  }
-  // Release pairs with the acquire loads on the record path and in delivery.
-  ZRpti_BufferRequestedFunc oldRequest =
-      mgr->bufferRequestFunc.exchange(request, std::memory_order_acq_rel);
-  if (oldRequest != nullptr)
-    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n",
-              reinterpret_cast<void*>(oldRequest), reinterpret_cast<void*>(request));
-  else
-    ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
-  if (oldRequest != nullptr && oldRequest != request) {
-    if (auto hook = g_callbacksReplacedHook.load(std::memory_order_acquire)) hook(oldRequest);
   }
   if (complete == nullptr) {
     ZRPTI_LOG(3, "incoming buffer complete func pointer is null!\n");
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);
   }
-  ZRpti_BufferCompletedFunc oldComplete =
-      mgr->bufferCompleteFunc.exchange(complete, std::memory_order_acq_rel);
+  const auto [oldRequest, oldComplete] = mgr->exchangeBufferCallbacks(request, complete);
+  if (oldRequest != nullptr)
+    ZRPTI_LOG(3, "buffer request func will be overwrited %p->%p\n",
+              reinterpret_cast<void*>(oldRequest), reinterpret_cast<void*>(request));
+  else
+    ZRPTI_LOG(2, "buffer request func will be set to:%p\n", reinterpret_cast<void*>(request));
   if (oldComplete != nullptr)
     ZRPTI_LOG(3, "buffer complete func will be overwrited %p->%p\n",
               reinterpret_cast<void*>(oldComplete), reinterpret_cast<void*>(complete));
   else
     ZRPTI_LOG(2, "buffer complete func will be set to:%p\n", reinterpret_cast<void*>(complete));
+  if (oldRequest != nullptr && oldRequest != request) {
+    if (auto hook = g_callbacksReplacedHook.load(std::memory_order_acquire)) {
+      try {
+        hook(oldRequest);
+      }
+      ZRPTI_CATCH_ESCAPED("the buffer-callbacks-replaced hook")
+    }
+  }
   return ZRPTI_SUCCESS;
 }
 

@@ -31,15 +31,17 @@
 // enableMutex_ (enable operations only), then the tracer's registration
 // locks, then contextSnapshotMutex_. On the record path: userBufferLock, then
 // dropListLock_ or doneListLock (never both of the latter, never the
-// reverse); a hand-over made under userBufferLock also takes tracer::_mutex
-// (is the thread running?) and the trigger queue's lock, and the tracer never
-// calls us holding either; it wakes the processing thread only once
-// userBufferLock is let go. The client's buffer-requested and custom callbacks
-// run with userBufferLock held (a runtime call made from them finds the lock
-// held by its own thread and drops its record instead of waiting), and may
-// make counter and range-profiler calls under it; the completed callback runs
-// with no lock of ours held. Before a fork every one of them is taken, in the
-// order written in zrpti_fork.h.
+// reverse); a hand-over made under userBufferLock also takes the trigger
+// queue's lock (and tracer::_mutex in a forked child whose processing thread
+// is not started again yet), and the tracer never calls us holding either; it
+// wakes the processing thread only once userBufferLock is let go.
+// callbacksLock_ is a leaf, held only for the two exchanges of a registration.
+// The client's buffer-requested and custom callbacks run with userBufferLock
+// held (a runtime call made from them finds the lock held by its own thread
+// and drops its record instead of waiting), and may make counter and
+// range-profiler calls under it; the completed callback runs with no lock of
+// ours held. Before a fork every one of them is taken, in the order written in
+// zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/zrpti_activity_kinds.h"
@@ -165,7 +168,8 @@ struct drop_counter_t {
 //   - contextKindEnabled: an immutable snapshot, rebuilt under enableMutex_
 //     and swapped under contextSnapshotMutex_, which guards only the pointer
 //     (a leaf lock, held for a copy); lookups skip it while contextCount is 0;
-//   - the client callbacks and customType: atomics; customKinds under
+//   - the client callbacks and customType: atomics (the two buffer callbacks
+//     are replaced as a pair, under callbacksLock_); customKinds under
 //     userBufferLock;
 //   - currentBuffer, retiredList, retiredCount, the retired buffers' index,
 //     the open-record table, the buffer requests and record filling:
@@ -244,17 +248,21 @@ class activity {
     }
     return reserveInNextBuffer(dropCtx, streamId, len, complete, zeroFill);
   }
-  // A report for `record`: at state 2 its buffer's open count goes down and a
-  // retired buffer whose last record completed is handed over. 1 when the
-  // record lies in the current or a retired buffer, else 0.
-  int updateBuffer(void* record, uint32_t state);
+  // A report for `record` of runtime event `event` (null: any event): at
+  // state 2 the record closes, its buffer's open count goes down and a retired
+  // buffer whose last record completed is handed over. The count that goes
+  // down is that of the buffer the record was reserved in, also when another
+  // listed buffer covers the same address. 1 when the record is open or lies
+  // in the current or a retired buffer, else 0.
+  int updateBuffer(void* record, const void* event, uint32_t state);
 
   // Room for one more open record in the table; false when it cannot grow
   // (no memory). Called before reserving a pending record, so that tracking
   // it cannot fail afterwards.
   bool reserveOpenSlot();
-  // An incomplete device record and the runtime event it belongs to: a later
-  // report may write the record only while this entry exists.
+  // An incomplete device record, just reserved in the current buffer, and the
+  // runtime event it belongs to: a later report may write the record only
+  // while this entry exists.
   void trackOpenRecord(void* record, const void* event);
   bool isOpenRecord(void* record, const void* event) const;
 
@@ -282,6 +290,14 @@ class activity {
   // Takes the first buffer of the done list, or null.
   std::shared_ptr<activity_buffer_mgr_t> popDone();
 
+  // ---- the client's buffer callbacks -------------------------------------------
+
+  // Puts a new pair in place, complete first (see the .cpp), serialised with
+  // other registrations so that the pair left in place is one that was
+  // registered. Returns the pair it replaced. Never throws.
+  std::pair<ZRpti_BufferRequestedFunc, ZRpti_BufferCompletedFunc> exchangeBufferCallbacks(
+      ZRpti_BufferRequestedFunc request, ZRpti_BufferCompletedFunc complete);
+
   // Body of zrptiActivityFlushAll and zrptiActivityFlush (zrpti_activity_flush.cpp).
   static ZRptiResult flushAll(uint32_t flag);
 
@@ -295,7 +311,7 @@ class activity {
   bool lockUserBufferForFork();
   // enableMutex_.
   void lockOperationsForFork();
-  // doneListLock, dropListLock_, then contextSnapshotMutex_.
+  // doneListLock, dropListLock_, callbacksLock_, then contextSnapshotMutex_.
   void lockListsForFork();
   // Releases what the three calls above took (parent and child).
   void unlockAfterFork(bool userBufferTaken);
@@ -348,14 +364,22 @@ class activity {
   struct OpenRecord {
     void* record;  // null: empty slot; tombstone(): erased
     const void* event;
+    activity_buffer_mgr_t* buffer;  // the buffer it was reserved in: current or retired
   };
-  using RetiredIt = std::list<std::shared_ptr<activity_buffer_mgr_t>>::iterator;
+  using RetiredList = std::list<std::shared_ptr<activity_buffer_mgr_t>>;
+  using RetiredIt = RetiredList::iterator;
+  using RetiredIndex = std::multimap<uint64_t, RetiredIt>;
   // Appends to retiredList and its index; false (nothing changed) without memory.
   bool retire(const std::shared_ptr<activity_buffer_mgr_t>& buffer);
-  // The retired buffer whose records hold `record`, or retiredList.end().
-  RetiredIt findRetired(const void* record);
-  size_t findOpen(const void* record) const;
+  // The index entry of a retired buffer, or retiredIndex_.end().
+  RetiredIndex::iterator findRetired(const activity_buffer_mgr_t& buffer);
+  // Whether `record` lies in the current or a retired buffer.
+  bool holdsRecord(const void* record) const;
+  // The slot of `record`'s open entry for `event` (null: any event), or SIZE_MAX.
+  size_t findOpen(const void* record, const void* event) const;
   void eraseOpenAt(size_t index);
+  // Appends under doneListLock (held), to an overflow slot without memory for a node.
+  void appendDoneLocked(std::shared_ptr<activity_buffer_mgr_t> buffer);
   void forgetOpenRecords(const activity_buffer_mgr_t& buffer);
   // Forgets every open record of the retired buffers, in one pass.
   void forgetRetiredOpenRecords();
@@ -387,14 +411,19 @@ class activity {
   std::shared_ptr<const ContextMap> contextKindEnabled_;
 
   // retiredList by base address, so that finding a completed record's buffer
-  // costs the same however many are retired. Buffers never overlap (each is
-  // the client's memory, not given back while it is ours), so the buffer with
-  // the greatest base at or below a record is the only one that can hold it:
-  // the same answer as a search of the list in order. Guarded by userBufferLock.
-  std::map<uint64_t, RetiredIt> retiredIndex_;
+  // costs the same however many are retired. The record's open entry names
+  // its buffer; the index finds that buffer's place in the list. Two retired
+  // buffers share a base only when the client handed out memory it had not
+  // got back: the later buffer's records were written over the earlier's.
+  // Both are listed under that base, each keeps the count of its own open
+  // records (a completion counts against the buffer it was reserved in, never
+  // the other), and each is handed over when its own last record completes,
+  // or by a forced flush; the client gets the same memory back twice.
+  // Guarded by userBufferLock.
+  RetiredIndex retiredIndex_;
   // The node of the entry removed last, reused by the next retirement: a
   // buffer retired and handed over again and again allocates no index node.
-  std::map<uint64_t, RetiredIt>::node_type spareIndexNode_;
+  RetiredIndex::node_type spareIndexNode_;
 
   // Open-addressing table (linear probing) of open records, so the record
   // path allocates only when the table grows. Guarded by userBufferLock.
@@ -403,6 +432,9 @@ class activity {
   size_t openUsedSlots_ = 0;  // live entries plus tombstones
 
   SpinLock dropListLock_;
+  // Serialises registrations of the buffer callbacks; a leaf, held for two
+  // exchanges.
+  SpinLock callbacksLock_;
   std::atomic<drop_counter_t*> dropList_{nullptr};
   // The (null, 0) counter when no memory was left to make one; linked once.
   drop_counter_t spareDropCounter_{nullptr, 0, {0}, nullptr};
@@ -462,10 +494,13 @@ ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request
                                                ZRpti_BufferCompletedFunc complete);
 
 namespace zrpti {
-// Called, when set, after zrptiActivityRegisterCallbacks has put a different
-// buffer-requested callback in place of `replaced`; on the caller's thread,
-// with no lock of ours held. The built-in trace tool sets it while it starts,
-// to learn that the program took over the buffers it was given.
+// Called, when set, by a zrptiActivityRegisterCallbacks that succeeded and put
+// a different buffer-requested callback in place of `replaced`: after both new
+// callbacks are in place, on the caller's thread, with no lock of ours held.
+// A refused registration (either callback null) changes nothing and does not
+// call it. An exception it lets out is logged; the registration stands. The
+// built-in trace tool sets it while it starts, to learn that the program took
+// over the buffers it was given.
 using BufferCallbacksReplacedHook = void (*)(ZRpti_BufferRequestedFunc replaced);
 void setBufferCallbacksReplacedHook(BufferCallbacksReplacedHook hook);
 }  // namespace zrpti

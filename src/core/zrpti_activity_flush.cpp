@@ -8,6 +8,7 @@
 #include "core/zrpti_activity.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 
@@ -26,7 +27,11 @@ void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
               reinterpret_cast<void*>(buffer.base), static_cast<unsigned long>(buffer.size));
     return;
   }
-  complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
+  // The buffer is the client's from here, also when its callback throws.
+  try {
+    complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
+  }
+  ZRPTI_CATCH_ESCAPED("the client's buffer-completed callback")
 }
 
 }  // namespace

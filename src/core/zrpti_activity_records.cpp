@@ -313,7 +313,7 @@ void completeEventReport(activity* mgr, const async_activity_record_t& event,
     return;
   }
   if (isComplete(event.state)) fillCompletion(record, event, event.kind);
-  mgr->updateBuffer(record, event.state);
+  mgr->updateBuffer(record, eventKey, event.state);
 }
 
 void customizationProcess(void* record, const async_activity_record_t* event,

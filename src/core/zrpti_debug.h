@@ -10,7 +10,8 @@
 // Levels: 0 per-record dumps, 1 step-by-step trace, 2 notable state changes,
 // 3 rejected requests and last-error changes, 4 errors.
 //
-// Can be called from any thread.
+// Can be called from any thread. Throws nothing (but a thread's cancellation):
+// a message that cannot be logged for want of memory is dropped.
 #pragma once
 
 namespace zrpti {

@@ -12,10 +12,13 @@
 #include "core/zrpti_callbacks.h"
 #include "core/zrpti_correlation.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_tracer.h"
 
 namespace zrpti {
 namespace {
+
+constexpr char kLogSource[] = "zrpti_tracer";
 
 // Written once at load; release/acquire: pairs with the loads in the handlers.
 constinit std::atomic<fork_locks_fn> g_lockCounters{nullptr};
@@ -100,13 +103,17 @@ void parentAfterFork() { releaseForkLocks(t_forkLocks); }
 
 void childAfterFork() {
   const ForkLocks held = t_forkLocks;
-  std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued =
-      tracer::resetInChild(held.registrationTracer, held.finalizeTaken);
-  if (activity* mgr = activity::get())
-    mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
-  if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr)
-    mgr->remakeLocksInChild();
-  forgetAttachmentInChild();
+  // The locks are let go whatever happens: held, they would stop the child.
+  try {
+    std::vector<std::shared_ptr<activity_buffer_mgr_t>> queued =
+        tracer::resetInChild(held.registrationTracer, held.finalizeTaken);
+    if (activity* mgr = activity::get())
+      mgr->resetInChild(std::move(queued), mgr == held.activityMgr);
+    if (callback* mgr = callback::peek(); mgr != nullptr && mgr != held.callbackMgr)
+      mgr->remakeLocksInChild();
+    forgetAttachmentInChild();
+  }
+  ZRPTI_CATCH_ESCAPED("the library's fork handler in the child")
   releaseForkLocks(held);
 }
 

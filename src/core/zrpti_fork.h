@@ -55,7 +55,8 @@
 //                                           callback)
 //   3. activity::enableMutex_              enable and disable
 //   4. tracer::_registrationMutex          handler registration
-//   5. activity::doneListLock, dropListLock_, contextSnapshotMutex_
+//   5. activity::doneListLock, dropListLock_, callbacksLock_,
+//      contextSnapshotMutex_
 //   6. the counters and the range profiler (counters/zrpti_profiler.h):
 //        Context::ctxMutex_, only to find the Context (when there is none it
 //          stays held and the rest of 6 is skipped: no other lock of one
@@ -88,8 +89,11 @@
 //
 // The trace tool (tracetool/kq_tracer_api.cpp) registers its handlers before
 // its first call into the library, so they run after these: its locks are
-// leaves, and the processing thread takes them in the buffer-completed
-// callback.
+// leaves, taken with no lock of ours held and holding none of ours while
+// they are held. The processing thread takes them in the buffer-completed
+// callback; an application thread takes the document's in the
+// replaced-callbacks hook, after the registration let go of its lock; the
+// tear-down thread takes it to close the document.
 //
 // What the child gets: its own correlation ids from the shared counter, no
 // processing thread (the first flush, hand-over or finalize that needs one

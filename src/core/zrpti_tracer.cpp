@@ -24,6 +24,7 @@
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
 #include "core/zrpti_no_destructor.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zranalyzer.h"
@@ -824,11 +825,19 @@ void* tracer::_tracerProcesser(void* arg) {
       // Timed out or signalled: either way finished buffers go out now, and a
       // trigger that arrived meanwhile is taken in the next pass.
       ZRPTI_LOG(1, "COND_TIMEOUT\n");
-      obj->runDoneListFlush(false);
+      try {
+        obj->runDoneListFlush(false);
+      }
+      ZRPTI_CATCH_ESCAPED("the processing thread's timed flush")
       continue;
     }
     ZRPTI_LOG(1, "COND_INFORM | wake up by informFlush, type:%d\n", static_cast<int>(trigger.type));
-    obj->dispatch(trigger);
+    // A flush handler or a client's completed callback that throws loses
+    // nothing more than that delivery: the trigger counts as handled.
+    try {
+      obj->dispatch(trigger);
+    }
+    ZRPTI_CATCH_ESCAPED("the processing thread's flush")
     if (trigger.sync != 0) {
       ZRPTI_LOG(1, "inform need sync\n");
       PthreadLock lock(obj->_flush_mutex, "pthread_mutex_lock(&obj->_flush_mutex)",
@@ -878,12 +887,9 @@ namespace {
   return box;  // the box starts with the record
 }
 
-}  // namespace
-
-// Flattened: runs three times per traced API call, and its helpers (the use
-// count, the hook question) are a few instructions each.
-__attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
-    unsigned long cbid, std::shared_ptr<void> record) {
+// The body of zrpti_runtime_api_callback.
+[[gnu::always_inline]] inline std::shared_ptr<void> onRuntimeApi(unsigned long cbid,
+                                                                 std::shared_ptr<void>& record) {
   const char* name = apiName(static_cast<uint32_t>(cbid));
   ZRPTI_LOG(1, "runtime API:%s\n", name != nullptr ? name : "<unknown>");
   TracerUse t;
@@ -909,6 +915,21 @@ __attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
   return {};
 }
 
+}  // namespace
+
+// Flattened: runs three times per traced API call, and its helpers (the use
+// count, the hook question) are a few instructions each. What escapes (no
+// memory for a tracer, a client's callback-API callback that throws) is
+// logged: the call goes on untraced, or with its record as far as it got.
+__attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
+    unsigned long cbid, std::shared_ptr<void> record) {
+  try {
+    return onRuntimeApi(cbid, record);
+  }
+  ZRPTI_CATCH_ESCAPED("zrpti_runtime_api_callback")
+  return {};
+}
+
 void _event_id_callback(uint32_t* correlationId) {
   if (correlationId == nullptr) {
     ZRPTI_LOG(3, "null ptr received in %s\n", "_event_id_callback");
@@ -917,7 +938,10 @@ void _event_id_callback(uint32_t* correlationId) {
   if (*correlationId == 0) *correlationId = t_currentCorrelationId;
 }
 
-void _event_report_callback(void* eventRecord, void* /*second*/) {
+// What escapes (no memory for a tracer) is logged; the event goes on without
+// a record (a first report) or its record stays open (a later one) until a
+// forced flush hands its buffer over.
+void _event_report_callback(void* eventRecord, void* /*second*/) try {
   ZRPTI_LOG(1, "%s enter\n", "_event_report_callback");
   if (eventRecord == nullptr) {
     ZRPTI_LOG(3, "null ptr received in %s\n", "_event_report_callback");
@@ -956,6 +980,7 @@ void _event_report_callback(void* eventRecord, void* /*second*/) {
     storeAt(eventRecord, kEventKernelNameOffset, runtimeName);
   storeAt(eventRecord, kEventClientRecordOffset, clientRecord);
 }
+ZRPTI_CATCH_ESCAPED("_event_report_callback")
 
 // ---- fork ------------------------------------------------------------------------------------
 //
@@ -1028,9 +1053,15 @@ std::vector<std::shared_ptr<activity_buffer_mgr_t>> tracer::resetInChild(tracer*
   // Created after the prepare handler looked: a thread of the parent may have held it.
   if (t != lockedTracer) new (&t->_registrationMutex) std::mutex();
 
-  // Triggers posted in the parent are the parent's to handle.
-  for (trigger_t& trigger : t->_informQueue)
-    if (trigger.mgr) inherited.push_back(std::move(trigger.mgr));
+  // Triggers posted in the parent are the parent's to handle; their buffers go
+  // back to the child's client empty (activity::resetInChild).
+  try {
+    for (trigger_t& trigger : t->_informQueue)
+      if (trigger.mgr) inherited.push_back(std::move(trigger.mgr));
+  } catch (const std::bad_alloc&) {
+    ZRPTI_LOG(4, "no memory to give back every buffer of %zu triggers after fork\n",
+              t->_informQueue.size());
+  }
   t->_informQueue.clear();
   t->_handledSeq = t->_postedSeq;
   t->_stopRequested = false;

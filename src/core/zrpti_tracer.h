@@ -10,7 +10,17 @@
 // Who calls what, on which thread:
 //   - the runtime calls zrpti_runtime_api_callback on the application thread
 //     making an API call, and _event_id_callback / _event_report_callback on
-//     its own threads; they never block on a lock of ours except the name pool;
+//     its own threads. No exception leaves them (zrpti_no_throw.h). They
+//     never take the registration, enable or finalize locks, but they can
+//     wait on these: the activity manager's userBufferLock for every record
+//     they write or complete (a spin lock that parks its waiter while the
+//     holder runs the client's buffer-requested callback or was preempted),
+//     the trigger queue's _process_mutex when a buffer is handed over, the
+//     name pool for a kernel name not pooled yet, the callback manager's
+//     snapshot and correlation-shard mutexes while a subscriber is on, short
+//     leaf locks to make a drop counter or look up a per-context enable, and
+//     tracer::_mutex only when a tracer must be made (after a finalize) or
+//     the processing thread started again (in a forked child);
 //   - the activity manager installs the kind hook, the flush handlers and the
 //     per-kind handlers, sets the flush period and "sync needed", and posts
 //     triggers with informFlush from any thread;

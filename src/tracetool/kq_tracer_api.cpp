@@ -16,6 +16,7 @@
 
 #include "core/zrpti_activity.h"
 #include "core/zrpti_debug.h"
+#include "core/zrpti_no_throw.h"
 #include "tracetool/kq_tracer_api_plugin.h"
 #include "tracetool/kq_tracer_api_testing.h"
 #include "zrplatform/zranalyzer.h"
@@ -136,44 +137,71 @@ constexpr char kCallbacksReplacedPiece[] =
     "   }\n"
     " ";
 
-// Set in a forked child: the recording is still the parent's, and the child's
-// first write opens one of its own (kq_tracer_log.<pid>.json), head piece
-// first. Guarded by g_recordingMutex; the flag (acquire/release) lets every
-// later write skip the lock.
-constinit std::atomic<bool> g_recordingInherited{false};
+// The document being written. Every piece goes in under g_recordingMutex, so
+// these flags and the pieces in the recording agree:
+//   - g_recordingInherited: set in a forked child, whose recording is still
+//     the parent's; the child's first write opens one of its own
+//     (kq_tracer_log.<pid>.json), head piece first;
+//   - g_noteWritten: the document holds the replaced-callbacks note, which
+//     each document holds at most once;
+//   - g_documentClosed: the closing piece is in; nothing follows it.
 constinit std::mutex g_recordingMutex;
+constinit bool g_recordingInherited = false;
+constinit bool g_noteWritten = false;
+constinit bool g_documentClosed = false;
 constinit bool g_forkHandlersRegistered = false;  // written only by the start-up
 
-std::shared_ptr<zrsnapper::fileHelper>& recording() {
-  if (g_recordingInherited.load(std::memory_order_acquire))
-      [[unlikely]] {  // pairs with the store below
-    std::lock_guard<std::mutex> lock(g_recordingMutex);
-    if (g_recordingInherited.load(std::memory_order_relaxed)) {
-      *g_snapper = zrsnapper::init("kq_tracer_log", true, false, true);  // the parent's handle goes
-      reportWrite(zrsnapper::record(headPiece(), *g_snapper));
-      if (g_callbacksReplaced.load(std::memory_order_relaxed))  // the child's buffers go there too
-        reportWrite(zrsnapper::record(kCallbacksReplacedPiece, *g_snapper));
-      g_recordingInherited.store(false, std::memory_order_release);
-    }
+void appendLocked(const std::string& piece) { reportWrite(zrsnapper::record(piece, *g_snapper)); }
+
+// Under g_recordingMutex, before a piece of an open document: a forked child
+// opens its own recording, and a document whose program replaced the tool's
+// callbacks says so once (a child's too: its buffers go to the program).
+// What can fail (no memory) comes before each change: a failed step leaves
+// the state as it was, for the next piece to try again.
+void prepareDocumentLocked() {
+  if (g_recordingInherited) {
+    const std::string head = headPiece();
+    std::shared_ptr<zrsnapper::fileHelper> own =
+        zrsnapper::init("kq_tracer_log", true, false, true);
+    *g_snapper = std::move(own);  // the parent's handle goes
+    g_recordingInherited = false;
+    g_noteWritten = false;
+    appendLocked(head);
   }
-  return *g_snapper;
+  // relaxed: the flag is set before its setter takes this mutex.
+  if (g_callbacksReplaced.load(std::memory_order_relaxed) && !g_noteWritten) {
+    appendLocked(kCallbacksReplacedPiece);
+    g_noteWritten = true;
+  }
 }
 
-// Appends one piece of the trace document.
-void recordPiece(const std::string& piece) { reportWrite(zrsnapper::record(piece, recording())); }
+// Appends one piece of the trace document (`closing`: its last); nothing is
+// written after the closing piece.
+void recordPiece(const std::string& piece, bool closing = false) {
+  std::lock_guard<std::mutex> lock(g_recordingMutex);
+  if (g_documentClosed) return;
+  prepareDocumentLocked();
+  appendLocked(piece);
+  g_documentClosed = closing;
+}
 
-// Told by the library that a buffer-requested callback was replaced; only the
-// tool's own matters, and only the first time.
+// Told by the library that a registration replaced a buffer-requested
+// callback; only the tool's own matters, and only the first time. Runs on the
+// registering application thread, which then writes the note.
 void callbacksReplaced(ZRpti_BufferRequestedFunc replaced) {
   if (replaced != &_BufferRequest) return;
-  // relaxed: only elects the one caller that reports; recording() reads it
-  // under g_recordingMutex or in a child that has one thread.
+  // relaxed: only elects the one caller that reports; the note's writers read
+  // it under g_recordingMutex, taken below.
   if (g_callbacksReplaced.exchange(true, std::memory_order_relaxed)) return;
-  ZRPTI_LOG(
-      4,
-      "the program replaced the trace tool's buffer callbacks (zrptiActivityRegisterCallbacks):"
-      " the trace misses every record the library hands to the program\n");
-  recordPiece(kCallbacksReplacedPiece);
+  try {
+    ZRPTI_LOG(
+        4,
+        "the program replaced the trace tool's buffer callbacks (zrptiActivityRegisterCallbacks):"
+        " the trace misses every record the library hands to the program\n");
+    std::lock_guard<std::mutex> lock(g_recordingMutex);
+    if (!g_documentClosed) prepareDocumentLocked();
+  }
+  ZRPTI_CATCH_ESCAPED("the trace tool's replaced-callbacks note")
 }
 
 // Taken before a fork and released after it in both processes, so the child
@@ -189,7 +217,7 @@ void unlockAfterFork() {
   zrActivity::unlockAfterFork();
 }
 void childAfterFork() {
-  g_recordingInherited.store(true, std::memory_order_relaxed);   // single-threaded here
+  g_recordingInherited = true;                                   // single-threaded here
   g_writeFailureLogged.store(false, std::memory_order_relaxed);  // the child's document is its own
   if (g_converter != nullptr) g_converter->newDocument();        // whose lanes it names anew
   // The shutdown line reports what the child's own trace misses, not the parent's.
@@ -545,9 +573,9 @@ void _BufferComplete(ZRctx_st* context, uint32_t streamId, uint8_t* buffer, size
           g_reportedDropped.fetch_add(dropped, std::memory_order_relaxed);  // a count
         }
       }
-    } catch (const std::exception& e) {  // never let it unwind into the processing thread
-      ZRPTI_LOG(4, "trace conversion failed: %s\n", e.what());
     }
+    // Never into the processing thread: the buffer's events are not in the trace.
+    ZRPTI_CATCH_ESCAPED("trace conversion")
   }
   if (buffer != nullptr) {
     if (!keepBuffer(buffer)) std::free(buffer);
@@ -627,11 +655,18 @@ void kq_tracer_driver_deinit() {
   // acq_rel: a second caller sees the first one's claim; the runtime calls once.
   if (!deinit_done.exchange(true, std::memory_order_acq_rel)) {
     // The forced flush hands every buffer still held, complete or not, to
-    // _BufferComplete before it returns; finalize then stops the processing thread.
-    zrActivity::getInstance()->flushAll(1);
-    callApi(activityApi().finalize);
+    // _BufferComplete before it returns; finalize then stops the processing
+    // thread. Each step failing (no memory) is logged, and the next still runs.
+    try {
+      zrActivity::getInstance()->flushAll(1);
+      callApi(activityApi().finalize);
+    }
+    ZRPTI_CATCH_ESCAPED("the trace tool's final flush")
     freeKeptBuffers();  // no buffer is requested after finalize
-    recordPiece(kClosingPiece);
+    try {
+      recordPiece(kClosingPiece, true);
+    }
+    ZRPTI_CATCH_ESCAPED("closing the trace")
     // A trace that misses records says so, and why, at the level shown by
     // default. relaxed: finalize has stopped every writer of records.
     const uint64_t reported = g_reportedDropped.load(std::memory_order_relaxed);
@@ -655,9 +690,8 @@ namespace {
 __attribute__((constructor(103))) void _kq_tracer_driver_load() {
   try {
     kq_tracer_driver_init(true);
-  } catch (const std::exception& e) {  // an exception here would end the host program
-    ZRPTI_LOG(4, "trace tool start-up failed: %s\n", e.what());
   }
+  ZRPTI_CATCH_ESCAPED("trace tool start-up")  // an exception here would end the host program
 }
 
 }  // namespace
@@ -689,8 +723,13 @@ void ResetForTesting() {
   deinit_done.store(false, std::memory_order_relaxed);  // no shutdown runs during a reset
   g_writeFailureLogged.store(false, std::memory_order_relaxed);
   g_callbacksReplaced.store(false, std::memory_order_relaxed);
-  g_snapper->reset();
-  g_recordingInherited.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(g_recordingMutex);
+    g_snapper->reset();
+    g_recordingInherited = false;
+    g_noteWritten = false;
+    g_documentClosed = false;
+  }
   {
     std::lock_guard<std::mutex> lock(g_converterMutex);
     if (g_converter != nullptr) g_converter->newDocument();

@@ -12,8 +12,12 @@
 // Threads: the start-up runs alone on the loading thread, before the library's
 // ordinary static initialisers; _BufferRequest runs on whichever thread writes
 // a record; _BufferComplete and the conversion run on the library's processing
-// thread, one buffer at a time; the shutdown runs on the thread that tears the
-// runtime down.
+// thread, one buffer at a time; the replaced-callbacks hook runs on the
+// application thread whose zrptiActivityRegisterCallbacks replaced the tool's
+// callbacks, and writes the note into the document there; the shutdown runs on
+// the thread that tears the runtime down, and writes the closing piece. Every
+// piece of the document is written under one mutex, so they never interleave.
+// No exception leaves any of them (core/zrpti_no_throw.h).
 #pragma once
 
 #include <json/json.h>

@@ -172,11 +172,11 @@ TEST(ActivityCallbacks, Registration) {
   zrptiGetLastError();
   EXPECT_EQ(zrptiActivityRegisterCallbacks(nullptr, complete), ZRPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(zrptiGetLastError(), ZRPTI_ERROR_INVALID_PARAMETER);
-  // A null completion keeps the request callback stored before it.
+  // A null completion is refused before anything is stored.
   EXPECT_EQ(zrptiActivityRegisterCallbacks(request, nullptr), ZRPTI_ERROR_INVALID_PARAMETER);
   auto* mgr = zrpti::activity::get();
   ASSERT_NE(mgr, nullptr);
-  EXPECT_EQ(mgr->bufferRequestFunc.load(), &request);
+  EXPECT_EQ(mgr->bufferRequestFunc.load(), nullptr);
   EXPECT_EQ(mgr->bufferCompleteFunc.load(), nullptr);
   EXPECT_EQ(zrptiActivityRegisterCallbacks(request, complete), ZRPTI_SUCCESS);
   EXPECT_EQ(zrptiActivityRegisterCallbacks(request2, complete2), ZRPTI_SUCCESS);

@@ -282,7 +282,9 @@ ZRPTI_CHILD(NoCompletionCallback) {
     *b = memory[next++ % 4];
     *s = 40;
   };
-  zrptiActivityRegisterCallbacks(request, nullptr);
+  // No registration leaves a request callback without a completed one (a
+  // refused one changes nothing); delivery must still never call a missing one.
+  zrpti::activity::getOrCreate()->bufferRequestFunc.store(request);
   zrptiActivityEnable(ZRPTI_ACTIVITY_KIND_RUNTIME);
   apiCall();
   apiCall();  // the first buffer is full and handed over: nobody can take it

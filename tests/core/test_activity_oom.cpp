@@ -12,6 +12,7 @@
 #include "core/zrpti_tracer_testing.h"
 #include "zrplatform/zrsim.h"
 #include "zrpti/zrpti.h"
+#include "zrpti_allocation_sweep.h"
 #include "zrpti_failing_new.h"
 #include "zrpti_private_counters.h"
 #include "zrpti_testing.h"
@@ -104,18 +105,7 @@ ZRPTI_CHILD(AllocationFailsOnce) {
 // Each run fails one allocation further into the same scenario, until one
 // runs through without reaching the armed allocation.
 TEST(ActivityOutOfMemory, AnyAllocationOfTheRecordPathMayFail) {
-  constexpr long kLimit = 200;
-  long n = 1;
-  for (; n < kLimit; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    auto result =
-        zrpti::testing::runChild("AllocationFailsOnce", {{"ZRPTI_FAIL_AT", std::to_string(n)}});
-    ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
-    if (result.exitCode == 3) break;
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-  }
-  EXPECT_GT(n, 1) << "no allocation on the record path was reached";
-  EXPECT_LT(n, kLimit);
+  zrpti::testing::sweepAllocationFailures("AllocationFailsOnce");
 }
 
 }  // namespace
