@@ -337,12 +337,13 @@ std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
   std::string path;
   const int fd = openRecording(base, path);
   if (fd < 0) {
-    if (errno == EEXIST)
+    const int error = errno;
+    if (error == EEXIST)
       std::fprintf(stderr, "zranalyzer: cannot open recording %s: every name up to %s is taken\n",
                    (base + ".json").c_str(), path.c_str());
     else
       std::fprintf(stderr, "zranalyzer: cannot open recording %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+                   std::strerror(error));
     return nullptr;
   }
   return std::make_shared<fileHelper>(fd, std::move(path));

@@ -17,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "tracetool_test_util.h"
 #include "zrplatform/zranalyzer.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::testing::countOccurrences;
+using zrpti::testing::readFile;
 using zrpti::testing::runChild;
+using zrpti::testing::TempDir;
 
 void logf(const std::shared_ptr<zrlog::api::zrlogger>& logger, unsigned level, const char* fmt,
           ...) {
@@ -67,13 +70,6 @@ TEST(AnalyzerLogger, CaptureSeesDroppedLevelsFormatted) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 0u);
   EXPECT_EQ(lines[0].text, "x=7\n");
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
@@ -305,17 +301,6 @@ ZRPTI_CHILD(OpenBesidePlantedEntry) {
   return openAndRecord();
 }
 
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/zrpti_recorder_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-};
-
 // The child's pid and the path it printed.
 std::pair<pid_t, std::string> pidAndPath(const std::string& out) {
   std::istringstream in(out);
@@ -334,12 +319,11 @@ TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
     const Planted& c = kPlanted[i];
     SCOPED_TRACE(c.name);
     TempDir dir, elsewhere;
-    ASSERT_FALSE(dir.path.empty() || elsewhere.path.empty());
-    const std::string outside = elsewhere.path + "/file";
+    const std::string outside = elsewhere.path() + "/file";
     std::ofstream(outside) << "kept";
     ASSERT_TRUE(makeOld(outside));
 
-    const auto result = runChild("OpenBesidePlantedEntry", {{"ZRANALYZER_RECORD_DIR", dir.path},
+    const auto result = runChild("OpenBesidePlantedEntry", {{"ZRANALYZER_RECORD_DIR", dir.path()},
                                                             {"ZRPTI_TEST_CASE", std::to_string(i)},
                                                             {"ZRPTI_TEST_OUTSIDE", outside}});
     if (!result.exited || result.exitCode != 0) {  // the other cases still run
@@ -351,7 +335,7 @@ TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
     }
     EXPECT_EQ(result.err, "");
     const auto [pid, path] = pidAndPath(result.out);
-    const std::string name = firstName(dir.path, pid);
+    const std::string name = firstName(dir.path(), pid);
     EXPECT_EQ(path, name.substr(0, name.size() - 5) + c.opened);
     EXPECT_EQ(readFile(path), "trace");
     struct stat entry;
@@ -391,10 +375,9 @@ TEST(AnalyzerRecorder, NamesTakenUpToTheBoundGiveNoRecording) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken);
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const auto result =
-        runChild("OpenWithNamesTaken",
-                 {{"ZRANALYZER_RECORD_DIR", dir.path}, {"ZRPTI_TEST_TAKEN", std::to_string(c.taken)}});
+    const auto result = runChild(
+        "OpenWithNamesTaken",
+        {{"ZRANALYZER_RECORD_DIR", dir.path()}, {"ZRPTI_TEST_TAKEN", std::to_string(c.taken)}});
     if (!result.exited || result.exitCode != 0) {  // the other cases still run
       ADD_FAILURE() << (result.exited ? "exit code " : "signal ")
                     << (result.exited ? result.exitCode : result.termSignal)
@@ -403,7 +386,7 @@ TEST(AnalyzerRecorder, NamesTakenUpToTheBoundGiveNoRecording) {
       continue;
     }
     const auto [pid, path] = pidAndPath(result.out);
-    const std::string first = firstName(dir.path, pid);
+    const std::string first = firstName(dir.path(), pid);
     const std::string base = first.substr(0, first.size() - 5);
     if (c.opened != nullptr) {
       EXPECT_EQ(path, base + c.opened);
@@ -411,8 +394,8 @@ TEST(AnalyzerRecorder, NamesTakenUpToTheBoundGiveNoRecording) {
       EXPECT_EQ(result.err, "");
     } else {
       EXPECT_EQ(path, "none");
-      EXPECT_EQ(result.err, "zranalyzer: cannot open recording " + first +
-                                ": every name up to " + base + ".100.json is taken\n");
+      EXPECT_EQ(result.err, "zranalyzer: cannot open recording " + first + ": every name up to " +
+                                base + ".100.json is taken\n");
     }
   }
 }
