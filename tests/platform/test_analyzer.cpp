@@ -258,24 +258,36 @@ int plantFile(const char* at, const std::string&) {
 struct Planted {
   const char* name;
   Plant plant;
-  mode_t type;         // of the planted entry afterwards: it is left as it was
-  const char* opened;  // the recording's name: NAME.<pid> and this
-  bool afterOpening;   // planted in place of the open recording, which is then opened again
+  mode_t type;        // of the planted entry afterwards: it is left as it was
+  int image;          // of the name the recording takes (see recordingName)
+  bool afterOpening;  // planted in place of the open recording, which is then opened again
 };
 const Planted kPlanted[] = {
-    {"a dangling link", plantDanglingLink, S_IFLNK, ".2.json", false},
-    {"a link to an older file", plantLink, S_IFLNK, ".2.json", false},
-    {"a hard link to an older file", plantHardLink, S_IFREG, ".2.json", false},
-    {"a FIFO older than the process", plantFifo, S_IFIFO, ".2.json", false},
-    {"a directory older than the process", plantDirectory, S_IFDIR, ".2.json", false},
+    {"a dangling link", plantDanglingLink, S_IFLNK, 2, false},
+    {"a link to an older file", plantLink, S_IFLNK, 2, false},
+    {"a hard link to an older file", plantHardLink, S_IFREG, 2, false},
+    {"a FIFO older than the process", plantFifo, S_IFIFO, 2, false},
+    {"a directory older than the process", plantDirectory, S_IFDIR, 2, false},
     // A leftover of an earlier process with the same pid: replaced.
-    {"a file older than the process", plantFile, S_IFREG, ".json", false},
-    {"a link in place of the open recording", plantLink, S_IFLNK, ".2.json", true},
-    {"a FIFO in place of the open recording", plantFifo, S_IFIFO, ".2.json", true},
+    {"a file older than the process", plantFile, S_IFREG, 1, false},
+    {"a link in place of the open recording", plantLink, S_IFLNK, 2, true},
+    {"a FIFO in place of the open recording", plantFifo, S_IFIFO, 2, true},
 };
 
-std::string firstName(const std::string& dir, pid_t pid) {
-  return dir + "/kq_tracer_log." + std::to_string(pid) + ".json";
+// DIR/kq_tracer_log.<pid>.json, or .<pid>.<image>.json for a later image.
+std::string recordingName(const std::string& dir, pid_t pid, int image = 1) {
+  const std::string base = dir + "/kq_tracer_log." + std::to_string(pid);
+  return image == 1 ? base + ".json" : base + "." + std::to_string(image) + ".json";
+}
+
+// Whether the child exited with 0; otherwise a failure that says how it
+// ended, and the caller goes on with its next case.
+bool exitedWell(const zrpti::testing::ProcessResult& result) {
+  if (result.exited && result.exitCode == 0) return true;
+  ADD_FAILURE() << (result.exited ? "exit code " : "signal ")
+                << (result.exited ? result.exitCode : result.termSignal)
+                << (result.termSignal == SIGALRM ? " (it waited or spun)\n" : "\n") << result.err;
+  return false;
 }
 
 // Prints the pid, then the recording's path or "none".
@@ -291,7 +303,7 @@ int openAndRecord() {
 ZRPTI_CHILD(OpenBesidePlantedEntry) {
   alarm(kChildSeconds);
   const Planted& c = kPlanted[std::atoi(std::getenv("ZRPTI_TEST_CASE"))];
-  const std::string name = firstName(std::getenv("ZRANALYZER_RECORD_DIR"), getpid());
+  const std::string name = recordingName(std::getenv("ZRANALYZER_RECORD_DIR"), getpid());
   std::shared_ptr<zrsnapper::fileHelper> first;
   if (c.afterOpening) {
     first = zrsnapper::init("kq_tracer_log", true, false, true);
@@ -326,17 +338,11 @@ TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
     const auto result = runChild("OpenBesidePlantedEntry", {{"ZRANALYZER_RECORD_DIR", dir.path()},
                                                             {"ZRPTI_TEST_CASE", std::to_string(i)},
                                                             {"ZRPTI_TEST_OUTSIDE", outside}});
-    if (!result.exited || result.exitCode != 0) {  // the other cases still run
-      ADD_FAILURE() << (result.exited ? "exit code " : "signal ")
-                    << (result.exited ? result.exitCode : result.termSignal)
-                    << (result.termSignal == SIGALRM ? " (it waited or spun)\n" : "\n")
-                    << result.err;
-      continue;
-    }
+    if (!exitedWell(result)) continue;
     EXPECT_EQ(result.err, "");
     const auto [pid, path] = pidAndPath(result.out);
-    const std::string name = firstName(dir.path(), pid);
-    EXPECT_EQ(path, name.substr(0, name.size() - 5) + c.opened);
+    const std::string name = recordingName(dir.path(), pid);
+    EXPECT_EQ(path, recordingName(dir.path(), pid, c.image));
     EXPECT_EQ(readFile(path), "trace");
     struct stat entry;
     ASSERT_EQ(lstat(name.c_str(), &entry), 0);
@@ -353,13 +359,12 @@ TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
 // directories in turn) under the recording's first names, then opens it.
 ZRPTI_CHILD(OpenWithNamesTaken) {
   alarm(kChildSeconds);
-  const std::string first = firstName(std::getenv("ZRANALYZER_RECORD_DIR"), getpid());
-  const std::string base = first.substr(0, first.size() - 5);
+  const std::string dir = std::getenv("ZRANALYZER_RECORD_DIR");
   const Plant plants[] = {plantDanglingLink, plantFifo, plantDirectory};
   const int taken = std::atoi(std::getenv("ZRPTI_TEST_TAKEN"));
   for (int image = 1; image <= taken; ++image) {
-    const std::string name = image == 1 ? first : base + "." + std::to_string(image) + ".json";
-    if (plants[image % 3](name.c_str(), base + ".elsewhere") != 0) return 20;
+    const std::string name = recordingName(dir, getpid(), image);
+    if (plants[image % 3](name.c_str(), dir + "/elsewhere") != 0) return 20;
   }
   return openAndRecord();
 }
@@ -369,33 +374,26 @@ ZRPTI_CHILD(OpenWithNamesTaken) {
 TEST(AnalyzerRecorder, NamesTakenUpToTheBoundGiveNoRecording) {
   struct Case {
     int taken;
-    const char* opened;  // null: none
+    int image;  // of the recording's name (see recordingName); 0: none opens
   };
-  const Case cases[] = {{99, ".100.json"}, {100, nullptr}};
+  const Case cases[] = {{99, 100}, {100, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken);
     TempDir dir;
     const auto result = runChild(
         "OpenWithNamesTaken",
         {{"ZRANALYZER_RECORD_DIR", dir.path()}, {"ZRPTI_TEST_TAKEN", std::to_string(c.taken)}});
-    if (!result.exited || result.exitCode != 0) {  // the other cases still run
-      ADD_FAILURE() << (result.exited ? "exit code " : "signal ")
-                    << (result.exited ? result.exitCode : result.termSignal)
-                    << (result.termSignal == SIGALRM ? " (it waited or spun)\n" : "\n")
-                    << result.err;
-      continue;
-    }
+    if (!exitedWell(result)) continue;
     const auto [pid, path] = pidAndPath(result.out);
-    const std::string first = firstName(dir.path(), pid);
-    const std::string base = first.substr(0, first.size() - 5);
-    if (c.opened != nullptr) {
-      EXPECT_EQ(path, base + c.opened);
+    if (c.image != 0) {
+      EXPECT_EQ(path, recordingName(dir.path(), pid, c.image));
       EXPECT_EQ(readFile(path), "trace");
       EXPECT_EQ(result.err, "");
     } else {
       EXPECT_EQ(path, "none");
-      EXPECT_EQ(result.err, "zranalyzer: cannot open recording " + first + ": every name up to " +
-                                base + ".100.json is taken\n");
+      EXPECT_EQ(result.err, "zranalyzer: cannot open recording " + recordingName(dir.path(), pid) +
+                                ": every name up to " + recordingName(dir.path(), pid, 100) +
+                                " is taken\n");
     }
   }
 }
