@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,36 +243,84 @@ std::map<std::string, std::string>& openedByThisImage() {
 // earlier image of this process. The margin covers file times that lag the
 // clock by a tick and start times counted in ticks.
 constexpr int64_t kStartMarginNs = 1000000000;
+constexpr int64_t kAnyAge = INT64_MAX;
+
+// Names tried for one recording, NAME.<pid>.json to NAME.<pid>.100.json;
+// and how often one name that changes under us is tried again.
+constexpr unsigned kMaxNames = 100;
+constexpr unsigned kMaxTriesOfAName = 8;
+
+enum class Opened { kYes, kNameTaken, kFailed };
+
+// Opens `path` for appending: a new file, or an existing one made empty when
+// it is a file of its own whose last change is before `staleBefore`. Nothing
+// else that stands there (a link, a FIFO, a directory, a file with a second
+// name: another file's contents) is followed, written, waited on or reused:
+// that name is taken.
+Opened openName(const std::string& path, int64_t staleBefore, int& fd) {
+  for (unsigned tries = 0; tries < kMaxTriesOfAName; ++tries) {
+    // O_EXCL creates only where nothing stands, not even a dangling link.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) return Opened::kYes;
+    if (errno != EEXIST) return Opened::kFailed;
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Opened::kFailed;
+    }
+    const int64_t changed = entry.st_mtim.tv_sec * 1000000000ll + entry.st_mtim.tv_nsec;
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1 || changed >= staleBefore)
+      return Opened::kNameTaken;
+    // O_NONBLOCK: whatever was put there since the lstat, opening it never
+    // waits (a FIFO with no reader fails); it changes nothing for a file.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Opened::kNameTaken;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == entry.st_dev &&
+        opened.st_ino == entry.st_ino && opened.st_nlink == 1 && ::ftruncate(fd, 0) == 0)
+      return Opened::kYes;
+    ::close(fd);  // another entry than the one looked at
+    return Opened::kNameTaken;
+  }
+  return Opened::kNameTaken;
+}
 
 // Opens the recording `base`.json, or, when an earlier image of this process
 // (before an exec) wrote that one, `base`.2.json, `base`.3.json, ...: each
 // image keeps a document of its own. A leftover of an earlier process with the
-// same pid is replaced. Returns the descriptor and sets `path`; -1 with errno
-// set when none opens.
+// same pid is replaced; a name something else stands under is skipped. Returns
+// the descriptor and sets `path`; -1 with errno set when none opens (EEXIST
+// when every name tried is taken, `path` the last of them).
 int openRecording(const std::string& base, std::string& path) {
   std::lock_guard<std::mutex> lock(g_openedMutex);
   auto& opened = openedByThisImage();
+  int fd = -1;
   if (auto known = opened.find(base); known != opened.end()) {
     path = known->second;
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (const Opened result = openName(path, kAnyAge, fd); result != Opened::kNameTaken)
+      return result == Opened::kYes ? fd : -1;
+    opened.erase(known);  // something else stands there now: a name of its own
   }
   const int64_t started = processStartRealtimeNs();
-  for (unsigned image = 1;;) {
+  const int64_t staleBefore = started != 0 ? started - kStartMarginNs : kAnyAge;
+  for (unsigned image = 1; image <= kMaxNames; ++image) {
     path = image == 1 ? base + ".json" : base + "." + std::to_string(image) + ".json";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-      struct stat info;
-      if (::stat(path.c_str(), &info) != 0) continue;  // removed meanwhile: try again
-      const int64_t changed = info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec;
-      if (started != 0 && changed >= started - kStartMarginNs) {
-        ++image;  // an earlier image's
-        continue;
-      }
-      fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
+    // A file changed since the process started is an earlier image's.
+    switch (openName(path, staleBefore, fd)) {
+      case Opened::kYes:
+        opened.emplace(base, path);
+        return fd;
+      case Opened::kFailed:
+        return -1;
+      case Opened::kNameTaken:
+        break;
     }
-    if (fd >= 0) opened.emplace(base, path);
-    return fd;
   }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -284,11 +333,17 @@ std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool) {
                  std::strerror(error));
     return nullptr;
   }
+  const std::string base = dir + "/" + name + "." + std::to_string(::getpid());
   std::string path;
-  const int fd = openRecording(dir + "/" + name + "." + std::to_string(::getpid()), path);
+  const int fd = openRecording(base, path);
   if (fd < 0) {
-    std::fprintf(stderr, "zranalyzer: cannot open recording %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+    const int error = errno;
+    if (error == EEXIST)
+      std::fprintf(stderr, "zranalyzer: cannot open recording %s: every name up to %s is taken\n",
+                   (base + ".json").c_str(), path.c_str());
+    else
+      std::fprintf(stderr, "zranalyzer: cannot open recording %s: %s\n", path.c_str(),
+                   std::strerror(error));
     return nullptr;
   }
   return std::make_shared<fileHelper>(fd, std::move(path));

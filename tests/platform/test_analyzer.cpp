@@ -17,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "tracetool_test_util.h"
 #include "zrplatform/zranalyzer.h"
 #include "zrpti_testing.h"
 
 namespace {
 
 using zrpti::testing::countOccurrences;
+using zrpti::testing::readFile;
 using zrpti::testing::runChild;
+using zrpti::testing::TempDir;
 
 void logf(const std::shared_ptr<zrlog::api::zrlogger>& logger, unsigned level, const char* fmt,
           ...) {
@@ -67,13 +70,6 @@ TEST(AnalyzerLogger, CaptureSeesDroppedLevelsFormatted) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 0u);
   EXPECT_EQ(lines[0].text, "x=7\n");
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(AnalyzerRecorder, OneFilePerProcessWithWholePiecesInOrder) {
@@ -233,6 +229,175 @@ TEST(AnalyzerRecorder, ALeftoverOfAnotherProcessIsReplaced) {
   }
 }
 
+// ---- entries under a recording's name that are not the recorder's to write ----
+
+// Every child here gives up after this long: a recorder that waits or spins
+// fails the test instead of hanging it.
+constexpr unsigned kChildSeconds = 20;
+
+bool makeOld(const std::string& path) {  // an hour before now: older than the process
+  const timespec old = {std::time(nullptr) - 3600, 0};
+  const timespec times[2] = {old, old};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Entries planted at `at`; `outside` is a file in another directory. Each
+// returns 0 when the entry is made.
+using Plant = int (*)(const char* at, const std::string& outside);
+int plantDanglingLink(const char* at, const std::string& outside) {
+  return symlink((outside + ".missing").c_str(), at);
+}
+int plantLink(const char* at, const std::string& outside) { return symlink(outside.c_str(), at); }
+int plantHardLink(const char* at, const std::string& outside) { return link(outside.c_str(), at); }
+int plantFifo(const char* at, const std::string&) { return mkfifo(at, 0600); }
+int plantDirectory(const char* at, const std::string&) { return mkdir(at, 0700); }
+int plantFile(const char* at, const std::string&) {
+  return (std::ofstream(at) << "leftover") ? 0 : -1;
+}
+
+struct Planted {
+  const char* name;
+  Plant plant;
+  mode_t type;        // of the planted entry afterwards: it is left as it was
+  int image;          // of the name the recording takes (see recordingName)
+  bool afterOpening;  // planted in place of the open recording, which is then opened again
+};
+const Planted kPlanted[] = {
+    {"a dangling link", plantDanglingLink, S_IFLNK, 2, false},
+    {"a link to an older file", plantLink, S_IFLNK, 2, false},
+    {"a hard link to an older file", plantHardLink, S_IFREG, 2, false},
+    {"a FIFO older than the process", plantFifo, S_IFIFO, 2, false},
+    {"a directory older than the process", plantDirectory, S_IFDIR, 2, false},
+    // A leftover of an earlier process with the same pid: replaced.
+    {"a file older than the process", plantFile, S_IFREG, 1, false},
+    {"a link in place of the open recording", plantLink, S_IFLNK, 2, true},
+    {"a FIFO in place of the open recording", plantFifo, S_IFIFO, 2, true},
+};
+
+// DIR/kq_tracer_log.<pid>.json, or .<pid>.<image>.json for a later image.
+std::string recordingName(const std::string& dir, pid_t pid, int image = 1) {
+  const std::string base = dir + "/kq_tracer_log." + std::to_string(pid);
+  return image == 1 ? base + ".json" : base + "." + std::to_string(image) + ".json";
+}
+
+// Whether the child exited with 0; otherwise a failure that says how it
+// ended, and the caller goes on with its next case.
+bool exitedWell(const zrpti::testing::ProcessResult& result) {
+  if (result.exited && result.exitCode == 0) return true;
+  ADD_FAILURE() << (result.exited ? "exit code " : "signal ")
+                << (result.exited ? result.exitCode : result.termSignal)
+                << (result.termSignal == SIGALRM ? " (it waited or spun)\n" : "\n") << result.err;
+  return false;
+}
+
+// Prints the pid, then the recording's path or "none".
+int openAndRecord() {
+  auto file = zrsnapper::init("kq_tracer_log", true, false, true);
+  if (file && zrsnapper::record("trace", file) != 0) return 30;
+  std::printf("%d %s\n", getpid(), file ? zrsnapper::path(file).c_str() : "none");
+  return 0;
+}
+
+// Plants kPlanted[$ZRPTI_TEST_CASE] under this process's first recording name,
+// then opens the recording.
+ZRPTI_CHILD(OpenBesidePlantedEntry) {
+  alarm(kChildSeconds);
+  const Planted& c = kPlanted[std::atoi(std::getenv("ZRPTI_TEST_CASE"))];
+  const std::string name = recordingName(std::getenv("ZRANALYZER_RECORD_DIR"), getpid());
+  std::shared_ptr<zrsnapper::fileHelper> first;
+  if (c.afterOpening) {
+    first = zrsnapper::init("kq_tracer_log", true, false, true);
+    if (!first || unlink(name.c_str()) != 0) return 20;
+  }
+  if (c.plant(name.c_str(), std::getenv("ZRPTI_TEST_OUTSIDE")) != 0 || !makeOld(name)) return 21;
+  return openAndRecord();
+}
+
+// The child's pid and the path it printed.
+std::pair<pid_t, std::string> pidAndPath(const std::string& out) {
+  std::istringstream in(out);
+  pid_t pid = 0;
+  std::string path;
+  in >> pid >> path;
+  return {pid, path};
+}
+
+// What stands under the recording's name is used only when it is a file of
+// its own (the recorder's, or a leftover of an earlier process with the same
+// pid). Anything else is left as it is, never followed, written through or
+// waited on: the recording takes the next free name.
+TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
+  for (size_t i = 0; i < std::size(kPlanted); ++i) {
+    const Planted& c = kPlanted[i];
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const std::string outside = elsewhere.path() + "/file";
+    std::ofstream(outside) << "kept";
+    ASSERT_TRUE(makeOld(outside));
+
+    const auto result = runChild("OpenBesidePlantedEntry", {{"ZRANALYZER_RECORD_DIR", dir.path()},
+                                                            {"ZRPTI_TEST_CASE", std::to_string(i)},
+                                                            {"ZRPTI_TEST_OUTSIDE", outside}});
+    if (!exitedWell(result)) continue;
+    EXPECT_EQ(result.err, "");
+    const auto [pid, path] = pidAndPath(result.out);
+    const std::string name = recordingName(dir.path(), pid);
+    EXPECT_EQ(path, recordingName(dir.path(), pid, c.image));
+    EXPECT_EQ(readFile(path), "trace");
+    struct stat entry;
+    ASSERT_EQ(lstat(name.c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFDIR) {
+      EXPECT_TRUE(std::filesystem::is_empty(name));
+    }
+    EXPECT_EQ(readFile(outside), "kept");
+    EXPECT_FALSE(std::filesystem::exists(outside + ".missing")) << "nothing made through a link";
+  }
+}
+
+// Plants $ZRPTI_TEST_TAKEN entries that are not files (links, FIFOs and
+// directories in turn) under the recording's first names, then opens it.
+ZRPTI_CHILD(OpenWithNamesTaken) {
+  alarm(kChildSeconds);
+  const std::string dir = std::getenv("ZRANALYZER_RECORD_DIR");
+  const Plant plants[] = {plantDanglingLink, plantFifo, plantDirectory};
+  const int taken = std::atoi(std::getenv("ZRPTI_TEST_TAKEN"));
+  for (int image = 1; image <= taken; ++image) {
+    const std::string name = recordingName(dir, getpid(), image);
+    if (plants[image % 3](name.c_str(), dir + "/elsewhere") != 0) return 20;
+  }
+  return openAndRecord();
+}
+
+// The search for a free name is bounded: with the first 100 names taken the
+// recorder says so and gives no recording, and the program runs on.
+TEST(AnalyzerRecorder, NamesTakenUpToTheBoundGiveNoRecording) {
+  struct Case {
+    int taken;
+    int image;  // of the recording's name (see recordingName); 0: none opens
+  };
+  const Case cases[] = {{99, 100}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    TempDir dir;
+    const auto result = runChild(
+        "OpenWithNamesTaken",
+        {{"ZRANALYZER_RECORD_DIR", dir.path()}, {"ZRPTI_TEST_TAKEN", std::to_string(c.taken)}});
+    if (!exitedWell(result)) continue;
+    const auto [pid, path] = pidAndPath(result.out);
+    if (c.image != 0) {
+      EXPECT_EQ(path, recordingName(dir.path(), pid, c.image));
+      EXPECT_EQ(readFile(path), "trace");
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(path, "none");
+      EXPECT_EQ(result.err, "zranalyzer: cannot open recording " + recordingName(dir.path(), pid) +
+                                ": every name up to " + recordingName(dir.path(), pid, 100) +
+                                " is taken\n");
+    }
+  }
+}
+
 ZRPTI_CHILD(OpenRecording) {
   auto file = zrsnapper::init("kq_tracer_log", true, false, true);
   std::printf("%s\n", file ? "open" : "none");
@@ -257,21 +422,33 @@ TEST(AnalyzerRecorder, DirectoryThatCannotBeMadeGivesNoRecording) {
   std::filesystem::remove_all(base);
 }
 
-// A recording whose file is /dev/full: it opens, and every write fails as on a
+// Points the descriptor open on `path` at /dev/full, where every write fails
+// as on a full disk.
+bool redirectToFullDevice(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const bool moved = full >= 0 && dup2(full, std::stoi(entry.path().filename())) >= 0;
+    if (full >= 0) close(full);
+    return moved;
+  }
+  return false;
+}
+
+// A recording whose descriptor leads to /dev/full: every write fails as on a
 // full disk.
 TEST(AnalyzerRecorder, FullDiskIsReportedOnEveryLaterRecord) {
   char dir[] = "/tmp/zrpti_recorder_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/full." + std::to_string(getpid()) + ".json";
-  ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
   setenv("ZRANALYZER_RECORD_DIR", dir, 1);
   auto file = zrsnapper::init("full", true, false, true);
   ASSERT_TRUE(file);
+  ASSERT_TRUE(redirectToFullDevice(zrsnapper::path(file)));
   EXPECT_EQ(zrsnapper::record("head", file), ENOSPC);
   EXPECT_EQ(zrsnapper::record("more", file), ENOSPC);
   EXPECT_EQ(zrsnapper::record("", file), ENOSPC) << "the failure is final";
-  std::remove(link.c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 // A piece that crosses the file size limit is written in part (a short write)
