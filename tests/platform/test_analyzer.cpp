@@ -25,6 +25,7 @@ namespace {
 
 using zrpti::testing::countOccurrences;
 using zrpti::testing::readFile;
+using zrpti::testing::redirectToFullDevice;
 using zrpti::testing::runChild;
 using zrpti::testing::TempDir;
 
@@ -420,20 +421,6 @@ TEST(AnalyzerRecorder, DirectoryThatCannotBeMadeGivesNoRecording) {
               "zranalyzer: cannot create record directory " + dir + ": Not a directory\n");
   }
   std::filesystem::remove_all(base);
-}
-
-// Points the descriptor open on `path` at /dev/full, where every write fails
-// as on a full disk.
-bool redirectToFullDevice(const std::string& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    const bool moved = full >= 0 && dup2(full, std::stoi(entry.path().filename())) >= 0;
-    if (full >= 0) close(full);
-    return moved;
-  }
-  return false;
 }
 
 // A recording whose descriptor leads to /dev/full: every write fails as on a

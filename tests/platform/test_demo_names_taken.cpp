@@ -1,6 +1,7 @@
-// The demo program where the recorder finds every name of its trace taken: it
-// runs on untraced and says so.
+// The demo program where the recorder finds names of its trace taken: it names
+// the trace it wrote, or, when every name is taken, runs on untraced and says so.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,16 +13,18 @@
 
 namespace {
 
-// Takes the first 100 names of this process's trace with dangling links, then
-// becomes the demo (same pid, and the alarm ends a demo that waits or spins).
-// Prints the pid first.
+// Takes the first DEMO_NAMES_TAKEN names of this process's trace (a FIFO for
+// the first, dangling links for the rest), then becomes the demo (same pid, and
+// the alarm ends a demo that waits or spins). Prints the pid first.
 ZRPTI_CHILD(DemoWithNamesTaken) {
   const std::string base = std::string(std::getenv("ZRANALYZER_RECORD_DIR")) + "/kq_tracer_log." +
                            std::to_string(getpid());
-  for (int image = 1; image <= 100; ++image) {
+  const int taken = std::atoi(std::getenv("DEMO_NAMES_TAKEN"));
+  for (int image = 1; image <= taken; ++image) {
     const std::string name =
         image == 1 ? base + ".json" : base + "." + std::to_string(image) + ".json";
-    if (symlink("/nowhere", name.c_str()) != 0) return 20;
+    const int planted = image == 1 ? mkfifo(name.c_str(), 0644) : symlink("/nowhere", name.c_str());
+    if (planted != 0) return 20;
   }
   std::printf("%d\n", getpid());
   std::fflush(stdout);
@@ -30,12 +33,17 @@ ZRPTI_CHILD(DemoWithNamesTaken) {
   return 21;
 }
 
+zrpti::testing::ProcessResult runDemoWithNamesTaken(const std::string& dir, int taken) {
+  return zrpti::testing::runChild("DemoWithNamesTaken",
+                                  {{"KQ_TRACER_ENABLED", "ON"},
+                                   {"ZRANALYZER_RECORD_DIR", dir},
+                                   {"DEMO_NAMES_TAKEN", std::to_string(taken)},
+                                   {"ZRANALYZER_LOG_LEVEL", std::nullopt}});
+}
+
 TEST(DemoProgram, RunsOnUntracedWhenEveryNameOfItsTraceIsTaken) {
   zrpti::testing::TempDir dir;
-  const auto result =
-      zrpti::testing::runChild("DemoWithNamesTaken", {{"KQ_TRACER_ENABLED", "ON"},
-                                                      {"ZRANALYZER_RECORD_DIR", dir.path()},
-                                                      {"ZRANALYZER_LOG_LEVEL", std::nullopt}});
+  const auto result = runDemoWithNamesTaken(dir.path(), 100);
   ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
   EXPECT_EQ(result.exitCode, 1) << result.err;
   const std::string pid = result.out.substr(0, result.out.find('\n'));
@@ -49,6 +57,19 @@ TEST(DemoProgram, RunsOnUntracedWhenEveryNameOfItsTraceIsTaken) {
             ".json: the recording was not written (see the recorder's message above)\n"}) {
     EXPECT_EQ(zrpti::testing::countOccurrences(result.err, line), 1u) << line << result.err;
   }
+}
+
+// The trace goes under the next name, and the demo names that one, not the
+// FIFO under the first.
+TEST(DemoProgram, NamesTheTraceItWrotePastATakenName) {
+  zrpti::testing::TempDir dir;
+  const auto result = runDemoWithNamesTaken(dir.path(), 1);
+  ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string pid = result.out.substr(0, result.out.find('\n'));
+  const std::string trace = dir.path() + "/kq_tracer_log." + pid + ".2.json";
+  EXPECT_EQ(result.out, pid + "\ntrace: " + trace + "\n");
+  EXPECT_NE(zrpti::testing::readFile(trace).find("\"traceEvents\""), std::string::npos);
 }
 
 }  // namespace

@@ -303,10 +303,11 @@ TEST_F(TraceToolLifecycle, DroppedRecordsAreReported) {
 }
 
 TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
-  // The recording's file is /dev/full: it opens, and every write fails as on a full disk.
-  const std::string file = recordingIn(dir.path());
-  ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
   tt::kq_tracer_driver_init(true);
+  // The recording's descriptor is made to lead to /dev/full: every later write
+  // fails as on a full disk.
+  const std::string file = recordingIn(dir.path());
+  ASSERT_TRUE(zrpti::testing::redirectToFullDevice(file));
   EXPECT_EQ(fake.journal(), std::string(kDefaultCalls) + " hook");
   RecordBuffer records;
   records.add(apiRecord(1));
@@ -320,7 +321,7 @@ TEST_F(TraceToolLifecycle, FailedWritesAreLoggedOnceAndTheToolGoesOn) {
   const std::string line =
       "trace write failed: " + file + ": No space left on device; the trace is incomplete\n";
   EXPECT_EQ(log.count(line, 4), 1u);
-  EXPECT_EQ(levelFourLines(log), 1u) << "head, three buffers and the closing piece all failed";
+  EXPECT_EQ(levelFourLines(log), 1u) << "three buffers and the closing piece all failed";
   EXPECT_EQ(fake.journal(),
             std::string(kDefaultCalls) + " hook dropped:0 dropped:0 dropped:0 flush:1 finalize");
 }
