@@ -3,10 +3,15 @@
 // the run writes is listed (one per process, children included) and opens
 // with every lane named; the program's exit status comes through; when no
 // trace can be written the script says why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -639,6 +644,184 @@ TEST_F(ZrptiTrace, HelpNamesEveryOptionAndVariable) {
     for (const std::string& name : variables)
       EXPECT_NE(result.out.find(name), std::string::npos) << name;
   }
+}
+
+// How the traced program counts the signals sent to the run; the launcher
+// is started with every signal at its default, as an interactive shell
+// starts a command, so the program starts so too.
+struct SignalWay {
+  const char* name;
+  const char* how;     // pid: the launcher's; group: its process group; timeout: as timeout(1)
+  const char* signal;  // sent once
+};
+
+void PrintTo(const SignalWay& way, std::ostream* out) { *out << way.name; }
+
+class SignalsReachTheProgramOnce : public ZrptiTrace,
+                                   public ::testing::WithParamInterface<SignalWay> {};
+
+// Each signal, sent once whichever way, reaches the program once: from the
+// launcher when sent to it alone, directly when sent to the group (the
+// launcher passes nothing on then), and once when timeout(1) sends it to the
+// launcher and then to its group. QUIT among them: the program starts with
+// it at its default and gets it.
+TEST_P(SignalsReachTheProgramOnce, WhicheverWayItIsSent) {
+  const SignalWay& way = GetParam();
+  // The launcher in the background, waited for; its status and the
+  // program's counts on standard output.
+  const std::string driver =
+      "case \"$2\" in\n"
+      "  pid) env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" & target=$! ;;\n"
+      "  group) setsid env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
+      "    target=-$! ;;\n"
+      "  timeout) env --default-signal timeout 1000 \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
+      "    target=$! ;;\n"
+      "esac\n"
+      "job=$!\n"
+      "n=0\n"
+      "until [ -e \"$READY\" ]; do\n"
+      "  n=$((n + 1)) && [ $n -lt 1200 ] || { kill -KILL -- $target; exit 1; }\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "kill -s \"$3\" -- $target\n"
+      "wait $job\n"
+      "echo \"status $?\"\n";
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  env.push_back({"READY", ready});
+  env.push_back({"COUNTER", ZRPTI_COUNT_SIGNALS_PATH});
+  const auto result = runBounded({"/bin/sh", "-c", driver, kScript, out, way.how, way.signal}, env);
+  ASSERT_TRUE(result.exited) << result.err;
+  std::string counts = "ignored 0000000000000000";
+  for (const char* name : {"INT", "TERM", "HUP", "QUIT"})
+    counts += std::string(" ") + name + " " + (std::string(name) == way.signal ? "1" : "0");
+  EXPECT_EQ(result.out, counts + "\nstatus 0\n") << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SignalsReachTheProgramOnce,
+    ::testing::Values(SignalWay{"PidTerm", "pid", "TERM"}, SignalWay{"PidQuit", "pid", "QUIT"},
+                      SignalWay{"GroupInt", "group", "INT"}, SignalWay{"GroupHup", "group", "HUP"},
+                      SignalWay{"GroupQuit", "group", "QUIT"},
+                      SignalWay{"TimeoutTerm", "timeout", "TERM"},
+                      SignalWay{"TimeoutInt", "timeout", "INT"}),
+    [](const ::testing::TestParamInfo<SignalWay>& info) { return info.param.name; });
+
+// An interactive shell on a pseudo-terminal, as a user has one. Every wait
+// for what it prints is bounded: a run that hangs fails the case.
+class Terminal {
+ public:
+  explicit Terminal(const zrpti::testing::EnvChanges& env) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value->c_str(), 1);
+      setenv("PS1", "ready> ", 1);
+      setenv("TERM", "dumb", 1);
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    close(master_);  // hangs the terminal up: what runs on it gets HUP
+    waitpid(pid_, nullptr, 0);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // True once the terminal has shown `text` after what earlier waits took.
+  bool shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (screen_.find(text, seen_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd = {master_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      screen_.append(buffer, static_cast<size_t>(got));
+    }
+    seen_ = screen_.find(text, seen_) + text.size();
+    return true;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+// At a terminal the run is one job of the shell: the program reads the
+// terminal, ^C and ^\ reach it once each, ^Z stops the program and the
+// launcher and fg resumes them.
+TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                     ":verify_asan_link_order=0"});
+  Terminal terminal(env);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  const std::string command = std::string(kScript) + " -o " + out + " " +
+                              ZRPTI_COUNT_SIGNALS_PATH + " " + ready;
+  const auto isReady = [&] {
+    return zrpti::testing::eventually([&] { return std::filesystem::exists(ready); },
+                                      std::chrono::seconds(60));
+  };
+  // Reads a line, then gets ^C and ^\ once each.
+  terminal.type(command + " --read; echo \"status $?\"\n");
+  ASSERT_TRUE(isReady());
+  terminal.type("typed\n");
+  ASSERT_TRUE(terminal.shows("read: typed")) << terminal.screen();
+  terminal.type("\x03");
+  terminal.type("\x1c");
+  EXPECT_TRUE(terminal.shows("ignored 0000000000000000 INT 1 TERM 0 HUP 0 QUIT 1\r\n"))
+      << terminal.screen();
+  EXPECT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
+
+  // ^Z stops the run (the program and the launcher), fg resumes it, and a
+  // later QUIT from the terminal still reaches the program once.
+  std::filesystem::remove(ready);
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  terminal.type(command + "\n");
+  ASSERT_TRUE(isReady());
+  const pid_t program = std::stoi(zrpti::testing::readFile(ready));
+  terminal.type("\x1a");
+  ASSERT_TRUE(terminal.shows("Stopped")) << terminal.screen();
+  // The state and the parent, from /proc/PID/stat.
+  const auto stat = [](pid_t pid) {
+    std::istringstream fields(
+        zrpti::testing::readFile("/proc/" + std::to_string(pid) + "/stat").substr(0, 4096));
+    std::string skip;
+    while (fields >> skip && !skip.ends_with(")")) {
+    }
+    std::pair<std::string, pid_t> stateAndParent;
+    fields >> stateAndParent.first >> stateAndParent.second;
+    return stateAndParent;
+  };
+  const auto state = [&](pid_t pid) { return stat(pid).first; };
+  const pid_t launcher = stat(program).second;
+  EXPECT_EQ(state(program), "T");
+  EXPECT_EQ(state(launcher), "T");
+  terminal.type("fg\n");
+  ASSERT_TRUE(zrpti::testing::eventually(
+      [&] { return state(program) != "T" && state(launcher) != "T"; }, std::chrono::seconds(60)));
+  terminal.type("\x1c");
+  EXPECT_TRUE(terminal.shows("ignored 0000000000000000 INT 0 TERM 0 HUP 0 QUIT 1\r\n"))
+      << terminal.screen();
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  terminal.type("echo \"status $?\"\n");
+  EXPECT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
 }
 
 }  // namespace
