@@ -317,8 +317,12 @@ TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
        {"-o", out, tmp.path() + "/nowhere"},
        thisBuild(),
        127,
-       "command not found"},
-      {"program not executable", {"-o", out, notExecutable}, thisBuild(), 126, "not executable"},
+       tmp.path() + "/nowhere: No such file or directory"},
+      {"program not executable",
+       {"-o", out, notExecutable},
+       thisBuild(),
+       126,
+       notExecutable + ": Permission denied"},
       {"library not found",
        {"-o", out, "/bin/true"},
        {{"ZRPTI_LIBRARY", tmp.path() + "/nowhere.so"}},
@@ -646,6 +650,116 @@ TEST_F(ZrptiTrace, HelpNamesEveryOptionAndVariable) {
   }
 }
 
+// A program that cannot run gets what a shell would say of it, once, with a
+// shell's status, and nothing about traces; a program that exits with 128 + N
+// itself was not ended by a signal.
+TEST_F(ZrptiTrace, AProgramThatCannotRunGetsAShellsWord) {
+  const auto executable = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = tmp.write(name, bytes);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  const std::string garbage = executable("garbage", std::string("\x01\x02\0garbage\n", 11));
+  const std::string orphan = executable("orphan", "#!/nonexistent/interpreter -x\nexit 0\n");
+  const std::string textOnly = executable("text", "exit 7\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    int status;
+    std::string says;  // the whole of standard error, or "" for a run
+  };
+  const Case cases[] = {
+      {"a directory", {tmp.path()}, 126, tmp.path() + ": Is a directory"},
+      {"a binary that is not an executable of this machine",
+       {garbage},
+       126,
+       garbage + ": cannot execute binary file: Exec format error"},
+      {"a script whose interpreter is missing",
+       {orphan},
+       127,
+       orphan + ": /nonexistent/interpreter: bad interpreter: No such file or directory"},
+      {"a name not on PATH",
+       {"zrpti-no-such-program"},
+       127,
+       "zrpti-no-such-program: command not found"},
+      // A shell runs a text file without #! itself.
+      {"a script without #!", {textOnly}, 7, ""},
+      {"a program that exits with 130", {"/bin/sh", "-c", "exit 130"}, 130, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    const auto result = trace(args);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    if (!c.says.empty()) {
+      EXPECT_EQ(result.err, "zrpti-trace: " + c.says + "\n");
+      continue;
+    }
+    EXPECT_EQ(result.err.find("signal"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("could not be run"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("not dynamically linked"), std::string::npos) << result.err;
+  }
+}
+
+// The output directory reached through a symbolic link (named, a linked
+// parent, or the working directory): the launcher lists the traces under its
+// physical path, and waits for a child still writing one.
+TEST_F(ZrptiTrace, WorksOnTheOutputDirectorysPhysicalPath) {
+  const std::string real = tmp.path() + "/real";
+  std::filesystem::create_directories(real + "/out");
+  std::filesystem::create_directory_symlink(real + "/out", tmp.path() + "/link");
+  std::filesystem::create_directory_symlink(real, tmp.path() + "/lparent");
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"a link to the directory", tmp.path(), {"-o", "link"}},
+      {"a linked parent", tmp.path(), {"-o", "lparent/out"}},
+      {"the working directory, entered through a link", tmp.path() + "/link", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(real + "/out"))
+      std::filesystem::remove(entry.path());
+    std::vector<std::string> args = {"/bin/sh", "-c",  "cd \"$1\" && shift && exec \"$@\"",
+                                     "-",       c.cwd, kScript};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {ZRPTI_WORKLOAD_PATH, "--background"});
+    const auto result = runBounded(args, thisBuild());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 2u) << result.err;
+    for (const auto& t : traces) {
+      EXPECT_EQ(std::filesystem::path(t.path).parent_path(), real + "/out");
+      EXPECT_EQ(t.note, "") << t.path;
+      EXPECT_TRUE(readTrace(t.path).closed) << t.path;
+    }
+  }
+}
+
+// Without a readable /proc the launcher cannot follow the run: it says so
+// and ends as for its other failures, before the program starts.
+TEST_F(ZrptiTrace, RefusesToRunWithoutProc) {
+  const auto probe = runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "mount -t tmpfs none /proc"});
+  if (!probe.exited || probe.exitCode != 0) GTEST_SKIP() << "no mount namespace: " << probe.err;
+  const auto result =
+      runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs none /proc && exec \"$0\" -o \"$1\" "
+                  "/bin/sh -c 'echo ran'",
+                  kScript, out},
+                 thisBuild());
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 125) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("the launcher needs /proc"), std::string::npos) << result.err;
+}
+
 // How the traced program counts the signals sent to the run; the launcher
 // is started with every signal at its default, as an interactive shell
 // starts a command, so the program starts so too.
@@ -767,13 +881,13 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
   const std::string ready = tmp.path() + "/ready";
   auto env = thisBuild();
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                     ":verify_asan_link_order=0"});
+  env.push_back(
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
   Terminal terminal(env);
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
-  const std::string command = std::string(kScript) + " -o " + out + " " +
-                              ZRPTI_COUNT_SIGNALS_PATH + " " + ready;
+  const std::string command =
+      std::string(kScript) + " -o " + out + " " + ZRPTI_COUNT_SIGNALS_PATH + " " + ready;
   const auto isReady = [&] {
     return zrpti::testing::eventually([&] { return std::filesystem::exists(ready); },
                                       std::chrono::seconds(60));
