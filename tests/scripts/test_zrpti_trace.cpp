@@ -849,7 +849,7 @@ class Terminal {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   // True once the terminal has shown `text` after what earlier waits took.
-  bool shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (screen_.find(text, seen_) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -890,7 +890,7 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
       std::string(kScript) + " -o " + out + " " + ZRPTI_COUNT_SIGNALS_PATH + " " + ready;
   const auto isReady = [&] {
     return zrpti::testing::eventually([&] { return std::filesystem::exists(ready); },
-                                      std::chrono::seconds(60));
+                                      std::chrono::seconds(20));
   };
   // Reads a line, then gets ^C and ^\ once each.
   terminal.type(command + " --read; echo \"status $?\"\n");
@@ -899,9 +899,9 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
   ASSERT_TRUE(terminal.shows("read: typed")) << terminal.screen();
   terminal.type("\x03");
   terminal.type("\x1c");
-  EXPECT_TRUE(terminal.shows("ignored 0000000000000000 INT 1 TERM 0 HUP 0 QUIT 1\r\n"))
+  ASSERT_TRUE(terminal.shows("ignored 0000000000000000 INT 1 TERM 0 HUP 0 QUIT 1\r\n"))
       << terminal.screen();
-  EXPECT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
+  ASSERT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
 
   // ^Z stops the run (the program and the launcher), fg resumes it, and a
   // later QUIT from the terminal still reaches the program once.
@@ -929,13 +929,13 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
   EXPECT_EQ(state(launcher), "T");
   terminal.type("fg\n");
   ASSERT_TRUE(zrpti::testing::eventually(
-      [&] { return state(program) != "T" && state(launcher) != "T"; }, std::chrono::seconds(60)));
+      [&] { return state(program) != "T" && state(launcher) != "T"; }, std::chrono::seconds(20)));
   terminal.type("\x1c");
-  EXPECT_TRUE(terminal.shows("ignored 0000000000000000 INT 0 TERM 0 HUP 0 QUIT 1\r\n"))
+  ASSERT_TRUE(terminal.shows("ignored 0000000000000000 INT 0 TERM 0 HUP 0 QUIT 1\r\n"))
       << terminal.screen();
   ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
   terminal.type("echo \"status $?\"\n");
-  EXPECT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
+  ASSERT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
 }
 
 }  // namespace
