@@ -423,6 +423,20 @@ TEST_F(ZrptiTrace, RunsAProgramWhoseNameStartsWithADash) {
   EXPECT_GT(readTrace(traces[0].path).events, 0u);
 }
 
+// For a shell driver that started the launcher as $job: waits (bounded)
+// until the program has created $READY, sends $signal to $target (a pid, or
+// a process group as -PGID), waits for the launcher and prints its status.
+// If the program never gets ready, kills $target and fails.
+constexpr char kSignalWhenReady[] =
+    "n=0\n"
+    "until [ -e \"$READY\" ]; do\n"
+    "  n=$((n + 1)) && [ $n -lt 1200 ] || { kill -KILL -- $target; exit 1; }\n"
+    "  sleep 0.05\n"
+    "done\n"
+    "kill -s \"$signal\" -- $target\n"
+    "wait $job\n"
+    "echo \"status $?\"\n";
+
 // A signal sent to the launcher alone reaches the program: the launcher ends
 // with the program, says which signal ended it, and leaves nothing running.
 // timeout(1) in front of the launcher ends the run on time (3 seconds: the
@@ -433,11 +447,8 @@ TEST_F(ZrptiTrace, SignalsToTheLauncherReachTheProgram) {
   const std::string driver =
       "env --default-signal=INT \"$0\" -o \"$1\" /bin/sh -c "
       "'echo $$ >\"$READY.new\" && mv \"$READY.new\" \"$READY\" && exec sleep 1000' &\n"
-      "launcher=$!\n"
-      "until [ -e \"$READY\" ]; do sleep 0.01; done\n"
-      "kill -s \"$2\" $launcher\n"
-      "wait $launcher\n"
-      "echo \"status $?\"\n"
+      "job=$! target=$! signal=$2\n" +
+      std::string(kSignalWhenReady) +
       "if kill -0 \"$(cat \"$READY\")\" 2>/dev/null; then echo 'the program still runs'; fi\n";
   const std::string ready = tmp.path() + "/ready";
   auto env = thisBuild();
@@ -784,22 +795,17 @@ TEST_P(SignalsReachTheProgramOnce, WhicheverWayItIsSent) {
   // The launcher in the background, waited for; its status and the
   // program's counts on standard output.
   const std::string driver =
-      "case \"$2\" in\n"
-      "  pid) env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" & target=$! ;;\n"
-      "  group) setsid env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
-      "    target=-$! ;;\n"
-      "  timeout) env --default-signal timeout 1000 \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
-      "    target=$! ;;\n"
-      "esac\n"
-      "job=$!\n"
-      "n=0\n"
-      "until [ -e \"$READY\" ]; do\n"
-      "  n=$((n + 1)) && [ $n -lt 1200 ] || { kill -KILL -- $target; exit 1; }\n"
-      "  sleep 0.05\n"
-      "done\n"
-      "kill -s \"$3\" -- $target\n"
-      "wait $job\n"
-      "echo \"status $?\"\n";
+      std::string(
+          "case \"$2\" in\n"
+          "  pid) env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" & target=$! ;;\n"
+          "  group) setsid env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
+          "    target=-$! ;;\n"
+          "  timeout) env --default-signal timeout 1000 \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" "
+          "&\n"
+          "    target=$! ;;\n"
+          "esac\n"
+          "job=$! signal=$3\n") +
+      kSignalWhenReady;
   const std::string ready = tmp.path() + "/ready";
   auto env = thisBuild();
   env.push_back({"READY", ready});
