@@ -206,6 +206,20 @@ TEST_F(DecodeImage, LargeFileAndPipe) {
   EXPECT_EQ(piped.out, header);
 }
 
+// A broken file is refused at its first bad byte, without reading what a
+// length before it claims: a range of 1 GiB of zeros (the first a zero tag
+// inside it) in a sparse 3 GiB file, under an address space of 256 MiB.
+TEST_F(DecodeImage, HugeLengthIsRefusedWhereTheBytesGoWrong) {
+  const std::string path = write("huge.bin", std::string("\x2a\x80\x80\x80\x80\x04", 6));
+  std::filesystem::resize_file(path, uint64_t{3} << 30);  // sparse: costs no disk
+  const ProcessResult result =
+      runProcess({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$1\"", kScript, path});
+  EXPECT_TRUE(result.exited && result.exitCode == 1) << result.exitCode << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("zero tag inside a nested message (byte 6)"), std::string::npos)
+      << result.err;
+}
+
 // Installed, the script is bin/zrpti-decode-image and finds the schema in
 // share/zrpti beside it, also when it is reached through a symbolic link; with
 // no schema in either place it says where it looked.

@@ -3,10 +3,15 @@
 // the run writes is listed (one per process, children included) and opens
 // with every lane named; the program's exit status comes through; when no
 // trace can be written the script says why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -312,8 +317,12 @@ TEST_F(ZrptiTrace, SaysWhyThereIsNoTrace) {
        {"-o", out, tmp.path() + "/nowhere"},
        thisBuild(),
        127,
-       "command not found"},
-      {"program not executable", {"-o", out, notExecutable}, thisBuild(), 126, "not executable"},
+       tmp.path() + "/nowhere: No such file or directory"},
+      {"program not executable",
+       {"-o", out, notExecutable},
+       thisBuild(),
+       126,
+       notExecutable + ": Permission denied"},
       {"library not found",
        {"-o", out, "/bin/true"},
        {{"ZRPTI_LIBRARY", tmp.path() + "/nowhere.so"}},
@@ -414,6 +423,20 @@ TEST_F(ZrptiTrace, RunsAProgramWhoseNameStartsWithADash) {
   EXPECT_GT(readTrace(traces[0].path).events, 0u);
 }
 
+// For a shell driver that started the launcher as $job: waits (bounded)
+// until the program has created $READY, sends $signal to $target (a pid, or
+// a process group as -PGID), waits for the launcher and prints its status.
+// If the program never gets ready, kills $target and fails.
+constexpr char kSignalWhenReady[] =
+    "n=0\n"
+    "until [ -e \"$READY\" ]; do\n"
+    "  n=$((n + 1)) && [ $n -lt 1200 ] || { kill -KILL -- $target; exit 1; }\n"
+    "  sleep 0.05\n"
+    "done\n"
+    "kill -s \"$signal\" -- $target\n"
+    "wait $job\n"
+    "echo \"status $?\"\n";
+
 // A signal sent to the launcher alone reaches the program: the launcher ends
 // with the program, says which signal ended it, and leaves nothing running.
 // timeout(1) in front of the launcher ends the run on time (3 seconds: the
@@ -424,11 +447,8 @@ TEST_F(ZrptiTrace, SignalsToTheLauncherReachTheProgram) {
   const std::string driver =
       "env --default-signal=INT \"$0\" -o \"$1\" /bin/sh -c "
       "'echo $$ >\"$READY.new\" && mv \"$READY.new\" \"$READY\" && exec sleep 1000' &\n"
-      "launcher=$!\n"
-      "until [ -e \"$READY\" ]; do sleep 0.01; done\n"
-      "kill -s \"$2\" $launcher\n"
-      "wait $launcher\n"
-      "echo \"status $?\"\n"
+      "job=$! target=$! signal=$2\n" +
+      std::string(kSignalWhenReady) +
       "if kill -0 \"$(cat \"$READY\")\" 2>/dev/null; then echo 'the program still runs'; fi\n";
   const std::string ready = tmp.path() + "/ready";
   auto env = thisBuild();
@@ -639,6 +659,289 @@ TEST_F(ZrptiTrace, HelpNamesEveryOptionAndVariable) {
     for (const std::string& name : variables)
       EXPECT_NE(result.out.find(name), std::string::npos) << name;
   }
+}
+
+// A program that cannot run gets what a shell would say of it, once, with a
+// shell's status, and nothing about traces; a program that exits with 128 + N
+// itself was not ended by a signal.
+TEST_F(ZrptiTrace, AProgramThatCannotRunGetsAShellsWord) {
+  const auto executable = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = tmp.write(name, bytes);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  const std::string garbage = executable("garbage", std::string("\x01\x02\0garbage\n", 11));
+  const std::string orphan = executable("orphan", "#!/nonexistent/interpreter -x\nexit 0\n");
+  const std::string textOnly = executable("text", "exit 7\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    int status;
+    std::string says;  // the whole of standard error, or "" for a run
+  };
+  const Case cases[] = {
+      {"a directory", {tmp.path()}, 126, tmp.path() + ": Is a directory"},
+      {"a binary that is not an executable of this machine",
+       {garbage},
+       126,
+       garbage + ": cannot execute binary file: Exec format error"},
+      {"a script whose interpreter is missing",
+       {orphan},
+       127,
+       orphan + ": /nonexistent/interpreter: bad interpreter: No such file or directory"},
+      {"a name not on PATH",
+       {"zrpti-no-such-program"},
+       127,
+       "zrpti-no-such-program: command not found"},
+      // A shell runs a text file without #! itself.
+      {"a script without #!", {textOnly}, 7, ""},
+      {"a program that exits with 130", {"/bin/sh", "-c", "exit 130"}, 130, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    const auto result = trace(args);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, c.status) << result.err;
+    if (!c.says.empty()) {
+      EXPECT_EQ(result.err, "zrpti-trace: " + c.says + "\n");
+      continue;
+    }
+    EXPECT_EQ(result.err.find("signal"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("could not be run"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("not dynamically linked"), std::string::npos) << result.err;
+  }
+}
+
+// The output directory reached through a symbolic link (named, a linked
+// parent, or the working directory): the launcher lists the traces under its
+// physical path, and waits for a child still writing one.
+TEST_F(ZrptiTrace, WorksOnTheOutputDirectorysPhysicalPath) {
+  const std::string real = tmp.path() + "/real";
+  std::filesystem::create_directories(real + "/out");
+  std::filesystem::create_directory_symlink(real + "/out", tmp.path() + "/link");
+  std::filesystem::create_directory_symlink(real, tmp.path() + "/lparent");
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"a link to the directory", tmp.path(), {"-o", "link"}},
+      {"a linked parent", tmp.path(), {"-o", "lparent/out"}},
+      {"the working directory, entered through a link", tmp.path() + "/link", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(real + "/out"))
+      std::filesystem::remove(entry.path());
+    std::vector<std::string> args = {"/bin/sh", "-c",  "cd \"$1\" && shift && exec \"$@\"",
+                                     "-",       c.cwd, kScript};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {ZRPTI_WORKLOAD_PATH, "--background"});
+    const auto result = runBounded(args, thisBuild());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = listed(result.err);
+    ASSERT_EQ(traces.size(), 2u) << result.err;
+    for (const auto& t : traces) {
+      EXPECT_EQ(std::filesystem::path(t.path).parent_path(), real + "/out");
+      EXPECT_EQ(t.note, "") << t.path;
+      EXPECT_TRUE(readTrace(t.path).closed) << t.path;
+    }
+  }
+}
+
+// Without a readable /proc the launcher cannot follow the run: it says so
+// and ends as for its other failures, before the program starts.
+TEST_F(ZrptiTrace, RefusesToRunWithoutProc) {
+  const auto probe = runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "mount -t tmpfs none /proc"});
+  if (!probe.exited || probe.exitCode != 0) GTEST_SKIP() << "no mount namespace: " << probe.err;
+  const auto result =
+      runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs none /proc && exec \"$0\" -o \"$1\" "
+                  "/bin/sh -c 'echo ran'",
+                  kScript, out},
+                 thisBuild());
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 125) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("the launcher needs /proc"), std::string::npos) << result.err;
+}
+
+// How the traced program counts the signals sent to the run; the launcher
+// is started with every signal at its default, as an interactive shell
+// starts a command, so the program starts so too.
+struct SignalWay {
+  const char* name;
+  const char* how;     // pid: the launcher's; group: its process group; timeout: as timeout(1)
+  const char* signal;  // sent once
+};
+
+void PrintTo(const SignalWay& way, std::ostream* out) { *out << way.name; }
+
+class SignalsReachTheProgramOnce : public ZrptiTrace,
+                                   public ::testing::WithParamInterface<SignalWay> {};
+
+// Each signal, sent once whichever way, reaches the program once: from the
+// launcher when sent to it alone, directly when sent to the group (the
+// launcher passes nothing on then), and once when timeout(1) sends it to the
+// launcher and then to its group. QUIT among them: the program starts with
+// it at its default and gets it.
+TEST_P(SignalsReachTheProgramOnce, WhicheverWayItIsSent) {
+  const SignalWay& way = GetParam();
+  // The launcher in the background, waited for; its status and the
+  // program's counts on standard output.
+  const std::string driver =
+      std::string(
+          "case \"$2\" in\n"
+          "  pid) env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" & target=$! ;;\n"
+          "  group) setsid env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
+          "    target=-$! ;;\n"
+          "  timeout) env --default-signal timeout 1000 \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" "
+          "&\n"
+          "    target=$! ;;\n"
+          "esac\n"
+          "job=$! signal=$3\n") +
+      kSignalWhenReady;
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  env.push_back({"READY", ready});
+  env.push_back({"COUNTER", ZRPTI_COUNT_SIGNALS_PATH});
+  const auto result = runBounded({"/bin/sh", "-c", driver, kScript, out, way.how, way.signal}, env);
+  ASSERT_TRUE(result.exited) << result.err;
+  std::string counts = "ignored 0000000000000000";
+  for (const char* name : {"INT", "TERM", "HUP", "QUIT"})
+    counts += std::string(" ") + name + " " + (std::string(name) == way.signal ? "1" : "0");
+  EXPECT_EQ(result.out, counts + "\nstatus 0\n") << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SignalsReachTheProgramOnce,
+    ::testing::Values(SignalWay{"PidTerm", "pid", "TERM"}, SignalWay{"PidQuit", "pid", "QUIT"},
+                      SignalWay{"GroupInt", "group", "INT"}, SignalWay{"GroupHup", "group", "HUP"},
+                      SignalWay{"GroupQuit", "group", "QUIT"},
+                      SignalWay{"TimeoutTerm", "timeout", "TERM"},
+                      SignalWay{"TimeoutInt", "timeout", "INT"}),
+    [](const ::testing::TestParamInfo<SignalWay>& info) { return info.param.name; });
+
+// An interactive shell on a pseudo-terminal, as a user has one. Every wait
+// for what it prints is bounded: a run that hangs fails the case.
+class Terminal {
+ public:
+  explicit Terminal(const zrpti::testing::EnvChanges& env) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value->c_str(), 1);
+      setenv("PS1", "ready> ", 1);
+      setenv("TERM", "dumb", 1);
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    close(master_);  // hangs the terminal up: what runs on it gets HUP
+    waitpid(pid_, nullptr, 0);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // True once the terminal has shown `text` after what earlier waits took.
+  bool shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (screen_.find(text, seen_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd = {master_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      screen_.append(buffer, static_cast<size_t>(got));
+    }
+    seen_ = screen_.find(text, seen_) + text.size();
+    return true;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+// At a terminal the run is one job of the shell: the program reads the
+// terminal, ^C and ^\ reach it once each, ^Z stops the program and the
+// launcher and fg resumes them.
+TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  Terminal terminal(env);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  const std::string command =
+      std::string(kScript) + " -o " + out + " " + ZRPTI_COUNT_SIGNALS_PATH + " " + ready;
+  const auto isReady = [&] {
+    return zrpti::testing::eventually([&] { return std::filesystem::exists(ready); },
+                                      std::chrono::seconds(20));
+  };
+  // Reads a line, then gets ^C and ^\ once each.
+  terminal.type(command + " --read; echo \"status $?\"\n");
+  ASSERT_TRUE(isReady());
+  terminal.type("typed\n");
+  ASSERT_TRUE(terminal.shows("read: typed")) << terminal.screen();
+  terminal.type("\x03");
+  terminal.type("\x1c");
+  ASSERT_TRUE(terminal.shows("ignored 0000000000000000 INT 1 TERM 0 HUP 0 QUIT 1\r\n"))
+      << terminal.screen();
+  ASSERT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
+
+  // ^Z stops the run (the program and the launcher), fg resumes it, and a
+  // later QUIT from the terminal still reaches the program once.
+  std::filesystem::remove(ready);
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  terminal.type(command + "\n");
+  ASSERT_TRUE(isReady());
+  const pid_t program = std::stoi(zrpti::testing::readFile(ready));
+  terminal.type("\x1a");
+  ASSERT_TRUE(terminal.shows("Stopped")) << terminal.screen();
+  // The state and the parent, from /proc/PID/stat.
+  const auto stat = [](pid_t pid) {
+    std::istringstream fields(
+        zrpti::testing::readFile("/proc/" + std::to_string(pid) + "/stat").substr(0, 4096));
+    std::string skip;
+    while (fields >> skip && !skip.ends_with(")")) {
+    }
+    std::pair<std::string, pid_t> stateAndParent;
+    fields >> stateAndParent.first >> stateAndParent.second;
+    return stateAndParent;
+  };
+  const auto state = [&](pid_t pid) { return stat(pid).first; };
+  const pid_t launcher = stat(program).second;
+  EXPECT_EQ(state(program), "T");
+  EXPECT_EQ(state(launcher), "T");
+  terminal.type("fg\n");
+  ASSERT_TRUE(zrpti::testing::eventually(
+      [&] { return state(program) != "T" && state(launcher) != "T"; }, std::chrono::seconds(20)));
+  terminal.type("\x1c");
+  ASSERT_TRUE(terminal.shows("ignored 0000000000000000 INT 0 TERM 0 HUP 0 QUIT 1\r\n"))
+      << terminal.screen();
+  ASSERT_TRUE(terminal.shows("ready> ")) << terminal.screen();
+  terminal.type("echo \"status $?\"\n");
+  ASSERT_TRUE(terminal.shows("status 0\r\n")) << terminal.screen();
 }
 
 }  // namespace
