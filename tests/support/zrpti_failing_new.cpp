@@ -32,4 +32,17 @@ void FailAllocationAfter(long n) {
 
 bool AllocationFailed() { return t_failed; }
 
+void FailInHook(uint32_t kind, int after, void* failure) {
+  auto& f = *static_cast<hook_failure_t*>(failure);
+  if (kind != f.kind) return;
+  if (after == 0) {
+    if (f.armed) return;
+    f.armed = true;
+    FailAllocationAfter(f.n);
+  } else if (t_allocationsUntilFailure != 0 || t_failed) {
+    f.failed = t_failed;
+    FailAllocationAfter(0);
+  }
+}
+
 }  // namespace zrpti::testing
