@@ -2,7 +2,9 @@
 // kernel replay and the hooks the runtime calls around a replayed launch.
 //
 // A launch replays exactly the groups that are alive, were enabled for
-// replay (Group::replayRegistered) and whose context is in kernel replay.
+// replay (Group::replayRegistered) and whose context is in kernel replay,
+// whichever context in kernel replay the launch itself runs on: the runtime
+// hands the create hook its whole enable list.
 // Destroying such a group withdraws its registration from the runtime's
 // enable list, so a launch costs what the live groups cost, whatever was
 // destroyed before. Each hook still looks its handle up and skips one that
@@ -10,10 +12,15 @@
 // going on with the rest: a launch may have copied the list before the
 // withdrawal.
 //
-// The range profiler shares the runtime's hooks. While it profiles with
-// kernel or user replay, its protocol runs the launches: it takes the hooks
-// (the groups' registrations leave the enable list) and gives them back when
-// it stops, and the groups are registered again then.
+// The range profiler shares the runtime's hooks. While it profiles automatic
+// ranges in kernel or user replay, its protocol runs the launches: it takes
+// the hooks (the groups' registrations leave the enable list) and gives them
+// back when it stops, and the groups are registered again then. It drops
+// every buffer both times, so a replay read from the take until a launch
+// after the give-back collects the group answers ZRPTI_ERROR_NOT_READY. User
+// ranges and application replay never take the hooks: launches go on
+// replaying the groups (though disabling automatic ranges in application
+// replay clears the hooks for a moment and gives them back all the same).
 //
 // A replay buffer is one new[] array: a three-value header (the instances and
 // events the buffer was made for, and whether the read hook filled it), then
@@ -31,9 +38,10 @@
 // the group's events change after a launch. The read hook fills only the
 // buffer it found when it started (same generation): when two launches of
 // the group are in flight, the older one's values never land in the buffer
-// the newer one made. Every write and read is bounded by the header. A buffer the read hook did not fill (the enable hook
-// refused the group, or the read failed), a group without a buffer, an event
-// or an instance the buffer has no value for, all read as nothing collected
+// the newer one made. Every write and read is bounded by the header. A
+// buffer the read hook did not fill (the enable hook refused the group, or
+// the read failed), a group without a buffer, an event or an instance the
+// buffer has no value for, all read as nothing collected
 // (ZRPTI_ERROR_NOT_READY), never as zeros or another launch's values.
 //
 // Buffers hold the last launch's values only while launches keep replaying
@@ -136,7 +144,8 @@ std::shared_ptr<Group> replayedGroup(Context& c, void* handle, const char* hook)
 // create, alloc and read hooks frame themselves (they clean up after a
 // failure); enable and disable are framed here.
 unsigned long _enableEventGroupHook(void* group) {
-  return runtimeCallFrame("enable hook", [group] { return Context::enableEventGroupInternal(group); });
+  return runtimeCallFrame("enable hook",
+                          [group] { return Context::enableEventGroupInternal(group); });
 }
 unsigned long _disableEventGroupHook(void* group) {
   return runtimeCallFrame("disable hook",
@@ -788,8 +797,8 @@ ZRptiResult replayOrDropBuffers(const char* hook, Work work) {
 }  // namespace
 
 ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count, void* out) {
-  return replayOrDropBuffers(
-      "create hook", [&](Context& c) { return formReplayPasses(c, handles, count, out); });
+  return replayOrDropBuffers("create hook",
+                             [&](Context& c) { return formReplayPasses(c, handles, count, out); });
 }
 
 ZRptiResult Context::allocBufferInternal() {
