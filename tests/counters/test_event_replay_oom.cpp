@@ -30,47 +30,27 @@ void PrintTo(const hook_case_t& c, std::ostream* os) { *os << c.name; }
 
 class ReplayHookOutOfMemory : public ::testing::TestWithParam<hook_case_t> {};
 
-// The result the launch's first call of `kind` gave; ~0 when there was none.
-uint64_t FirstResultOf(uint32_t kind) {
-  for (const zrsim_hook_call& c : HookCalls())
-    if (c.kind == kind) return c.result;
-  return ~uint64_t{0};
-}
-
-// Fails the first, second, ... allocation inside the hook until it makes no
-// allocation that fails.
 TEST_P(ReplayHookOutOfMemory, IsAResultCodeAndTheNextLaunchCollects) {
   const hook_case_t& c = GetParam();
   ZRctx_st* ctx = FakeContext();
   ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   ASSERT_EQ(zrsimLaunchKernel(ctx, "first", 1), 1u);  // what is built once, is built
-  long n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    ASSERT_LT(n, 10000) << "the hook never finished without a failure";
-    hook_failure_t failure{c.kind, n};
-    zrsimHookCallClear();
-    {
-      LogCapture log;
-      zrsimSetHookGate(&FailInHook, &failure);
-      EXPECT_NO_THROW(zrsimLaunchKernel(ctx, "failing", 3));
-      zrsimSetHookGate(nullptr, nullptr);
-      if (!failure.failed) break;
-      EXPECT_EQ(log.count("out of memory", 4), 1u);
-    }
-    EXPECT_EQ(FirstResultOf(c.kind), c.failedResult);
-    const read_t failed = ReadFirstEvent(g);
-    if (c.mayCollect && failed.result == ZRPTI_SUCCESS) {
-      EXPECT_EQ(failed.values, BlockValues(g));
-    } else {
-      EXPECT_EQ(failed.result, ZRPTI_ERROR_NOT_READY);
-    }
-    ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 5), 1u);
-    const read_t after = ReadFirstEvent(g);
-    EXPECT_EQ(after.result, ZRPTI_SUCCESS);
-    EXPECT_EQ(after.values, BlockValues(g));
-  }
-  EXPECT_GT(n, 1) << "no allocation inside the hook";
+  SweepHookFailures(
+      c.kind, [&] { zrsimLaunchKernel(ctx, "failing", 3); },
+      [&](const LogCapture& log) {
+        EXPECT_EQ(log.count("out of memory", 4), 1u);
+        EXPECT_EQ(FirstResultOf(c.kind), c.failedResult);
+        const read_t failed = ReadFirstEvent(g);
+        if (c.mayCollect && failed.result == ZRPTI_SUCCESS) {
+          EXPECT_EQ(failed.values, BlockValues(g));
+        } else {
+          EXPECT_EQ(failed.result, ZRPTI_ERROR_NOT_READY);
+        }
+        ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 5), 1u);
+        const read_t after = ReadFirstEvent(g);
+        EXPECT_EQ(after.result, ZRPTI_SUCCESS);
+        EXPECT_EQ(after.values, BlockValues(g));
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(

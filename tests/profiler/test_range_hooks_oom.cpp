@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "counters/event_test_support.h"
 #include "session_testing.h"
 #include "zrpti_failing_new.h"
 #include "zrpti_testing.h"
@@ -27,19 +28,6 @@ void PrintTo(const range_hook_case_t& c, std::ostream* os) { *os << c.name; }
 
 class RangeHookOutOfMemory : public ::testing::TestWithParam<range_hook_case_t> {};
 
-// The results of the hook calls of the launch since the journal was cleared.
-std::vector<uint64_t> HookResults() {
-  std::vector<uint64_t> out;
-  for (size_t i = 0; i < zrsimHookCallCount(); ++i) {
-    zrsim_hook_call c{};
-    zrsimHookCallGet(i, &c);
-    out.push_back(c.result);
-  }
-  return out;
-}
-
-// Fails the first, second, ... allocation inside the first call of the hook
-// until it makes no allocation that fails.
 TEST_P(RangeHookOutOfMemory, IsAResultCodeAndTheSessionGoesOn) {
   const range_hook_case_t& c = GetParam();
   auto image = headerImage(1 << 22, 1000, 1000, 256);
@@ -50,35 +38,18 @@ TEST_P(RangeHookOutOfMemory, IsAResultCodeAndTheSessionGoesOn) {
   ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
   ASSERT_EQ(zrsimLaunchKernel(nullptr, "first", 1), 2u);  // what is built once, is built
   int stored = 1;
-  long n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    ASSERT_LT(n, 10000) << "the hook never finished without a failure";
-    hook_failure_t failure{c.kind, n};
-    zrsimHookCallClear();
-    {
-      LogCapture log;
-      zrsimSetHookGate(&FailInHook, &failure);
-      EXPECT_NO_THROW(zrsimLaunchKernel(nullptr, "failing", 3));
-      zrsimSetHookGate(nullptr, nullptr);
-      if (!failure.failed) break;
-      // The hook's own line, or the line of the counter read that failed.
-      EXPECT_EQ(log.count("hook: out of memory", 4) + log.count("Out of memory!", 4), 1u);
-    }
-    uint64_t failedResult = ~uint64_t{0};
-    for (size_t i = 0; i < zrsimHookCallCount() && failedResult == ~uint64_t{0}; ++i) {
-      zrsim_hook_call call{};
-      zrsimHookCallGet(i, &call);
-      if (call.kind == c.kind) failedResult = call.result;
-    }
-    EXPECT_TRUE(failedResult == ZRPTI_ERROR_OUT_OF_MEMORY || failedResult == ZRPTI_SUCCESS)
-        << failedResult;
-    zrsimHookCallClear();
-    ASSERT_EQ(zrsimLaunchKernel(nullptr, "after", 5), 2u);
-    EXPECT_EQ(HookResults(), std::vector<uint64_t>(zrsimHookCallCount(), 0));
-    ++stored;
-  }
-  EXPECT_GT(n, 1) << "no allocation inside the hook";
+  SweepHookFailures(
+      c.kind, [] { zrsimLaunchKernel(nullptr, "failing", 3); },
+      [&](const LogCapture& log) {
+        // The hook's own line, or the line of the counter read that failed.
+        EXPECT_EQ(log.count("hook: out of memory", 4) + log.count("Out of memory!", 4), 1u);
+        const uint64_t failed = FirstResultOf(c.kind);
+        EXPECT_TRUE(failed == ZRPTI_ERROR_OUT_OF_MEMORY || failed == ZRPTI_SUCCESS) << failed;
+        zrsimHookCallClear();
+        ASSERT_EQ(zrsimLaunchKernel(nullptr, "after", 5), 2u);
+        for (const zrsim_hook_call& call : HookCalls()) EXPECT_EQ(call.result, 0u) << call.kind;
+        ++stored;
+      });
   ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
   ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
   // Every range stored is whole: a failed store may have kept its range or

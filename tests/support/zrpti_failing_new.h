@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "zrpti_testing.h"
 
 namespace zrpti::testing {
 
@@ -15,19 +18,14 @@ void FailAllocationAfter(long n);
 // armed.
 bool AllocationFailed();
 
-// A failure inside one hook call of a launch of the runtime stand-in, and
-// nowhere else: the nth operator new of the first call of hook `kind`
-// (zrsim_hook_kind). Installed with zrsimSetHookGate(FailInHook, &failure);
-// use a fresh one per launch.
-struct hook_failure_t {
-  uint32_t kind;
-  long n;
-  bool armed = false;   // the call has started
-  bool failed = false;  // the failure fired inside it
-};
-
-// The gate: arms the calling thread before that call, and disarms it after
-// it, noting whether the failure fired.
-void FailInHook(uint32_t kind, int after, void* failure);
+// Fails the first, second, ... allocation inside the first call of hook
+// `kind` (a zrsim_hook_kind) of `launch` (a launch of the runtime stand-in
+// on this thread), one launch each, and nowhere else, until that call makes
+// no allocation that fails. Expects no exception to leave a launch and at
+// least one allocation to fail; after each launch in which one did,
+// `afterFailure` gets that launch's log lines and the hook-call journal of
+// the launch alone. Stops at the first fatal failure `afterFailure` reports.
+void SweepHookFailures(uint32_t kind, const std::function<void()>& launch,
+                       const std::function<void(const LogCapture&)>& afterFailure);
 
 }  // namespace zrpti::testing
