@@ -46,9 +46,17 @@ uint64_t widen(T value) {
   }
 }
 
+// The test's call gate (zrsimSetCallGate). The user value is stored before
+// the gate (release) and read after it (acquire).
+constinit std::atomic<zrsim_call_gate> g_callGate{nullptr};
+constinit std::atomic<void*> g_callGateUser{nullptr};
+
 }  // namespace
 
 void journal(int slot, std::initializer_list<uint64_t> args) {
+  // Every journalled entry point comes here first, with no lock held.
+  if (const zrsim_call_gate gate = g_callGate.load(std::memory_order_acquire))
+    gate(static_cast<uint32_t>(slot), g_callGateUser.load(std::memory_order_relaxed));
   if (!g_journalOn.load(std::memory_order_relaxed)) return;
   zrsim_call call{};
   call.slot = static_cast<uint32_t>(slot);
@@ -65,6 +73,7 @@ void journal(int slot, std::initializer_list<uint64_t> args) {
 }
 
 void resetAnswers() {
+  g_callGate.store(nullptr, std::memory_order_release);
   for (int slot = 0; slot < zrpti::kZrrSlotCount; ++slot) {
     g_state.resultSet[slot].store(false, std::memory_order_relaxed);
     g_state.results[slot].store(0, std::memory_order_relaxed);
@@ -99,6 +108,11 @@ using namespace zrsim;
 using zrpti::ZrrSlot;
 
 // ---- journal and answers -------------------------------------------------------
+
+ZRSIM_API void zrsimSetCallGate(zrsim_call_gate gate, void* user) {
+  g_callGateUser.store(user, std::memory_order_relaxed);
+  g_callGate.store(gate, std::memory_order_release);  // pairs with journal()
+}
 
 ZRSIM_API void zrsimJournalEnable(int on) { g_journalOn.store(on != 0, std::memory_order_relaxed); }
 

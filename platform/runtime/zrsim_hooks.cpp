@@ -7,6 +7,7 @@
 // after the profiler store's mutex when slot 26 reports a flag, never
 // before it, and is never held while a hook runs or while the counters
 // advance. A launch works on a copy of the registrations.
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -61,6 +62,22 @@ hook_state_t& stateLocked() {
 
 uint64_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// The test's hook gate (zrsimSetHookGate). The user value is stored before
+// the gate (release) and read after it (acquire).
+constinit std::atomic<zrsim_hook_gate> g_hookGate{nullptr};
+constinit std::atomic<void*> g_hookGateUser{nullptr};
+
+// One hook call between the gate's two calls, on this thread, no lock held.
+template <typename Call>
+uint64_t gated(uint32_t kind, Call call) {
+  const zrsim_hook_gate gate = g_hookGate.load(std::memory_order_acquire);
+  void* const user = g_hookGateUser.load(std::memory_order_relaxed);
+  if (gate != nullptr) gate(kind, 0, user);
+  const uint64_t result = call();
+  if (gate != nullptr) gate(kind, 1, user);
+  return result;
+}
+
 void record(uint32_t kind, uint32_t pass, const void* arg, uint64_t result, uint32_t isBegin = 0) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   stateLocked().calls.push_back(zrsim_hook_call{kind, pass, address(arg), result, isBegin});
@@ -75,21 +92,26 @@ uint32_t runGroupProtocol(const hooks_t& h, uint64_t ticks) {
     fnOf.emplace(arg, fn);
   }
   zrpti::ReplayPassTable table;
-  const uint64_t created = h.create(args.data(), args.size(), &table);
+  const uint64_t created =
+      gated(ZRSIM_HOOK_CREATE, [&] { return h.create(args.data(), args.size(), &table); });
   record(ZRSIM_HOOK_CREATE, 0, &table, created);
   if (created != 0) return 0;
-  if (h.alloc != nullptr) record(ZRSIM_HOOK_ALLOC, 0, nullptr, h.alloc());
+  if (h.alloc != nullptr)
+    record(ZRSIM_HOOK_ALLOC, 0, nullptr, gated(ZRSIM_HOOK_ALLOC, [&] { return h.alloc(); }));
   for (const auto& [pass, groups] : table) {
     const auto k = static_cast<uint32_t>(pass);
     for (void* g : groups) {
       const auto it = fnOf.find(g);
-      if (it != fnOf.end() && it->second != nullptr) record(ZRSIM_HOOK_ENABLE, k, g, it->second(g));
+      if (it != fnOf.end() && it->second != nullptr)
+        record(ZRSIM_HOOK_ENABLE, k, g, gated(ZRSIM_HOOK_ENABLE, [&] { return it->second(g); }));
     }
     zrsimAdvanceCounters(ticks);
     for (void* g : groups)
-      if (h.read != nullptr) record(ZRSIM_HOOK_READ, k, g, h.read(g));
+      if (h.read != nullptr)
+        record(ZRSIM_HOOK_READ, k, g, gated(ZRSIM_HOOK_READ, [&] { return h.read(g); }));
     for (void* g : groups)
-      if (h.disable != nullptr) record(ZRSIM_HOOK_DISABLE, k, g, h.disable(g));
+      if (h.disable != nullptr)
+        record(ZRSIM_HOOK_DISABLE, k, g, gated(ZRSIM_HOOK_DISABLE, [&] { return h.disable(g); }));
   }
   return static_cast<uint32_t>(table.size());
 }
@@ -104,14 +126,17 @@ hooks_t currentHooks() {
 uint32_t runRangePass(uint32_t p, uint64_t ticks) {
   uint32_t pass = p;
   for (const auto& [fn, arg] : currentHooks().enable)
-    if (fn != nullptr) record(ZRSIM_HOOK_ENABLE, p, &pass, fn(&pass));
+    if (fn != nullptr)
+      record(ZRSIM_HOOK_ENABLE, p, &pass, gated(ZRSIM_HOOK_ENABLE, [&] { return fn(&pass); }));
   zrsim_range_read begin{p, 1};
-  if (const auto read = currentHooks().read) record(ZRSIM_HOOK_READ, p, &begin, read(&begin), 1);
+  if (const auto read = currentHooks().read)
+    record(ZRSIM_HOOK_READ, p, &begin, gated(ZRSIM_HOOK_READ, [&] { return read(&begin); }), 1);
   zrsimAdvanceCounters(ticks);
   zrsim_range_read end{p, 0};
-  if (const auto read = currentHooks().read) record(ZRSIM_HOOK_READ, p, &end, read(&end), 0);
+  if (const auto read = currentHooks().read)
+    record(ZRSIM_HOOK_READ, p, &end, gated(ZRSIM_HOOK_READ, [&] { return read(&end); }), 0);
   if (const auto disable = currentHooks().disable)
-    record(ZRSIM_HOOK_DISABLE, p, &pass, disable(&pass));
+    record(ZRSIM_HOOK_DISABLE, p, &pass, gated(ZRSIM_HOOK_DISABLE, [&] { return disable(&pass); }));
   return 1;
 }
 
@@ -127,7 +152,7 @@ uint32_t runRangeProtocol(const zrpti::zr_profiling_control_s& params, const cha
   }
   if (const auto store = currentHooks().store) {
     void* arg = const_cast<char*>(name);
-    record(ZRSIM_HOOK_STORE, 0, arg, store(arg));
+    record(ZRSIM_HOOK_STORE, 0, arg, gated(ZRSIM_HOOK_STORE, [&] { return store(arg); }));
   }
   return passes;
 }
@@ -166,6 +191,7 @@ void noteReplayMode(ZRctx_st* ctx, bool replay) {
 }
 
 void resetHooks() {
+  g_hookGate.store(nullptr, std::memory_order_release);
   std::lock_guard<std::mutex> lock(g_hookMutex);
   stateLocked() = hook_state_t{};
 }
@@ -189,6 +215,11 @@ ZRSIM_API uint32_t zrsimLaunchKernelOnThread(ZRctx_st* ctx, const char* kernelNa
   std::thread runtimeThread([&] { passes = launch(ctx, kernelName, ticks); });
   runtimeThread.join();
   return passes;
+}
+
+ZRSIM_API void zrsimSetHookGate(zrsim_hook_gate gate, void* user) {
+  g_hookGateUser.store(user, std::memory_order_relaxed);
+  g_hookGate.store(gate, std::memory_order_release);  // pairs with gated()
 }
 
 ZRSIM_API size_t zrsimHookCallCount(void) {

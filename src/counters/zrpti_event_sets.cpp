@@ -2,7 +2,9 @@
 // kernel replay and the hooks the runtime calls around a replayed launch.
 //
 // A launch replays exactly the groups that are alive, were enabled for
-// replay (Group::replayRegistered) and whose context is in kernel replay.
+// replay (Group::replayRegistered) and whose context is in kernel replay,
+// whichever context in kernel replay the launch itself runs on: the runtime
+// hands the create hook its whole enable list.
 // Destroying such a group withdraws its registration from the runtime's
 // enable list, so a launch costs what the live groups cost, whatever was
 // destroyed before. Each hook still looks its handle up and skips one that
@@ -10,26 +12,36 @@
 // going on with the rest: a launch may have copied the list before the
 // withdrawal.
 //
-// The range profiler shares the runtime's hooks. While it profiles with
-// kernel or user replay, its protocol runs the launches: it takes the hooks
-// (the groups' registrations leave the enable list) and gives them back when
-// it stops, and the groups are registered again then.
+// The range profiler shares the runtime's hooks. While it profiles automatic
+// ranges in kernel or user replay, its protocol runs the launches: it takes
+// the hooks (the groups' registrations leave the enable list) and gives them
+// back when it stops, and the groups are registered again then. It drops
+// every buffer both times, so a replay read from the take until a launch
+// after the give-back collects the group answers ZRPTI_ERROR_NOT_READY. User
+// ranges and application replay never take the hooks: launches go on
+// replaying the groups (though disabling automatic ranges in application
+// replay clears the hooks for a moment and gives them back all the same).
 //
 // A replay buffer is one new[] array: a three-value header (the instances and
 // events the buffer was made for, and whether the read hook filled it), then
 // instances x events values, instance-major, then the ids of the events, in
-// the group's event-name order when the buffer was made:
+// the group's event-name order when the buffer was made, then the buffer's
+// generation (unique in the process: which alloc hook call made it):
 //
 //   [0] instances  [1] events  [2] collected
 //   [3 + i * events + e] event e, instance i
 //   [3 + instances * events + e] the id of event e
+//   [3 + instances * events + events] the generation
 //
 // The read hook reads those very events, and a replay read finds an event's
 // column by its id, so a value stays with the event that produced it when
-// the group's events change after a launch. Every write and read is bounded
-// by the header. A buffer the read hook did not fill (the enable hook
-// refused the group, or the read failed), a group without a buffer, an event
-// or an instance the buffer has no value for, all read as nothing collected
+// the group's events change after a launch. The read hook fills only the
+// buffer it found when it started (same generation): when two launches of
+// the group are in flight, the older one's values never land in the buffer
+// the newer one made. Every write and read is bounded by the header. A
+// buffer the read hook did not fill (the enable hook refused the group, or
+// the read failed), a group without a buffer, an event or an instance the
+// buffer has no value for, all read as nothing collected
 // (ZRPTI_ERROR_NOT_READY), never as zeros or another launch's values.
 //
 // Buffers hold the last launch's values only while launches keep replaying
@@ -39,7 +51,14 @@
 // itself wherever it lets launches run without replay: when the range
 // profiler takes the hooks and when it gives them back (every buffer), and
 // when replay is turned off for a context (its groups' buffers).
+//
+// No exception leaves a hook: a hook that fails (an allocation) gives a result
+// code and one log line (runtimeCallFrame). A create or alloc hook that fails
+// drops every buffer, so the launch collects nothing; a read hook that fails
+// leaves its buffer unfilled. Either way a replay read then answers
+// ZRPTI_ERROR_NOT_READY, as for any launch that did not collect the group.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +67,7 @@
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "counters/zrpti_call_frame.h"
 #include "counters/zrpti_commands.h"
 #include "counters/zrpti_events.h"
 
@@ -63,12 +83,18 @@ constexpr size_t kReplayHeader = 3;
 
 Group* asGroup(void* handle) { return static_cast<Group*>(handle); }
 
-uint64_t* newReplayBuffer(size_t instances, const std::vector<uint32_t>& ids) {
+// The generation of the next buffer. Relaxed: only uniqueness counts, and
+// the buffer carrying it is published under bufferMutex.
+constinit std::atomic<uint64_t> g_nextGeneration{1};
+
+Context::replay_buffer_t newReplayBuffer(size_t instances, const std::vector<uint32_t>& ids) {
   const size_t events = ids.size();
-  auto* buffer = new uint64_t[kReplayHeader + instances * events + events]();
+  Context::replay_buffer_t buffer(new uint64_t[kReplayHeader + instances * events + events + 1]());
   buffer[kReplayInstances] = instances;
   buffer[kReplayEvents] = events;
-  std::copy(ids.begin(), ids.end(), buffer + kReplayHeader + instances * events);
+  std::copy(ids.begin(), ids.end(), buffer.get() + kReplayHeader + instances * events);
+  buffer[kReplayHeader + instances * events + events] =
+      g_nextGeneration.fetch_add(1, std::memory_order_relaxed);
   return buffer;
 }
 
@@ -76,13 +102,15 @@ const uint64_t* bufferIds(const uint64_t* buffer) {
   return buffer + kReplayHeader + buffer[kReplayInstances] * buffer[kReplayEvents];
 }
 
-// Puts `fresh` in place of every replay buffer and frees the old ones.
-void replaceReplayBuffers(Context& c, std::map<void*, uint64_t*> fresh) {
-  {
-    std::lock_guard<std::mutex> lock(c.bufferMutex);
-    fresh.swap(c.replayBuffers);
-  }
-  for (auto& [handle, buffer] : fresh) delete[] buffer;
+uint64_t bufferGeneration(const uint64_t* buffer) {
+  return bufferIds(buffer)[buffer[kReplayEvents]];
+}
+
+// Puts `fresh` in place of every replay buffer; the old ones are freed
+// outside bufferMutex.
+void replaceReplayBuffers(Context& c, Context::replay_buffer_map_t fresh) {
+  std::lock_guard<std::mutex> lock(c.bufferMutex);
+  fresh.swap(c.replayBuffers);
 }
 
 // The handles the hooks skip now: logged when one starts being skipped, not
@@ -112,12 +140,16 @@ std::shared_ptr<Group> replayedGroup(Context& c, void* handle, const char* hook)
   return replayedGroupLocked(c, handle, hook);
 }
 
-// The hooks the runtime calls, each of the exact type it calls through.
+// The hooks the runtime calls, each of the exact type it calls through. The
+// create, alloc and read hooks frame themselves (they clean up after a
+// failure); enable and disable are framed here.
 unsigned long _enableEventGroupHook(void* group) {
-  return Context::enableEventGroupInternal(group);
+  return runtimeCallFrame("enable hook",
+                          [group] { return Context::enableEventGroupInternal(group); });
 }
 unsigned long _disableEventGroupHook(void* group) {
-  return Context::disableEventGroupInternal(group);
+  return runtimeCallFrame("disable hook",
+                          [group] { return Context::disableEventGroupInternal(group); });
 }
 unsigned long _readAllEventGroupHook(void* group) {
   return Context::readAllEventGroupInternal(group);
@@ -667,22 +699,18 @@ void Context::dropReplayBuffers(ZRctx_st* ctx) {
       if (it->second.second != nullptr) handles.push_back(*it->second.second);
     if (handles.empty()) return;
   }
-  // groupsMutex never nests with bufferMutex.
-  std::map<void*, uint64_t*> dropped;
-  {
-    std::lock_guard<std::mutex> lock(bufferMutex);
-    if (ctx == nullptr) {
-      dropped.swap(replayBuffers);
-    } else {
-      for (const void* h : handles) {
-        const auto it = replayBuffers.find(const_cast<void*>(h));
-        if (it == replayBuffers.end()) continue;
-        dropped.insert(*it);
-        replayBuffers.erase(it);
-      }
-    }
+  // groupsMutex never nests with bufferMutex. The buffers are freed outside
+  // it.
+  replay_buffer_map_t dropped;
+  std::lock_guard<std::mutex> lock(bufferMutex);
+  if (ctx == nullptr) {
+    dropped.swap(replayBuffers);
+    return;
   }
-  for (auto& [handle, buffer] : dropped) delete[] buffer;
+  for (const void* h : handles) {
+    const auto it = replayBuffers.find(const_cast<void*>(h));
+    if (it != replayBuffers.end()) dropped.insert(replayBuffers.extract(it));
+  }
 }
 
 namespace {
@@ -704,58 +732,77 @@ ZRptiResult formReplayPasses(Context& c, void** handles, uint64_t count, void* o
   if (list.empty()) return ZRPTI_ERROR_INVALID_PARAMETER;  // nothing left to replay
   std::vector<std::map<uint32_t, Group*>> passes;
   Context::createEventGroupSet(list, passes);
+  // Both lists are extended in copies and swapped in at the end, so a failed
+  // allocation leaves neither half written.
   auto& table = *static_cast<ReplayPassTable*>(out);
+  ReplayPassTable tableNext = table;
+  ReplayPassTable globalNext = globalEventGroupVec;
   for (size_t k = 0; k < passes.size(); ++k) {
     for (const auto& [domain, g] : passes[k]) {
-      globalEventGroupVec[static_cast<int>(k)].push_back(g);
-      table[static_cast<int>(k)].push_back(g);
+      globalNext[static_cast<int>(k)].push_back(g);
+      tableNext[static_cast<int>(k)].push_back(g);
     }
   }
+  table.swap(tableNext);
+  globalEventGroupVec.swap(globalNext);
   return ZRPTI_SUCCESS;
+}
+
+// The alloc hook's work: a buffer for every group of the passes the create
+// hook formed, in place of the last launch's.
+ZRptiResult allocReplayBuffers(Context& c) {
+  std::map<int, std::vector<void*>> passes;
+  {
+    std::lock_guard<std::mutex> lock(c.groupsMutex);
+    passes.swap(globalEventGroupVec);
+  }
+  // Sized outside bufferMutex, a leaf: the counts take the groups mutex and
+  // the group's events mutex.
+  Context::replay_buffer_map_t fresh;
+  for (const auto& [pass, handles] : passes) {
+    for (void* handle : handles) {
+      std::vector<uint32_t> ids;
+      size_t instances = 0;
+      if (const std::shared_ptr<Group> g = c.findGroup(handle)) {
+        if (!c.groupEventIds(g.get(), ids)) ids.clear();
+        instances = g->getBloundInstanceCount();
+      } else {
+        Context::invalidGroup();  // sized 0 x 0
+      }
+      Context::replay_buffer_t buffer = newReplayBuffer(instances, ids);
+      ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
+                static_cast<void*>(buffer.get()), static_cast<int>(instances * ids.size()));
+      fresh[handle] = std::move(buffer);
+    }
+  }
+  replaceReplayBuffers(c, std::move(fresh));  // frees the previous launch's
+  return ZRPTI_SUCCESS;
+}
+
+// Runs a create or alloc hook's work; when it fails, drops every buffer: the
+// launch collects nothing, and no later hook of it replaces the last
+// launch's buffers. Dropped after groupsMutex was released: it never nests
+// with bufferMutex.
+template <typename Work>
+ZRptiResult replayOrDropBuffers(const char* hook, Work work) {
+  Context* c = nullptr;
+  const ZRptiResult r = runtimeCallFrame(hook, [&] {
+    c = Context::getInstance();
+    return work(*c);
+  });
+  if (r != ZRPTI_SUCCESS && c != nullptr) replaceReplayBuffers(*c, {});
+  return r;
 }
 
 }  // namespace
 
 ZRptiResult Context::CreateEventGroupSetsInternal(void** handles, uint64_t count, void* out) {
-  Context* c = getInstance();
-  const ZRptiResult r = formReplayPasses(*c, handles, count, out);
-  // A refused launch collects nothing, and no alloc hook follows to replace
-  // the last launch's buffers. Dropped after groupsMutex was released: it
-  // never nests with bufferMutex.
-  if (r != ZRPTI_SUCCESS) replaceReplayBuffers(*c, {});
-  return r;
+  return replayOrDropBuffers("create hook",
+                             [&](Context& c) { return formReplayPasses(c, handles, count, out); });
 }
 
 ZRptiResult Context::allocBufferInternal() {
-  Context* c = getInstance();
-  std::map<int, std::vector<void*>> passes;
-  {
-    std::lock_guard<std::mutex> lock(c->groupsMutex);
-    passes.swap(globalEventGroupVec);
-  }
-  // Sized outside bufferMutex, a leaf: the counts take the groups mutex and
-  // the group's events mutex.
-  std::map<void*, uint64_t*> fresh;
-  for (const auto& [pass, handles] : passes) {
-    for (void* handle : handles) {
-      std::vector<uint32_t> ids;
-      size_t instances = 0;
-      if (const std::shared_ptr<Group> g = c->findGroup(handle)) {
-        if (!c->groupEventIds(g.get(), ids)) ids.clear();
-        instances = g->getBloundInstanceCount();
-      } else {
-        invalidGroup();  // sized 0 x 0
-      }
-      uint64_t* buffer = newReplayBuffer(instances, ids);
-      ZRPTI_LOG(1, "allocBuff: eventGroup=%p, eventGroupBuffer=%p, size=%d\n\n", handle,
-                static_cast<void*>(buffer), static_cast<int>(instances * ids.size()));
-      uint64_t*& slot = fresh[handle];
-      delete[] slot;
-      slot = buffer;
-    }
-  }
-  replaceReplayBuffers(*c, std::move(fresh));  // frees the previous launch's
-  return ZRPTI_SUCCESS;
+  return replayOrDropBuffers("alloc hook", allocReplayBuffers);
 }
 
 ZRptiResult Context::enableEventGroupInternal(void* handle) {
@@ -777,26 +824,29 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
   return c->disableHeldGroup(handle, g);
 }
 
-// The read hook reports success whatever happened; a group it could not
-// read keeps its buffer unfilled, which reads as nothing collected.
-ZRptiResult Context::readAllEventGroupInternal(void* handle) {
-  Context* c = getInstance();
+namespace {
+
+// The read hook's work: the group's events read into the buffer the launch's
+// alloc hook made for it.
+void fillReplayBuffer(Context* c, void* handle) {
   // Held to the end, so the handle's address is not reused for another
   // group before the buffer it keys is written.
   const std::shared_ptr<Group> g = replayedGroup(*c, handle, "read");
-  if (g == nullptr) return ZRPTI_SUCCESS;
-  // The events the buffer was made for, whatever the group holds now.
+  if (g == nullptr) return;
+  // The events the buffer was made for, whatever the group holds now, and
+  // the buffer itself (its generation).
   std::vector<uint32_t> ids;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(c->bufferMutex);
     const auto it = c->replayBuffers.find(handle);
     if (it == c->replayBuffers.end()) {
       ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
-      return ZRPTI_SUCCESS;
+      return;
     }
-    const uint64_t* own = bufferIds(it->second);
-    for (size_t e = 0; e < it->second[kReplayEvents]; ++e)
-      ids.push_back(static_cast<uint32_t>(own[e]));
+    const uint64_t* own = bufferIds(it->second.get());
+    ids.assign(own, own + it->second[kReplayEvents]);
+    generation = bufferGeneration(it->second.get());
   }
   const size_t n = g->getBloundInstanceCount();
   // The hardware is read into a scratch array first: that read takes the
@@ -809,21 +859,32 @@ ZRptiResult Context::readAllEventGroupInternal(void* handle) {
   size_t numRead = 0;
   if (k == 0 || c->readAllEventNormal(g, ZRPTI_EVENT_READ_FLAG_NONE, &size, scratch.data(),
                                       &idsSize, ids.data(), &numRead) != ZRPTI_SUCCESS)
-    return ZRPTI_SUCCESS;
+    return;
   std::lock_guard<std::mutex> lock(c->bufferMutex);
   const auto it = c->replayBuffers.find(handle);
-  // Replaced meanwhile (another launch's alloc hook): that launch fills its own.
-  if (it == c->replayBuffers.end() || it->second[kReplayEvents] != k ||
-      !std::equal(ids.begin(), ids.end(), bufferIds(it->second)))
-    return ZRPTI_SUCCESS;
-  uint64_t* buffer = it->second;
+  // Replaced meanwhile (another launch's alloc hook), even by one for the
+  // same events: that launch fills its own, and these values are not its.
+  if (it == c->replayBuffers.end() || bufferGeneration(it->second.get()) != generation) return;
+  uint64_t* buffer = it->second.get();
   // Fewer instances now than when it was made: the rest stay unfilled and
   // the buffer is not marked, so nothing of it reads as collected.
-  if (n < buffer[kReplayInstances]) return ZRPTI_SUCCESS;
+  if (n < buffer[kReplayInstances]) return;
   const size_t instances = buffer[kReplayInstances];
   for (size_t i = 0; i < instances; ++i)
     for (size_t e = 0; e < k; ++e) buffer[kReplayHeader + i * k + e] = scratch[i * k + e];
   buffer[kReplayCollected] = 1;
+}
+
+}  // namespace
+
+// The read hook reports success whatever happened; a group it could not
+// read (a failure included) keeps its buffer unfilled, which reads as nothing
+// collected.
+ZRptiResult Context::readAllEventGroupInternal(void* handle) {
+  runtimeCallFrame("read hook", [handle] {
+    fillReplayBuffer(getInstance(), handle);
+    return ZRPTI_SUCCESS;
+  });
   return ZRPTI_SUCCESS;
 }
 
@@ -851,7 +912,7 @@ class ReplaySource final : public EventValueSource {
       return ZRPTI_ERROR_NOT_READY;
     }
     if (it->second[kReplayCollected] == 0) return notCollected();
-    buffer_ = it->second;
+    buffer_ = it->second.get();
     return ZRPTI_SUCCESS;
   }
   ZRptiResult fetch(uint32_t id, const std::string& name, size_t n, uint64_t* out) override {

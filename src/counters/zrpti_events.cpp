@@ -565,12 +565,7 @@ void Context::retireGroups(std::vector<std::shared_ptr<Group>> retired) {
     // A buffer is keyed by the group's address: drop it while the group
     // still holds that address, so no later group can inherit it.
     std::lock_guard<std::mutex> lock(bufferMutex);
-    for (const std::shared_ptr<Group>& g : retired) {
-      const auto it = replayBuffers.find(g.get());
-      if (it == replayBuffers.end()) continue;
-      delete[] it->second;
-      replayBuffers.erase(it);
-    }
+    for (const std::shared_ptr<Group>& g : retired) replayBuffers.erase(g.get());
   }
   retired.clear();  // outside bufferMutex: ~Group takes the events mutex
 }

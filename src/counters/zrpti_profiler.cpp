@@ -129,7 +129,6 @@ Context::~Context() {
   unregisterPerfCounterEvent();
   attribute.reset();
   conversion.reset();
-  for (auto& [group, buffer] : replayBuffers) delete[] buffer;
   replayBuffers.clear();
   // The session goes with its own deleter.
 }

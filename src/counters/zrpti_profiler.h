@@ -501,9 +501,13 @@ class Context {
   // removal from here (findGroup).
   std::vector<std::shared_ptr<Group>> groups;
   std::map<uint32_t, domainProfilingStatus> domainStatus;
-  std::set<uint32_t> perfDomains;            // guarded by perfMutex
-  std::mutex perfMutex;                      // guards perfDomains and the perf-counter submissions
-  std::map<void*, uint64_t*> replayBuffers;  // group -> value array (new[]), owned
+  std::set<uint32_t> perfDomains;  // guarded by perfMutex
+  std::mutex perfMutex;            // guards perfDomains and the perf-counter submissions
+  // A group's replay buffer (layout: zrpti_event_sets.cpp), and the buffers
+  // by group handle.
+  using replay_buffer_t = std::unique_ptr<uint64_t[]>;
+  using replay_buffer_map_t = std::map<void*, replay_buffer_t>;
+  replay_buffer_map_t replayBuffers;
   std::map<ZRctx_st*, bool> kernelReplay;
   // The range profiler holds the runtime's hooks (takeHooksForRange).
   // Guarded by groupsMutex.

@@ -8,6 +8,7 @@
 
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "counters/zrpti_call_frame.h"
 #include "counters/zrpti_events.h"
 #include "counters/zrpti_profiler.h"
 
@@ -57,9 +58,11 @@ ZRptiResult internalError(ZRptiResult rc) {
   return rc;
 }
 
-// The read-out callback of the runtime's type (int, not ZRptiResult).
+// The read-out callback of the runtime's type (int, not ZRptiResult). The
+// Context may be built here, on first use: no exception of that leaves.
 int _allProfilerGet(uint8_t mode, const char* kernelName) {
-  return zrptiAllProfilerGetImpl(mode, kernelName);
+  return runtimeCallFrame("read-out callback",
+                          [=] { return zrptiAllProfilerGetImpl(mode, kernelName); });
 }
 static_assert(std::is_same_v<decltype(&_allProfilerGet), AllProfilerGetCallback>);
 

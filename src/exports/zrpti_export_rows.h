@@ -18,6 +18,11 @@
 //     or a reference; it is evaluated on every call. An Impl that adds, drops
 //     or converts an argument is written by hand, with a ZRPTI_EXPORT row.
 //
+//   ZRPTI_EXPORT_FUNCTION(Name, (parameters), function, (names))
+//     defines the Impl as an export too, zrptiNameImpl(parameters) returning
+//     function(names), then zrptiName returning zrptiNameImpl(names); both
+//     never gated, without a twin.
+//
 //   ZRTRACER_EXPORT(Name, (parameters), ImplCall(arguments))
 //     defines zrTracerName for an attached external tracer: never gated, no twin.
 //
@@ -36,14 +41,10 @@
 #include <utility>
 
 #include "core/zrpti_result.h"
+#include "counters/zrpti_call_frame.h"
 #include "zrpti/zrpti_result.h"
 
 namespace zrpti::exports {
-
-// Called from an export's catch block: logs the exception that reached the
-// export (level 4, with the export's name) and gives its code,
-// ZRPTI_ERROR_OUT_OF_MEMORY for bad_alloc, ZRPTI_ERROR_UNKNOWN for any other.
-ZRptiResult escaped(const char* exportName) noexcept;
 
 // The singleton a ZRPTI_EXPORT_METHOD row calls, whether its expression
 // yields a pointer or a reference.
@@ -63,13 +64,14 @@ constexpr decltype(auto) target(T&& object) {
   if (::zrpti::gateClosed()) return ZRPTI_SUCCESS;
 
 // No exception crosses the C boundary: whatever an Impl lets out becomes a
-// result code and a log line (exports::escaped).
+// result code and a log line (escapedException, log source zrpti_exports).
+// Every exported definition below, the exported Impls included, is made here.
 #define ZRPTI_DEFINE_EXPORT(fullName, gate, params, call)                          \
   extern "C" ZRPTI_API ZRptiResult fullName params {                               \
     ZRPTI_GATE_##gate try { return call; } catch (const ::abi::__forced_unwind&) { \
       throw;                                                                       \
     } catch (...) {                                                                \
-      return ::zrpti::exports::escaped(#fullName);                                 \
+      return ::zrpti::escapedException("zrpti_exports", #fullName);                \
     }                                                                              \
   }
 
@@ -85,15 +87,17 @@ constexpr decltype(auto) target(T&& object) {
 
 #define ZRTRACER_EXPORT(name, params, call) ZRPTI_DEFINE_EXPORT(zrTracer##name, OPEN, params, call)
 
-#define ZRPTI_IMPL_BODY_(object, method, names) \
-  { return ::zrpti::exports::target(object).method names; }
 #define ZRPTI_IMPL_LOCAL_IMPL(implName, params, object, method, names) \
-  ZRptiResult implName params ZRPTI_IMPL_BODY_(object, method, names)
+  ZRptiResult implName params { return ::zrpti::exports::target(object).method names; }
 #define ZRPTI_IMPL_EXPORTED_IMPL(implName, params, object, method, names) \
-  extern "C" ZRPTI_API ZRptiResult implName params ZRPTI_IMPL_BODY_(object, method, names)
+  ZRPTI_DEFINE_EXPORT(implName, OPEN, params, ::zrpti::exports::target(object).method names)
 
 // clang-format off
 #define ZRPTI_EXPORT_METHOD(name, gate, twin, impl, params, object, method, names) \
   ZRPTI_IMPL_##impl(zrpti##name##Impl, params, object, method, names)              \
   ZRPTI_EXPORT(name, gate, twin, params, zrpti##name##Impl names)
+
+#define ZRPTI_EXPORT_FUNCTION(name, params, function, names)         \
+  ZRPTI_DEFINE_EXPORT(zrpti##name##Impl, OPEN, params, function names) \
+  ZRPTI_EXPORT(name, OPEN, NO_TWIN, params, zrpti##name##Impl names)
 // clang-format on

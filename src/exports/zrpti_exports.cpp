@@ -3,32 +3,7 @@
 // load-time initialiser.
 #include "exports/zrpti_exports.h"
 
-#include <exception>
-#include <new>
-
-#include "core/zrpti_debug.h"
 #include "exports/zrpti_export_rows.h"
-
-namespace zrpti::exports {
-namespace {
-constexpr char kLogSource[] = "zrpti_exports";
-}  // namespace
-
-ZRptiResult escaped(const char* exportName) noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    ZRPTI_LOG(4, "%s: out of memory\n", exportName);
-    return ZRPTI_ERROR_OUT_OF_MEMORY;
-  } catch (const std::exception& e) {
-    ZRPTI_LOG(4, "%s failed: %s\n", exportName, e.what());
-  } catch (...) {
-    ZRPTI_LOG(4, "%s failed: an unknown exception\n", exportName);
-  }
-  return ZRPTI_ERROR_UNKNOWN;
-}
-
-}  // namespace zrpti::exports
 
 // clang-format off
 #include "exports/zrpti_exports_general.inc"

@@ -12,6 +12,7 @@
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "counters/zrpti_call_frame.h"
 #include "counters/zrpti_conversion.h"
 #include "counters/zrpti_profiler.h"
 #include "profiler/zrpti_profiling.h"
@@ -155,16 +156,23 @@ constexpr uint32_t kNoReplayMaxRanges = 10000;
 constexpr uint32_t kNoReplayMaxNodes = 10000;
 constexpr uint32_t kNoReplayMaxNameLength = 256;
 
-// The runtime's hook type; the hooks give a ZRptiResult.
+// The runtime's hook type; the hooks give a ZRptiResult, and no exception
+// leaves them.
 unsigned long enableHookEntry(void* pass) {
-  return Context::enableProfilingEventGroupSetInternal(pass);
+  return runtimeCallFrame("range enable hook",
+                          [pass] { return Context::enableProfilingEventGroupSetInternal(pass); });
 }
 unsigned long readHookEntry(void* read) {
-  return Context::readProfilingEventGroupSetInternal(read);
+  return runtimeCallFrame("range read hook",
+                          [read] { return Context::readProfilingEventGroupSetInternal(read); });
 }
-unsigned long storeHookEntry(void* name) { return Context::storeProfilingEventDataInternal(name); }
+unsigned long storeHookEntry(void* name) {
+  return runtimeCallFrame("range store hook",
+                          [name] { return Context::storeProfilingEventDataInternal(name); });
+}
 unsigned long disableHookEntry(void* pass) {
-  return Context::disableProfilingEventGroupSetInternal(pass);
+  return runtimeCallFrame("range disable hook",
+                          [pass] { return Context::disableProfilingEventGroupSetInternal(pass); });
 }
 static_assert(std::is_same_v<decltype(&enableHookEntry), ZrptiEnableHook>);
 static_assert(std::is_same_v<decltype(&readHookEntry), ZrptiGroupHook>);
@@ -400,8 +408,7 @@ ZRptiResult Context::disableProfilingEventGroupSetInternal(void* /*pass*/) {
 
 // ---- entry points without a Context ------------------------------------------------
 
-using zrpti::profiler::blockSizeOk;
-
+namespace zrpti::profiler {
 namespace {
 
 template <typename Block>
@@ -411,36 +418,28 @@ ZRptiResult checkSizeOnly(const Block* params, uint64_t size) {
 
 }  // namespace
 
-extern "C" {
-
-ZRptiResult zrptiProfilerInitializeImpl(ZRpti_Profiler_Initialize_Params* params) {
+ZRptiResult initialize(ZRpti_Profiler_Initialize_Params* params) {
   return checkSizeOnly(params, ZRPTI_PROFILER_INITIALIZE_PARAMS_SIZE);
 }
 
-ZRptiResult zrptiProfilerDeInitializeImpl(ZRpti_Profiler_DeInitialize_Params* params) {
+ZRptiResult deInitialize(ZRpti_Profiler_DeInitialize_Params* params) {
   return checkSizeOnly(params, ZRPTI_PROFILER_DE_INITIALIZE_PARAMS_SIZE);
 }
 
-ZRptiResult zrptiProfilerFlushCounterDataImpl(ZRpti_Profiler_FlushCounterData_Params* params) {
+ZRptiResult flushCounterData(ZRpti_Profiler_FlushCounterData_Params* params) {
   return checkSizeOnly(params, ZRPTI_PROFILER_FLUSH_COUNTER_DATA_PARAMS_SIZE);
 }
 
-ZRptiResult zrptiProfilerCounterDataImageCalculateScratchBufferSizeImpl(void*) {
-  return ZRPTI_SUCCESS;
-}
+ZRptiResult scratchBuffer(void*) { return ZRPTI_SUCCESS; }
 
-ZRptiResult zrptiProfilerCounterDataImageInitializeScratchBufferImpl(void*) {
-  return ZRPTI_SUCCESS;
-}
-
-ZRptiResult zrptiProfilerDeviceSupportedImpl(ZRpti_Profiler_DeviceSupported_Params* params) {
+ZRptiResult deviceSupported(ZRpti_Profiler_DeviceSupported_Params* params) {
   if (!blockSizeOk(params, ZRPTI_PROFILER_DEVICE_SUPPORTED_PARAMS_SIZE))
     return ZRPTI_ERROR_INVALID_PARAMETER;
   // The runtime binding is made on first use; only the answer's low byte
   // counts.
-  if (!zrpti::runtime().zrDeviceIdIsValid(params->device)) return ZRPTI_ERROR_INVALID_DEVICE;
+  if (!runtime().zrDeviceIdIsValid(params->device)) return ZRPTI_ERROR_INVALID_DEVICE;
   for (uint32_t& level : params->supportLevel) level = 3;
   return ZRPTI_SUCCESS;
 }
 
-}  // extern "C"
+}  // namespace zrpti::profiler

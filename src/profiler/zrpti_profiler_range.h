@@ -1,8 +1,9 @@
-// Range-profiler entry points. This pair holds the Impls that build no counter
-// context (initialise, de-initialise, flush, device-supported, the
-// scratch-buffer pair) and the bodies of the Context's range-profiler methods,
-// which counters/zrpti_profiler.h declares without the image schema's types.
-// Every Impl is exported with C linkage, as the export rows expect.
+// Range-profiler entry points. This pair holds the bodies of the Impls that
+// build no counter context (initialise, de-initialise, flush,
+// device-supported, the scratch-buffer pair) and of the Context's
+// range-profiler methods, which counters/zrpti_profiler.h declares without the
+// image schema's types. The export frame defines every Impl from them, with
+// C linkage and exported (exports/zrpti_exports_range_profiler.inc).
 //
 // Can be called from any thread. Nothing here takes a lock of ours: the block
 // checks read only the caller's block, and the image operations read only the
@@ -32,22 +33,16 @@ void unregisterRangeHooks();
 // stop (mode 0) and its hooks given back to kernel replay.
 void stopRangeProfiling();
 
-}  // namespace zrpti::profiler
-
-extern "C" {
-
-// Size check only; the same code serves both.
-ZRPTI_API ZRptiResult zrptiProfilerInitializeImpl(ZRpti_Profiler_Initialize_Params* params);
-ZRPTI_API ZRptiResult zrptiProfilerDeInitializeImpl(ZRpti_Profiler_DeInitialize_Params* params);
+// Size checks only.
+ZRptiResult initialize(ZRpti_Profiler_Initialize_Params* params);
+ZRptiResult deInitialize(ZRpti_Profiler_DeInitialize_Params* params);
 // Size check only; the block is left as it was.
-ZRPTI_API ZRptiResult
-zrptiProfilerFlushCounterDataImpl(ZRpti_Profiler_FlushCounterData_Params* params);
-// Not needed here: read nothing and give ZRPTI_SUCCESS.
-ZRPTI_API ZRptiResult zrptiProfilerCounterDataImageCalculateScratchBufferSizeImpl(void* params);
-ZRPTI_API ZRptiResult zrptiProfilerCounterDataImageInitializeScratchBufferImpl(void* params);
+ZRptiResult flushCounterData(ZRpti_Profiler_FlushCounterData_Params* params);
+// The scratch-buffer pair, not needed here: reads nothing and gives
+// ZRPTI_SUCCESS.
+ZRptiResult scratchBuffer(void* params);
 // Asks the runtime about the device: ZRPTI_ERROR_INVALID_DEVICE with the block
 // untouched, else all five support values 3.
-ZRPTI_API ZRptiResult
-zrptiProfilerDeviceSupportedImpl(ZRpti_Profiler_DeviceSupported_Params* params);
+ZRptiResult deviceSupported(ZRpti_Profiler_DeviceSupported_Params* params);
 
-}  // extern "C"
+}  // namespace zrpti::profiler

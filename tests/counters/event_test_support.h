@@ -129,4 +129,12 @@ inline std::vector<zrsim_hook_call> HookCalls() {
   return out;
 }
 
+// The result of the first hook call of `kind` since the stand-in's hook
+// journal was cleared; ~0 when there was none.
+inline uint64_t FirstResultOf(uint32_t kind) {
+  for (const zrsim_hook_call& c : HookCalls())
+    if (c.kind == kind) return c.result;
+  return ~uint64_t{0};
+}
+
 }  // namespace zrpti::testing

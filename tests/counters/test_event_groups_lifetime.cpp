@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +65,12 @@ TEST(EventGroupLifetime, ReadRacesDisableThenTeardown) {
       ZRpti_EventGroup g = MakeGroup({"inst_executed"});
       ASSERT_EQ(zrptiEventGroupEnable(g), ZRPTI_SUCCESS);
       zrsimAdvanceCounters(1);
-      std::atomic<bool> stop{false};
       std::atomic<int> reads{0};
-      std::thread reader([&] {
+      // Stopped and joined however the round ends: a failed assertion below
+      // must not leave it running.
+      std::jthread reader([&](std::stop_token stop) {
         // Two callers: one event, and every event of the group.
-        while (!stop.load(std::memory_order_relaxed)) {
+        while (!stop.stop_requested()) {
           uint64_t values[kValues];
           size_t size = sizeof values;
           const ZRptiResult one =
@@ -88,7 +90,7 @@ TEST(EventGroupLifetime, ReadRacesDisableThenTeardown) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
       ASSERT_EQ(zrptiEventGroupDisable(g), ZRPTI_SUCCESS);
       c.after(g);
-      stop.store(true, std::memory_order_relaxed);
+      reader.request_stop();
       reader.join();
       if (!c.destroys) {
         EXPECT_EQ(zrptiEventGroupDestroy(g), ZRPTI_SUCCESS);
@@ -110,8 +112,6 @@ void swapUnderLoopingCalls(ZRctx_st* ctx, bool replay) {
   };
   std::atomic<ZRpti_EventGroup> current{MakeGroup({"inst_executed"}, ctx)};
   ASSERT_EQ(zrptiEventGroupEnable(current.load()), ZRPTI_SUCCESS);
-  std::atomic<bool> stop{false};
-
   const std::vector<std::function<void(ZRpti_EventGroup)>> callers = {
       [&](ZRpti_EventGroup g) {
         uint32_t ids[8];
@@ -165,14 +165,15 @@ void swapUnderLoopingCalls(ZRctx_st* ctx, bool replay) {
   // A few calls per swap, so the callers cannot starve the swapping thread
   // of the groups mutex, yet run while it replaces and destroys the group.
   std::atomic<int> swaps{0};
-  std::vector<std::thread> threads;
+  // Stopped and joined however the test ends: a failed assertion below must
+  // not leave them running.
+  std::vector<std::jthread> threads;
   for (const auto& call : callers) {
-    threads.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+    threads.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         const int seen = swaps.load();
         for (int k = 0; k < 3; ++k) call(current.load());
-        while (swaps.load() == seen && !stop.load(std::memory_order_relaxed))
-          std::this_thread::yield();
+        while (swaps.load() == seen && !stop.stop_requested()) std::this_thread::yield();
       }
     });
   }
@@ -188,8 +189,7 @@ void swapUnderLoopingCalls(ZRctx_st* ctx, bool replay) {
     while (zrptiEventGroupDestroy(old) != ZRPTI_SUCCESS)
       ASSERT_EQ(zrptiEventGroupDisable(old), ZRPTI_SUCCESS);
   }
-  stop.store(true, std::memory_order_relaxed);
-  for (std::thread& t : threads) t.join();
+  threads.clear();  // stops and joins them
   ASSERT_EQ(zrptiEventGroupDisable(current.load()), ZRPTI_SUCCESS);
   EXPECT_EQ(zrptiEventGroupDestroy(current.load()), ZRPTI_SUCCESS);
 }

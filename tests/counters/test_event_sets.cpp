@@ -336,7 +336,7 @@ TEST(ReplayHooks, ReadEventReplayTakesTheEventsColumn) {
   Context* c = Context::getInstance();
   {
     std::lock_guard<std::mutex> lock(c->bufferMutex);
-    uint64_t* b = c->replayBuffers.at(g);
+    uint64_t* b = c->replayBuffers.at(g).get();
     ASSERT_EQ(b[0], 2u);
     ASSERT_EQ(b[1], 3u);
     // What the read hook does: the values, then the mark that it filled them.

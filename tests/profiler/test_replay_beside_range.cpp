@@ -1,6 +1,6 @@
 // Kernel replay beside the range profiler. Both use the runtime's hooks; a
-// group enabled for replay must read the values of the context's last
-// launch or nothing (ZRPTI_ERROR_NOT_READY), whatever the range profiler or
+// group enabled for replay must read the values of the last launch that
+// collected it or nothing (ZRPTI_ERROR_NOT_READY), whatever the range profiler or
 // a replay switch did between launches, and once the range profiler has
 // stopped, every launch collects the replay groups again.
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,23 +21,24 @@ constexpr int kThreads = 4;
 const config_def_t kConfig = {{{2, {1, 19}}}, {{0, {2}}}};
 const config_def_t kOtherConfig = {{{0, {3}}}, {{2, {5}}}};
 
+// Launching threads, stopped and joined by join() or, should an assertion
+// end the test first, by the destructor.
 struct launchers_t {
-  std::atomic<bool> stop{false};
   std::atomic<int> launches{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   launchers_t() {
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([this, t] {
+      threads.emplace_back([this, t](std::stop_token stop) {
         const std::string name = "t" + std::to_string(t) + "_";
-        while (!stop.load()) {
+        while (!stop.stop_requested()) {
           zrsimLaunchKernel(nullptr, name.c_str(), 1);
           launches.fetch_add(1);
         }
       });
   }
   void join() {
-    stop.store(true);
-    for (std::thread& t : threads) t.join();
+    for (std::jthread& t : threads) t.request_stop();
+    threads.clear();
   }
 };
 
@@ -110,12 +112,13 @@ TEST(SessionThreads, EndSessionMidLaunches) {
 TEST(SessionThreads, ReplayGroupBesideSessions) {
   ZRctx_st* ctx = FakeContext();
   ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
-  std::atomic<bool> stop{false};
-  std::thread runtime([&] {
-    while (!stop.load()) zrsimLaunchKernelOnThread(ctx, "k", 1);
+  // Stopped and joined however the rounds end: a failed assertion in them
+  // must not leave these running.
+  std::jthread runtime([&](std::stop_token stop) {
+    while (!stop.stop_requested()) zrsimLaunchKernelOnThread(ctx, "k", 1);
   });
-  std::thread reader([&] {
-    while (!stop.load()) {
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       const ZRptiResult r = ReadFirstEvent(g).result;
       EXPECT_TRUE(r == ZRPTI_SUCCESS || r == ZRPTI_ERROR_NOT_READY) << r;
     }
@@ -128,10 +131,13 @@ TEST(SessionThreads, ReplayGroupBesideSessions) {
     ASSERT_EQ(enableProfiling(), ZRPTI_SUCCESS);
     std::this_thread::yield();
     // Every other round ends without disabling first.
-    if (round % 2 == 0) ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+    if (round % 2 == 0) {
+      ASSERT_EQ(disableProfiling(), ZRPTI_SUCCESS);
+    }
     ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
   }
-  stop.store(true);
+  runtime.request_stop();
+  reader.request_stop();
   runtime.join();
   reader.join();
   ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 7), 1u);

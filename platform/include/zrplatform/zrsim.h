@@ -42,6 +42,16 @@ ZRSIM_API size_t zrsimJournalCountSlot(int slot);
 // Entries lost because the journal was full.
 ZRSIM_API size_t zrsimJournalOverflow(void);
 
+// A test's hold on the library's calls into the runtime: `gate` is called
+// with the slot and `user` on the calling thread at the start of every
+// journalled entry-point call (whether or not journalling is on), before the
+// call does anything and with no lock of the runtime held. It may block, to
+// keep that thread inside the call while other threads go on (a launch held
+// in its read hook's counter read, say). null removes it; so does
+// zrsimReset. Set it while no other thread calls the runtime.
+typedef void (*zrsim_call_gate)(uint32_t slot, void* user);
+ZRSIM_API void zrsimSetCallGate(zrsim_call_gate gate, void* user);
+
 // ---- query answers ------------------------------------------------------------
 
 // The value a slot returns (slots with a result: 7, 11-15, 17-35). Default 0,
@@ -353,6 +363,15 @@ struct zrsim_hook_call {
   uint64_t result;   // what the hook returned
   uint32_t isBegin;  // range-protocol reads: 1 before, 0 after; else 0
 };
+
+// A test's view of each hook call of a launch: `gate` is called on the
+// launching thread with the hook's kind, after 0, and `user` right before the
+// hook runs, and with after 1 right after it returned (before the runtime
+// records its result), with no lock of the runtime held. It may block, or arm
+// something for the hook alone. null removes it; so does zrsimReset. Set it
+// while no launch runs.
+typedef void (*zrsim_hook_gate)(uint32_t kind, int after, void* user);
+ZRSIM_API void zrsimSetHookGate(zrsim_hook_gate gate, void* user);
 
 ZRSIM_API size_t zrsimHookCallCount(void);
 // Copies entry `index`; returns 0 when there is no such entry.

@@ -243,8 +243,8 @@ void OtherEntryPoints(params_t const& p, uint8_t const* data) {
     block.as<ZRpti_Profiler_Initialize_Params>()->structSize = claimed;
     std::vector<uint8_t> const before = block.bytes();
     ZRptiResult const expected = claimed == fixed ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_PARAMETER;
-    Check(zrptiProfilerInitializeImpl(block.as<ZRpti_Profiler_Initialize_Params>()) == expected);
-    Check(zrptiProfilerDeInitializeImpl(block.as<ZRpti_Profiler_DeInitialize_Params>()) ==
+    Check(zrpti::profiler::initialize(block.as<ZRpti_Profiler_Initialize_Params>()) == expected);
+    Check(zrpti::profiler::deInitialize(block.as<ZRpti_Profiler_DeInitialize_Params>()) ==
           expected);
     Check(block.bytes() == before);
   }
@@ -254,7 +254,7 @@ void OtherEntryPoints(params_t const& p, uint8_t const* data) {
     exact_t block(claimed);
     block.as<ZRpti_Profiler_FlushCounterData_Params>()->structSize = claimed;
     std::vector<uint8_t> const before = block.bytes();
-    Check(zrptiProfilerFlushCounterDataImpl(block.as<ZRpti_Profiler_FlushCounterData_Params>()) ==
+    Check(zrpti::profiler::flushCounterData(block.as<ZRpti_Profiler_FlushCounterData_Params>()) ==
           (claimed == fixed ? ZRPTI_SUCCESS : ZRPTI_ERROR_INVALID_PARAMETER));
     Check(block.bytes() == before);
   }
@@ -266,7 +266,7 @@ void OtherEntryPoints(params_t const& p, uint8_t const* data) {
     b->structSize = claimed;
     b->device = p.device;
     std::vector<uint8_t> const before = block.bytes();
-    ZRptiResult const rc = zrptiProfilerDeviceSupportedImpl(b);
+    ZRptiResult const rc = zrpti::profiler::deviceSupported(b);
     if (claimed != fixed) {
       Check(rc == ZRPTI_ERROR_INVALID_PARAMETER && block.bytes() == before);
     } else if (rc == ZRPTI_SUCCESS) {
@@ -302,8 +302,8 @@ void OtherEntryPoints(params_t const& p, uint8_t const* data) {
   }
   // Read nothing, whatever they are given.
   void* anything = const_cast<uint8_t*>(data);
-  Check(zrptiProfilerCounterDataImageCalculateScratchBufferSizeImpl(anything) == ZRPTI_SUCCESS);
-  Check(zrptiProfilerCounterDataImageInitializeScratchBufferImpl(anything) == ZRPTI_SUCCESS);
+  Check(zrpti::profiler::scratchBuffer(anything) == ZRPTI_SUCCESS);
+  Check(zrpti::profiler::scratchBuffer(anything) == ZRPTI_SUCCESS);
 }
 
 template <typename Block>
