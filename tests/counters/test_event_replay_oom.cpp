@@ -38,13 +38,22 @@ TEST_P(ReplayHookOutOfMemory, IsAResultCodeAndTheNextLaunchCollects) {
   SweepHookFailures(
       c.kind, [&] { zrsimLaunchKernel(ctx, "failing", 3); },
       [&](const LogCapture& log) {
-        EXPECT_EQ(log.count("out of memory", 4), 1u);
-        EXPECT_EQ(FirstResultOf(c.kind), c.failedResult);
         const read_t failed = ReadFirstEvent(g);
-        if (c.mayCollect && failed.result == ZRPTI_SUCCESS) {
+        if (log.count("out of memory", 4) == 0) {
+          // The allocation that failed was a log line's own (the capture
+          // formats every line): the line is dropped, the hook goes on and
+          // the launch collects the group whole.
+          EXPECT_EQ(FirstResultOf(c.kind), ZRPTI_SUCCESS);
+          EXPECT_EQ(failed.result, ZRPTI_SUCCESS);
           EXPECT_EQ(failed.values, BlockValues(g));
         } else {
-          EXPECT_EQ(failed.result, ZRPTI_ERROR_NOT_READY);
+          EXPECT_EQ(log.count("out of memory", 4), 1u);
+          EXPECT_EQ(FirstResultOf(c.kind), c.failedResult);
+          if (c.mayCollect && failed.result == ZRPTI_SUCCESS) {
+            EXPECT_EQ(failed.values, BlockValues(g));
+          } else {
+            EXPECT_EQ(failed.result, ZRPTI_ERROR_NOT_READY);
+          }
         }
         ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 5), 1u);
         const read_t after = ReadFirstEvent(g);

@@ -196,8 +196,10 @@ int main(int argc, char** argv) {
     }
     if (waitFor(child) != 0) return 1;
   }
+  // The parent's pid is read before the fork: a parent that has already gone
+  // when the child first asks would leave it waiting for ever.
+  const pid_t parent = getpid();
   if (background && ::fork() == 0) {
-    const pid_t parent = getppid();
     while (getppid() == parent) usleep(1000);  // until the parent has gone,
     usleep(500000);                            // and a while after
     rounds(1, 3, 2);
