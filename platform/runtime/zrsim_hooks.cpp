@@ -125,9 +125,11 @@ hooks_t currentHooks() {
 
 uint32_t runRangePass(uint32_t p, uint64_t ticks) {
   uint32_t pass = p;
-  for (const auto& [fn, arg] : currentHooks().enable)
+  for (const auto& hook : currentHooks().enable) {
+    const auto fn = hook.first;  // clang 14 cannot capture a structured binding
     if (fn != nullptr)
       record(ZRSIM_HOOK_ENABLE, p, &pass, gated(ZRSIM_HOOK_ENABLE, [&] { return fn(&pass); }));
+  }
   zrsim_range_read begin{p, 1};
   if (const auto read = currentHooks().read)
     record(ZRSIM_HOOK_READ, p, &begin, gated(ZRSIM_HOOK_READ, [&] { return read(&begin); }), 1);
