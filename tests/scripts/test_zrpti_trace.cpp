@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "traced_run.h"
@@ -933,6 +934,9 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
   const pid_t launcher = stat(program).second;
   EXPECT_EQ(state(program), "T");
   EXPECT_EQ(state(launcher), "T");
+  // Stopped for longer than the launcher's watcher waits for a signal at a
+  // time: the watcher must come back from that wait still watching.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   terminal.type("fg\n");
   ASSERT_TRUE(zrpti::testing::eventually(
       [&] { return state(program) != "T" && state(launcher) != "T"; }, std::chrono::seconds(20)));
