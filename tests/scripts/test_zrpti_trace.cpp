@@ -932,8 +932,11 @@ TEST_F(ZrptiTrace, AtATerminalTheRunIsOneJob) {
   };
   const auto state = [&](pid_t pid) { return stat(pid).first; };
   const pid_t launcher = stat(program).second;
-  EXPECT_EQ(state(program), "T");
-  EXPECT_EQ(state(launcher), "T");
+  // The shell reports the job stopped once the launcher is; the program, sent
+  // the same ^Z, may stop a moment later on a loaded machine.
+  EXPECT_TRUE(zrpti::testing::eventually(
+      [&] { return state(program) == "T" && state(launcher) == "T"; }, std::chrono::seconds(20)))
+      << "program " << state(program) << ", launcher " << state(launcher);
   // Stopped for longer than the launcher's watcher waits for a signal at a
   // time: the watcher must come back from that wait still watching.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
