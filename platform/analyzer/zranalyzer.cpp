@@ -252,16 +252,37 @@ constexpr unsigned kMaxTriesOfAName = 8;
 
 enum class Opened { kYes, kNameTaken, kFailed };
 
+// A descriptor kept past the call that opened it never stays on standard
+// input, output or error: a program started with one of them closed would
+// otherwise write its own output (and this library its log lines) into the
+// recording, and a child it forks would inherit the recording in their place.
+// Such a descriptor is moved above them, close-on-exec kept, so that the
+// program's writes to the closed one fail as they would untraced. Returns the
+// descriptor to keep, or -1 with errno set (`fd` is closed then).
+int keepAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
 // Opens `path` for appending: a new file, or an existing one made empty when
-// it is a file of its own whose last change is before `staleBefore`. Nothing
-// else that stands there (a link, a FIFO, a directory, a file with a second
-// name: another file's contents) is followed, written, waited on or reused:
-// that name is taken.
+// it is a file of its own, owned by this process's effective user, whose last
+// change is before `staleBefore`. Nothing else that stands there (a link, a
+// FIFO, a directory, a file with a second name: another file's contents; a
+// file of another user, who could read and change what is recorded) is
+// followed, written, waited on or reused: that name is taken.
 Opened openName(const std::string& path, int64_t staleBefore, int& fd) {
+  const uid_t user = ::geteuid();
   for (unsigned tries = 0; tries < kMaxTriesOfAName; ++tries) {
     // O_EXCL creates only where nothing stands, not even a dangling link.
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) return Opened::kYes;
+    if (fd >= 0) {
+      fd = keepAboveStandardStreams(fd);
+      return fd >= 0 ? Opened::kYes : Opened::kFailed;
+    }
     if (errno != EEXIST) return Opened::kFailed;
     struct stat entry;
     if (::lstat(path.c_str(), &entry) != 0) {
@@ -269,7 +290,8 @@ Opened openName(const std::string& path, int64_t staleBefore, int& fd) {
       return Opened::kFailed;
     }
     const int64_t changed = entry.st_mtim.tv_sec * 1000000000ll + entry.st_mtim.tv_nsec;
-    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1 || changed >= staleBefore)
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1 || entry.st_uid != user ||
+        changed >= staleBefore)
       return Opened::kNameTaken;
     // O_NONBLOCK: whatever was put there since the lstat, opening it never
     // waits (a FIFO with no reader fails); it changes nothing for a file.
@@ -278,11 +300,16 @@ Opened openName(const std::string& path, int64_t staleBefore, int& fd) {
       if (errno == ENOENT) continue;  // removed meanwhile
       return Opened::kNameTaken;
     }
+    fd = keepAboveStandardStreams(fd);
+    if (fd < 0) return Opened::kFailed;
+    // The entry looked at, still of its own and still ours, is what is made
+    // empty: nothing put in its place since the lstat.
     struct stat opened;
     if (::fstat(fd, &opened) == 0 && opened.st_dev == entry.st_dev &&
-        opened.st_ino == entry.st_ino && opened.st_nlink == 1 && ::ftruncate(fd, 0) == 0)
+        opened.st_ino == entry.st_ino && opened.st_nlink == 1 && opened.st_uid == user &&
+        ::ftruncate(fd, 0) == 0)
       return Opened::kYes;
-    ::close(fd);  // another entry than the one looked at
+    ::close(fd);  // another entry than the one looked at, or no longer ours
     return Opened::kNameTaken;
   }
   return Opened::kNameTaken;
@@ -290,8 +317,9 @@ Opened openName(const std::string& path, int64_t staleBefore, int& fd) {
 
 // Opens the recording `base`.json, or, when an earlier image of this process
 // (before an exec) wrote that one, `base`.2.json, `base`.3.json, ...: each
-// image keeps a document of its own. A leftover of an earlier process with the
-// same pid is replaced; a name something else stands under is skipped. Returns
+// image keeps a document of its own. A leftover of an earlier process of this
+// user with the same pid is replaced; a name something else stands under is
+// skipped. Returns
 // the descriptor and sets `path`; -1 with errno set when none opens (EEXIST
 // when every name tried is taken, `path` the last of them).
 int openRecording(const std::string& base, std::string& path) {

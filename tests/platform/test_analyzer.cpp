@@ -256,23 +256,44 @@ int plantFile(const char* at, const std::string&) {
   return (std::ofstream(at) << "leftover") ? 0 : -1;
 }
 
+// A user other than this process's effective one.
+uid_t otherUser() { return geteuid() == 54321 ? 54322 : 54321; }
+
+// Whether this process may give a file to another user (root may).
+bool canChangeOwner() {
+  TempDir dir;
+  const std::string file = dir.write("owned", "");
+  return chown(file.c_str(), otherUser(), static_cast<gid_t>(-1)) == 0;
+}
+
+// Another user's file, writable by everyone, as one planted in a shared
+// directory for the pids to come.
+int plantOtherUsersFile(const char* at, const std::string& outside) {
+  if (plantFile(at, outside) != 0 || chmod(at, 0666) != 0) return -1;
+  return chown(at, otherUser(), static_cast<gid_t>(-1));
+}
+
 struct Planted {
   const char* name;
   Plant plant;
   mode_t type;        // of the planted entry afterwards: it is left as it was
   int image;          // of the name the recording takes (see recordingName)
   bool afterOpening;  // planted in place of the open recording, which is then opened again
+  const char* holds;  // what the entry reads afterwards; null: not read
 };
 const Planted kPlanted[] = {
-    {"a dangling link", plantDanglingLink, S_IFLNK, 2, false},
-    {"a link to an older file", plantLink, S_IFLNK, 2, false},
-    {"a hard link to an older file", plantHardLink, S_IFREG, 2, false},
-    {"a FIFO older than the process", plantFifo, S_IFIFO, 2, false},
-    {"a directory older than the process", plantDirectory, S_IFDIR, 2, false},
-    // A leftover of an earlier process with the same pid: replaced.
-    {"a file older than the process", plantFile, S_IFREG, 1, false},
-    {"a link in place of the open recording", plantLink, S_IFLNK, 2, true},
-    {"a FIFO in place of the open recording", plantFifo, S_IFIFO, 2, true},
+    {"a dangling link", plantDanglingLink, S_IFLNK, 2, false, nullptr},
+    {"a link to an older file", plantLink, S_IFLNK, 2, false, "kept"},
+    {"a hard link to an older file", plantHardLink, S_IFREG, 2, false, "kept"},
+    {"a FIFO older than the process", plantFifo, S_IFIFO, 2, false, nullptr},
+    {"a directory older than the process", plantDirectory, S_IFDIR, 2, false, nullptr},
+    // A leftover of an earlier process of this user with the same pid: replaced.
+    {"a file older than the process", plantFile, S_IFREG, 1, false, "trace"},
+    {"a link in place of the open recording", plantLink, S_IFLNK, 2, true, "kept"},
+    {"a FIFO in place of the open recording", plantFifo, S_IFIFO, 2, true, nullptr},
+    // Whoever owns it could read the trace as it is written and change it.
+    {"another user's file older than the process", plantOtherUsersFile, S_IFREG, 2, false,
+     "leftover"},
 };
 
 // DIR/kq_tracer_log.<pid>.json, or .<pid>.<image>.json for a later image.
@@ -324,13 +345,20 @@ std::pair<pid_t, std::string> pidAndPath(const std::string& out) {
 }
 
 // What stands under the recording's name is used only when it is a file of
-// its own (the recorder's, or a leftover of an earlier process with the same
-// pid). Anything else is left as it is, never followed, written through or
-// waited on: the recording takes the next free name.
+// its own and of this user (the recorder's, or a leftover of an earlier
+// process of this user with the same pid). Anything else is left as it is,
+// never followed, written through or waited on: the recording takes the next
+// free name.
 TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
+  const bool ownersChange = canChangeOwner();
+  const char* skipped = nullptr;
   for (size_t i = 0; i < std::size(kPlanted); ++i) {
     const Planted& c = kPlanted[i];
     SCOPED_TRACE(c.name);
+    if (c.plant == plantOtherUsersFile && !ownersChange) {
+      skipped = c.name;
+      continue;
+    }
     TempDir dir, elsewhere;
     const std::string outside = elsewhere.path() + "/file";
     std::ofstream(outside) << "kept";
@@ -351,9 +379,13 @@ TEST(AnalyzerRecorder, AnEntryThatIsNotAFileOfItsOwnIsLeftAsItIs) {
     if (c.type == S_IFDIR) {
       EXPECT_TRUE(std::filesystem::is_empty(name));
     }
+    if (c.holds != nullptr) {
+      EXPECT_EQ(readFile(name), c.holds);
+    }
     EXPECT_EQ(readFile(outside), "kept");
     EXPECT_FALSE(std::filesystem::exists(outside + ".missing")) << "nothing made through a link";
   }
+  if (skipped != nullptr) GTEST_SKIP() << "no file can be given to another user here: " << skipped;
 }
 
 // Plants $ZRPTI_TEST_TAKEN entries that are not files (links, FIFOs and

@@ -2,11 +2,14 @@
 // child process with the library loaded as a shared library, and the trace
 // document it leaves behind is checked as a trace viewer would read it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -211,6 +214,46 @@ ZRPTI_CHILD(ThreeStreamsTwoThreads) {
   return 0;
 }
 
+// ---- a program started with a standard descriptor closed ----------------------------
+
+constexpr char kProgramOutput[] = "the program's own output\n";
+
+// A traced program whose descriptor $ZRPTI_TEST_CLOSED_FD was closed when it
+// started writes to it, as one that does not know does: before and after its
+// work and after the tear-down has closed the trace. Exits with 0 when the
+// descriptor stayed closed and each write failed with EBADF, as untraced.
+ZRPTI_CHILD(WriteToClosedDescriptor) {
+  const int fd = std::atoi(std::getenv("ZRPTI_TEST_CLOSED_FD"));
+  const auto failsAsUntraced = [fd] {
+    const bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    const bool refused =
+        write(fd, kProgramOutput, sizeof kProgramOutput - 1) == -1 && errno == EBADF;
+    return closed && refused;
+  };
+  bool untraced = failsAsUntraced();
+  demoProgram();
+  untraced = failsAsUntraced() && untraced;
+  zrsimTearDown();
+  untraced = failsAsUntraced() && untraced;
+  return untraced ? 0 : 1;
+}
+
+// Prints the pid, closes $ZRPTI_TEST_CLOSED_FD, switches the tool on and
+// becomes WriteToClosedDescriptor (the same process): a program started with
+// that descriptor closed, as `program >&-` starts it.
+ZRPTI_CHILD(StartWithDescriptorClosed) {
+  printPid();
+  std::fflush(stdout);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 10;
+  self[n] = '\0';
+  close(std::atoi(std::getenv("ZRPTI_TEST_CLOSED_FD")));
+  setenv("KQ_TRACER_ENABLED", "ON", 1);
+  execl(self, self, "--zrpti-child=WriteToClosedDescriptor", static_cast<char*>(nullptr));
+  return 11;
+}
+
 // ---- the checks -------------------------------------------------------------------
 
 struct Traced {
@@ -230,6 +273,11 @@ class TraceToolEndToEnd : public ::testing::Test {
     env.push_back({"KQ_TRACER_ENABLED", "ON"});
     const auto result = zrpti::testing::runChild(child, env);
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.err;
+    return readTrace(result);
+  }
+
+  // The trace of a child that printed its pid.
+  Traced readTrace(const zrpti::testing::ProcessResult& result) {
     int pid = 0;
     EXPECT_EQ(std::sscanf(result.out.c_str(), "pid %d", &pid), 1) << result.out;
 
@@ -453,5 +501,40 @@ TEST_F(TraceToolEndToEnd, KernelNameThatIsNotUtf8IsRepairedAndTheDocumentParses)
   EXPECT_EQ(countNamed(t.device, kRepairedName), 1u) << t.text;
   EXPECT_EQ(countNamed(t.markers, std::string("completed ") + kRepairedName), 1u);
 }
+
+// A program started with standard input, output or error closed: the trace
+// never takes the closed descriptor, so neither the program's own writes nor
+// the library's log lines (every level is shown here) reach it, and the program's
+// writes fail as they would untraced.
+class TraceToolWithADescriptorClosed : public TraceToolEndToEnd,
+                                       public ::testing::WithParamInterface<int> {};
+
+TEST_P(TraceToolWithADescriptorClosed, NothingButTheTraceReachesTheTrace) {
+  const int closed = GetParam();
+  const auto result = zrpti::testing::runChild(
+      "StartWithDescriptorClosed", {{"ZRANALYZER_RECORD_DIR", dir.path()},
+                                    {"KQ_TRACER_ENABLED", std::nullopt},  // for the second image
+                                    {"ZRANALYZER_LOG_LEVEL", "0"},
+                                    {"ZRPTI_TEST_CLOSED_FD", std::to_string(closed)}});
+  ASSERT_TRUE(result.exited) << "signal " << result.termSignal << "\n" << result.err;
+  EXPECT_EQ(result.exitCode, 0) << "a write to the closed descriptor did not fail with EBADF\n"
+                                << result.err;
+  const Traced t = readTrace(result);
+  expectWellFormed(t);
+  EXPECT_EQ(countNamed(t.device, "Graph 3"), 1u);
+  EXPECT_EQ(t.text.find(kProgramOutput), std::string::npos);
+  EXPECT_EQ(t.text.find("[PTI]"), std::string::npos);
+  if (closed != STDERR_FILENO) {  // the log lines the trace must not hold were written
+    EXPECT_NE(result.err.find("[PTI][TRACE]"), std::string::npos) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardDescriptors, TraceToolWithADescriptorClosed,
+                         ::testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == STDIN_FILENO    ? "Input"
+                                              : info.param == STDOUT_FILENO ? "Output"
+                                                                            : "Error");
+                         });
 
 }  // namespace

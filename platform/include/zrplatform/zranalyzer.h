@@ -64,12 +64,15 @@ class fileHelper;
 // image's recording: the new image records into DIR/NAME.<pid>.<n>.json, n =
 // 2, 3, ... for the second, third image. Opening the same recording again in
 // one image starts it afresh; a leftover of an earlier process with the same
-// pid is replaced. A name held by anything but a file of the recorder's (a
-// link, a FIFO, a directory, a file with a second name) is never followed,
-// written through, waited on or reused: the next name is taken. After
+// pid, owned by the process's effective user, is replaced. A name held by
+// anything but a file of the recorder's (a link, a FIFO, a directory, a file
+// with a second name, a file of another user) is never followed, written
+// through, waited on or reused: the next name is taken. After
 // NAME.<pid>.100.json the recorder says on standard error that every name is
 // taken. When no recording opens, the handle is empty and standard error says
-// why. The three flags are accepted and unused.
+// why. The recording's descriptor is close-on-exec and never one of 0, 1 and
+// 2, also when the program started with one of them closed. The three flags
+// are accepted and unused.
 ZRANALYZER_API std::shared_ptr<fileHelper> init(const std::string& name, bool, bool, bool);
 
 // Appends text unchanged. Returns 0 when all of it reached the file, else an
