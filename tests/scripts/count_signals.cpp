@@ -2,31 +2,38 @@
 //
 //   count_signals READY [--read]
 //
-// Notes the signals it started with ignored, counts INT, TERM, HUP and QUIT
-// from then on, and creates the file READY (its pid in it) once it counts.
-// With --read it then reads a line from standard input and prints it. It
-// ends two seconds after the last signal it got (a copy passed on late comes
-// within that), or after a minute without any, and prints
+// Notes the signals it started with ignored, counts INT, TERM, HUP, QUIT,
+// USR1, USR2, ALRM and PIPE from then on, and creates the file READY (its
+// pid in it) once it counts. With --read it then reads a line from standard
+// input and prints it. It ends two seconds after the last signal it got (a
+// copy passed on late comes within that), or after a minute without any, and
+// prints
 //   ignored <SigIgn at start> INT <n> TERM <n> HUP <n> QUIT <n>
+// followed by " USR1 <n>" and so on for each of the last four that came
+// (most runs send none of them).
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace {
 
-constexpr int kCounted[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::atomic<int> counts[4];
+constexpr int kCounted[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE};
+constexpr size_t kAlwaysPrinted = 4;
+constexpr size_t kKinds = std::size(kCounted);
+std::atomic<int> counts[kKinds];
 std::atomic<int> total{0};
 
 void count(int signal) {
-  for (int i = 0; i < 4; ++i)
+  for (size_t i = 0; i < kKinds; ++i)
     if (kCounted[i] == signal) counts[i].fetch_add(1, std::memory_order_relaxed);
   total.fetch_add(1, std::memory_order_relaxed);
 }
@@ -66,7 +73,10 @@ int main(int argc, char** argv) {
     const int now = total.load(std::memory_order_relaxed);
     if (now != seen) seen = now, last = Clock::now();
   }
-  std::cout << "ignored " << ignored << " INT " << counts[0] << " TERM " << counts[1] << " HUP "
-            << counts[2] << " QUIT " << counts[3] << std::endl;
+  std::cout << "ignored " << ignored;
+  for (size_t i = 0; i < kKinds; ++i)
+    if (i < kAlwaysPrinted || counts[i] > 0)
+      std::cout << " " << sigabbrev_np(kCounted[i]) << " " << counts[i];
+  std::cout << std::endl;
   return 0;
 }

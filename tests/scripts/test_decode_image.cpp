@@ -4,11 +4,13 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "script_testing.h"
@@ -30,6 +32,10 @@ class DecodeImage : public ScriptTest {
   }
   std::string write(const std::string& name, const std::string& bytes) {
     return write(name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The script's standard output; a failure is reported with its standard error.
@@ -143,8 +149,9 @@ TEST_F(DecodeImage, RefusesWhatIsNotTheImage) {
     const char* message;  // MESSAGE argument, or null for the default
     const char* reason;
   } cases[] = {
-      {"zeros", std::string(100 * 1024, '\0'), nullptr, "it holds no field"},
-      {"empty", "", nullptr, "it holds no field"},
+      {"zeros", std::string(100 * 1024, '\0'), nullptr,
+       "it holds no field: its first byte is zero"},
+      {"empty", "", nullptr, "it holds no field: the file is empty (byte 0)"},
       {"unknown field", header + "\x38\x05", nullptr,
        "field 7 is not a field of zrpti.pbCounterDataImage (byte 7)"},
       {"unknown nested field", unknownInGroup, nullptr,
@@ -174,6 +181,19 @@ TEST_F(DecodeImage, RefusesWhatIsNotTheImage) {
        "field runs past the end of the file (byte 7)"},
       {"over 2 GiB", std::string("\x2a\xff\xff\xff\xff\x0f", 6), nullptr,
        "longer than protobuf's limit of 2 GiB (byte 0)"},
+      // Valid encodings, but protoc reads a tag or a length of at most 5
+      // bytes: refused here with the reason, not by protoc without one.
+      {"length in 6 bytes",
+       std::string("\x22\x85\x80\x80\x80\x80\x00"
+                   "abcde",
+                   12),
+       nullptr,
+       "the length is written in 6 bytes, and protoc reads a length of at most 5 (byte 1)"},
+      {"tag in 6 bytes", header + std::string("\x88\x80\x80\x80\x80\x00\x0a", 7), nullptr,
+       "the tag is written in 6 bytes, and protoc reads a tag of at most 5 (byte 7)"},
+      {"nested tag in 10 bytes",
+       std::string("\x2a\x0b\x8a\x80\x80\x80\x80\x80\x80\x80\x80\x00\x00", 13), nullptr,
+       "the tag is written in 10 bytes, and protoc reads a tag of at most 5 (byte 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +238,109 @@ TEST_F(DecodeImage, HugeLengthIsRefusedWhereTheBytesGoWrong) {
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("zero tag inside a nested message (byte 6)"), std::string::npos)
       << result.err;
+}
+
+// A message that begins with a zero tag holds no field, whatever follows: it
+// is refused at its first byte, also when the rest never ends.
+TEST_F(DecodeImage, ZerosAreRefusedAtTheFirstByte) {
+  const ProcessResult result = runProcess({"/usr/bin/timeout", "60", kScript, "/dev/zero"});
+  EXPECT_TRUE(result.exited && result.exitCode == 1) << result.exitCode << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("it holds no field: its first byte is zero, the tag that ends the "
+                            "message (byte 0)"),
+            std::string::npos)
+      << result.err;
+}
+
+// An image of 1.4 MB, whose text is longer than a pipe holds.
+std::string largeImage() {
+  pbCounterDataImage message;
+  for (int i = 0; i < 20000; ++i)
+    message.add_rangedataimages()->set_rangename("range " + std::to_string(i) +
+                                                 std::string(50, 'x'));
+  return message.SerializeAsString();
+}
+
+// A closed output ends the script as it ends any filter: by PIPE (141),
+// without a word.
+TEST_F(DecodeImage, AClosedOutputEndsItAsAFilter) {
+  const std::string path = write("large.bin", largeImage());
+  const ProcessResult result =
+      runProcess({"/bin/bash", "-c", "\"$0\" \"$1\" | head -n 1; echo \"status ${PIPESTATUS[0]}\"",
+                  kScript, path});
+  EXPECT_EQ(result.out, "rangeDataImages {\nstatus 141\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// INT, TERM and HUP end the script while protoc holds part of the message:
+// without a word, with the status a shell gives a program that a signal
+// ended, and protoc, which would decode what it got, ends with it.
+TEST_F(DecodeImage, SignalsEndItQuietlyWithProtoc) {
+  // The image is written into a FIFO, held open: the script reads its first
+  // megabyte, passes the fields on to protoc, and waits for more. Once
+  // protoc has read those, the signal goes to the script's process group
+  // (-PID), as ^C sends it, or to the script alone (PID). Then the
+  // script's status, and whether anything of its group still runs.
+  const std::string driver = R"sh(
+exec 3<>"$FIFO"
+setsid env --default-signal "$SCRIPT" "$FIFO" >"$OUT" 2>"$ERR" &
+pid=$!
+head -c 1100000 "$IMAGE" >&3 &
+writer=$!
+protoc_read() {
+  for stat in /proc/[0-9]*/stat; do
+    read -r child name state parent rest <"$stat" 2>/dev/null || continue
+    [ "$parent" = "$pid" ] && [ "$name" = "(protoc)" ] || continue
+    read -r what count <"/proc/$child/io" && [ "$count" -ge 1000000 ] && return 0
+  done
+  return 1
+}
+group_runs() {
+  for stat in /proc/[0-9]*/stat; do
+    read -r child name state parent group rest <"$stat" 2>/dev/null || continue
+    [ "$group" = "$pid" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+n=0
+until protoc_read; do
+  n=$((n + 1)) && [ $n -lt 1200 ] || { echo "protoc read nothing"; kill -KILL -- -$pid; exit 1; }
+  sleep 0.05
+done
+if [ "$TO" = group ]; then kill -s "$SIGNAL" -- -$pid; else kill -s "$SIGNAL" $pid; fi
+wait $pid
+echo "status $?"
+kill $writer 2>/dev/null
+n=0
+while group_runs; do
+  n=$((n + 1)) && [ $n -lt 100 ] || { echo "left running"; kill -KILL -- -$pid; exit 1; }
+  sleep 0.05
+done
+)sh";
+  const std::string image = write("large.bin", largeImage());
+  const struct {
+    const char* signal;
+    const char* to;
+    int status;
+  } cases[] = {{"INT", "group", 130}, {"TERM", "script", 143}, {"HUP", "script", 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signal) + " to the " + c.to);
+    const std::string fifo = dir_ + "/" + c.signal + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir_ + "/out";
+    const std::string err = dir_ + "/err";
+    const ProcessResult result =
+        runProcess({"/usr/bin/timeout", "100", "/bin/sh", "-c", driver}, {{"FIFO", fifo},
+                                                                          {"SCRIPT", kScript},
+                                                                          {"IMAGE", image},
+                                                                          {"OUT", out},
+                                                                          {"ERR", err},
+                                                                          {"SIGNAL", c.signal},
+                                                                          {"TO", c.to}});
+    EXPECT_EQ(result.out, "status " + std::to_string(c.status) + "\n") << result.err;
+    EXPECT_EQ(read(out).size(), 0u) << "protoc printed what it had";
+    EXPECT_EQ(read(err), "");
+  }
 }
 
 // Installed, the script is bin/zrpti-decode-image and finds the schema in

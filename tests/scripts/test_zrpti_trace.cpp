@@ -642,7 +642,8 @@ TEST_F(ZrptiTrace, HelpNamesEveryOptionAndVariable) {
   for (std::string line; std::getline(script, line);) {
     if (line.find_first_not_of(' ') == line.find('#')) continue;
     for (std::sregex_iterator it(line.begin(), line.end(), variable), end; it != end; ++it)
-      if (!(*it)[1].str().starts_with("BASH")) variables.insert((*it)[1]);
+      if (!(*it)[1].str().starts_with("BASH") && (*it)[1] != "EPOCHREALTIME")  // the shell's own
+        variables.insert((*it)[1]);
   }
   EXPECT_TRUE(variables.contains("ZRPTI_LIBRARY"));  // the scan finds them
   for (const char* option : {"-h", "--help"}) {
@@ -672,13 +673,43 @@ TEST_F(ZrptiTrace, AProgramThatCannotRunGetsAShellsWord) {
     return path;
   };
   const std::string garbage = executable("garbage", std::string("\x01\x02\0garbage\n", 11));
+  // Executables the kernel refuses: one built for another machine, and one
+  // whose loader is missing (its ELF interpreter renamed).
+  std::string elf = zrpti::testing::readFile(ZRPTI_COUNT_SIGNALS_PATH);
+  ASSERT_TRUE(
+      elf.starts_with("\x7f"
+                      "ELF\x02"))
+      << "a 64-bit ELF file";
+  std::string foreign = elf;
+  foreign[18] = elf[18] == 62 ? char(183) : char(62);  // x86-64 or AArch64, the other one
+  const std::string otherMachine = executable("other_machine", foreign);
+  std::filesystem::create_directories(tmp.path() + "/bin");
+  executable("bin/zrpti-other-machine", foreign);
+  std::string noLoader = elf;
+  const auto word = [&](size_t at, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value |= uint64_t(uint8_t(elf[at + i])) << (8 * i);
+    return value;
+  };
+  bool renamed = false;
+  for (uint64_t i = 0; i < word(56, 2); ++i) {
+    const uint64_t header = word(32, 8) + i * word(54, 2);
+    if (word(header, 4) != 3) continue;  // PT_INTERP
+    const std::string missing = "/zrpti/no/loader";
+    ASSERT_LT(missing.size(), word(header + 32, 8));
+    noLoader.replace(word(header + 8, 8), missing.size() + 1, missing + '\0');
+    renamed = true;
+  }
+  ASSERT_TRUE(renamed) << "a dynamically linked program";
+  const std::string withoutLoader = executable("without_loader", noLoader);
   const std::string orphan = executable("orphan", "#!/nonexistent/interpreter -x\nexit 0\n");
   const std::string textOnly = executable("text", "exit 7\n");
   struct Case {
     const char* name;
     std::vector<std::string> program;
     int status;
-    std::string says;  // the whole of standard error, or "" for a run
+    std::string says;     // the whole of standard error, or "" for a run
+    bool onPath = false;  // the temporary bin directory first on PATH
   };
   const Case cases[] = {
       {"a directory", {tmp.path()}, 126, tmp.path() + ": Is a directory"},
@@ -690,6 +721,20 @@ TEST_F(ZrptiTrace, AProgramThatCannotRunGetsAShellsWord) {
        {orphan},
        127,
        orphan + ": /nonexistent/interpreter: bad interpreter: No such file or directory"},
+      {"a binary built for another machine",
+       {otherMachine},
+       126,
+       otherMachine + ": cannot execute binary file: Exec format error"},
+      // Named as typed, not as found.
+      {"a binary built for another machine, found on PATH",
+       {"zrpti-other-machine"},
+       126,
+       "zrpti-other-machine: cannot execute binary file: Exec format error",
+       true},
+      {"a binary whose loader is missing",
+       {withoutLoader},
+       127,
+       withoutLoader + ": cannot execute: required file not found"},
       {"a name not on PATH",
        {"zrpti-no-such-program"},
        127,
@@ -702,7 +747,9 @@ TEST_F(ZrptiTrace, AProgramThatCannotRunGetsAShellsWord) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"-o", out};
     args.insert(args.end(), c.program.begin(), c.program.end());
-    const auto result = trace(args);
+    auto env = thisBuild();
+    if (c.onPath) env.push_back({"PATH", tmp.path() + "/bin:" + std::getenv("PATH")});
+    const auto result = trace(args, env);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exitCode, c.status) << result.err;
     if (!c.says.empty()) {
@@ -790,7 +837,9 @@ class SignalsReachTheProgramOnce : public ZrptiTrace,
 // launcher when sent to it alone, directly when sent to the group (the
 // launcher passes nothing on then), and once when timeout(1) sends it to the
 // launcher and then to its group. QUIT among them: the program starts with
-// it at its default and gets it.
+// it at its default and gets it. So do the signals a program may take for
+// itself (USR1, USR2, ALRM, PIPE): none of them ends the launcher, which goes
+// on waiting and exits with the program's status.
 TEST_P(SignalsReachTheProgramOnce, WhicheverWayItIsSent) {
   const SignalWay& way = GetParam();
   // The launcher in the background, waited for; its status and the
@@ -813,9 +862,11 @@ TEST_P(SignalsReachTheProgramOnce, WhicheverWayItIsSent) {
   env.push_back({"COUNTER", ZRPTI_COUNT_SIGNALS_PATH});
   const auto result = runBounded({"/bin/sh", "-c", driver, kScript, out, way.how, way.signal}, env);
   ASSERT_TRUE(result.exited) << result.err;
+  const std::set<std::string> alwaysCounted = {"INT", "TERM", "HUP", "QUIT"};
   std::string counts = "ignored 0000000000000000";
   for (const char* name : {"INT", "TERM", "HUP", "QUIT"})
     counts += std::string(" ") + name + " " + (std::string(name) == way.signal ? "1" : "0");
+  if (!alwaysCounted.contains(way.signal)) counts += std::string(" ") + way.signal + " 1";
   EXPECT_EQ(result.out, counts + "\nstatus 0\n") << result.err;
 }
 
@@ -825,8 +876,73 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalWay{"GroupInt", "group", "INT"}, SignalWay{"GroupHup", "group", "HUP"},
                       SignalWay{"GroupQuit", "group", "QUIT"},
                       SignalWay{"TimeoutTerm", "timeout", "TERM"},
-                      SignalWay{"TimeoutInt", "timeout", "INT"}),
+                      SignalWay{"TimeoutInt", "timeout", "INT"},
+                      SignalWay{"PidUsr1", "pid", "USR1"}, SignalWay{"GroupUsr1", "group", "USR1"},
+                      SignalWay{"PidUsr2", "pid", "USR2"}, SignalWay{"GroupUsr2", "group", "USR2"},
+                      SignalWay{"PidAlrm", "pid", "ALRM"}, SignalWay{"GroupAlrm", "group", "ALRM"},
+                      SignalWay{"PidPipe", "pid", "PIPE"}, SignalWay{"GroupPipe", "group", "PIPE"}),
     [](const ::testing::TestParamInfo<SignalWay>& info) { return info.param.name; });
+
+// The launcher's signal watcher killed (as the OOM killer may), a signal sent
+// to the group still reaches the program once: the launcher, which can no
+// longer tell the group's signal from its own, says so once and passes
+// nothing on.
+TEST_F(ZrptiTrace, WithoutItsWatcherTheLauncherPassesNothingOn) {
+  const std::string driver =
+      "setsid env --default-signal \"$0\" -o \"$1\" \"$COUNTER\" \"$READY\" &\n"
+      "job=$!\n"
+      "n=0\n"
+      "until [ -e \"$READY\" ]; do\n"
+      "  n=$((n + 1)) && [ $n -lt 1200 ] || { kill -KILL -- -$job; exit 1; }\n"
+      "  sleep 0.05\n"
+      "done\n"
+      // The launcher's python3 child is its watcher.
+      "for stat in /proc/[0-9]*/stat; do\n"
+      "  read -r pid name state parent rest <\"$stat\" 2>/dev/null || continue\n"
+      "  if [ \"$parent\" = \"$job\" ] && [ \"$name\" = '(python3)' ]; then\n"
+      "    kill -KILL \"$pid\" && echo 'watcher killed'\n"
+      "  fi\n"
+      "done\n"
+      "kill -s TERM -- -$job\n"
+      "wait $job\n"
+      "echo \"status $?\"\n";
+  const std::string ready = tmp.path() + "/ready";
+  auto env = thisBuild();
+  env.push_back({"READY", ready});
+  env.push_back({"COUNTER", ZRPTI_COUNT_SIGNALS_PATH});
+  const auto result = runBounded({"/bin/sh", "-c", driver, kScript, out}, env);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out,
+            "watcher killed\nignored 0000000000000000 INT 0 TERM 1 HUP 0 QUIT 0\nstatus 0\n")
+      << result.err;
+  EXPECT_EQ(zrpti::testing::countOccurrences(result.err, "signal watcher (pid "), 1u) << result.err;
+  EXPECT_EQ(result.err.find("Killed"), std::string::npos) << result.err;
+}
+
+// A trace that the trace tool could not finish for want of space is listed as
+// cut, not as ended by _exit or a signal: the program exits normally, having
+// said "trace write failed", into a file system of 64 KiB.
+TEST_F(ZrptiTrace, ATraceCutByAFullFileSystemIsListedAsCut) {
+  std::filesystem::create_directories(out);
+  const auto probe = runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                 "/bin/sh", "-c", "mount -t tmpfs -o size=64k none \"$0\"", out});
+  if (!probe.exited || probe.exitCode != 0) GTEST_SKIP() << "no mount namespace: " << probe.err;
+  const auto result =
+      runBounded({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=64k none \"$1\" && exec \"$0\" -o \"$1\" \"$2\"", kScript,
+                  out, ZRPTI_WORKLOAD_PATH},
+                 thisBuild());
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("trace write failed: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+  const auto traces = listed(result.err);
+  ASSERT_EQ(traces.size(), 1u) << result.err;
+  EXPECT_TRUE(traces[0].note.starts_with(" (unfinished: cut: its file system is full"))
+      << traces[0].note;
+  EXPECT_EQ(traces[0].note.find("_exit"), std::string::npos) << traces[0].note;
+  EXPECT_EQ(traces[0].note.find("signal"), std::string::npos) << traces[0].note;
+}
 
 // An interactive shell on a pseudo-terminal, as a user has one. Every wait
 // for what it prints is bounded: a run that hangs fails the case.
