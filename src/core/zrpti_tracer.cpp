@@ -815,7 +815,11 @@ void* tracer::_tracerProcesser(void* arg) {
         uint32_t period = obj->getFlushPeriod();
         if (period == 0) {
           pthread_cond_wait(&obj->_process_cond, &obj->_process_mutex);
-          period = obj->getFlushPeriod();  // set meanwhile: one timed wait before the timeout flush
+          // Set meanwhile: one timed wait before the timeout flush. Not when a
+          // trigger is queued already: the wake-ups sent for it may all be
+          // spent, and the wait would hold it, and a caller waiting for it,
+          // for a whole period. The next pass takes it.
+          period = obj->_informQueue.empty() ? obj->getFlushPeriod() : 0;
         }
         if (period != 0) {
           timespec now{};
