@@ -16,6 +16,14 @@
  *
  * Flush and finalize wait for the processing thread: never call them from the
  * buffer callbacks.
+ *
+ * A callback of yours that throws (buffer requested, buffer completed, custom
+ * block, timestamp) is caught where the library calls it, on every path, and
+ * logged at the error level once per callback for the process; the library
+ * goes on as if it had given nothing: no buffer (the record is dropped and
+ * counted), no custom block (the record completes with its block field 0), no
+ * time (the real-time clock stamps the record); a buffer passed to a
+ * buffer-completed callback that throws is yours again all the same.
  */
 #ifndef ZRPTI_ACTIVITY_H
 #define ZRPTI_ACTIVITY_H
@@ -360,13 +368,15 @@ ZRPTI_CHECK_OFFSET(ZRpti_ActivityExtraMarker, zero44, 44);
 /* ---- client callbacks ------------------------------------------------------ */
 
 /* Supply a buffer: write its address, size in bytes and record limit (0 = no
- * limit). Leaving the buffer null or the size 0 drops the pending record. */
+ * limit). Leaving the buffer null or the size 0, or throwing, drops the
+ * pending record. */
 typedef void (*ZRpti_BufferRequestedFunc)(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
 /* Take a buffer back; validSize bytes hold records. Runs on the processing thread. */
 typedef void (*ZRpti_BufferCompletedFunc)(ZRctx_st* context, uint32_t streamId, uint8_t* buffer,
                                           size_t size, size_t validSize);
 /* Custom block: store into *slot the address of a block of at least size bytes
- * that you own, or leave it null. Called with a library lock held. */
+ * that you own, or leave it null (as the library takes it when you throw).
+ * Called with a library lock held. */
 typedef void (*ZRpti_CustomBlockFunc)(uint8_t* bufferBase, void** slot, size_t size,
                                       void* bufferHandle);
 typedef uint64_t (*ZRpti_TimestampCallback)(void);
@@ -403,9 +413,13 @@ ZRPTI_API ZRptiResult zrptiActivityExtraDisableContext(ZRctx_st* context, ZRpti_
 
 /* Sets the buffer-requested and buffer-completed callbacks, replacing earlier
  * ones as a pair. Both are required: a null one gives
- * ZRPTI_ERROR_INVALID_PARAMETER and changes nothing (the pair registered
- * before stays). Buffers already handed out come back to the new completed
- * callback. Gated; not under the buffer lock. */
+ * ZRPTI_ERROR_INVALID_PARAMETER and stores neither (the pair registered
+ * before stays). Accepted or refused, the call first sets up the library's
+ * activity state if there is none yet: after a refused first call
+ * zrptiActivityFlushAll answers ZRPTI_ERROR_INVALID_OPERATION (no completed
+ * callback) and zrptiActivityFlushPeriod ZRPTI_SUCCESS. Buffers already handed
+ * out come back to the new completed callback. Gated; not under the buffer
+ * lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
                                                      ZRpti_BufferCompletedFunc complete);
 ZRPTI_API ZRptiResult gptiActivityRegisterCallbacks(ZRpti_BufferRequestedFunc request,
@@ -428,16 +442,19 @@ ZRPTI_API ZRptiResult gptiActivityGetNextRecord(uint8_t* buffer, size_t validBuf
 /* flag 0 delivers complete buffers, 1 (forced) also buffers with incomplete
  * records; the call returns once they have reached the completed callback.
  * Context and stream are not used: zrptiActivityFlush is
- * zrptiActivityFlushAll(flag). A flag above 1 does nothing; without a
- * buffer-completed callback the result is ZRPTI_ERROR_INVALID_OPERATION.
- * Gated; no buffer callback. */
+ * zrptiActivityFlushAll(flag). A flag above 1, or a call before the activity
+ * state is set up (see zrptiActivityFlushPeriod), does nothing and succeeds;
+ * after that, without a buffer-completed callback the result is
+ * ZRPTI_ERROR_INVALID_OPERATION. Gated; no buffer callback. */
 ZRPTI_API ZRptiResult zrptiActivityFlush(ZRctx_st* context, uint32_t streamId, uint32_t flag);
 ZRPTI_API ZRptiResult gptiActivityFlush(ZRctx_st* context, uint32_t streamId, uint32_t flag);
 ZRPTI_API ZRptiResult zrptiActivityFlushAll(uint32_t flag);
 ZRPTI_API ZRptiResult gptiActivityFlushAll(uint32_t flag);
 /* With a non-zero period, full buffers wait and are delivered together every
  * `milliseconds`; 0 hands each over as soon as it is complete.
- * ZRPTI_ERROR_NOT_INITIALIZED before any activity call. Gated, but
+ * ZRPTI_ERROR_NOT_INITIALIZED until the activity state is set up: by a buffer
+ * registration or custom-info call (refused or not), a timestamp callback
+ * registered, or an enable or disable of a kind that is not refused. Gated, but
  * gptiActivityFlushPeriod is open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityFlushPeriod(uint32_t milliseconds);
 ZRPTI_API ZRptiResult gptiActivityFlushPeriod(uint32_t milliseconds);
@@ -460,9 +477,11 @@ ZRPTI_API ZRptiResult zrptiToggleActivityAndCallback(uint8_t on);
 /* Completed MEMCPY, MEMSET and CONCURRENT_KERNEL records of the listed kinds
  * get a custom block, supplied by `func` (see ZRpti_CustomBlockFunc);
  * each call replaces function and kinds. type must be 1, func and kinds
- * non-null, kindCount non-zero; otherwise nothing changes and the last error
- * is ZRPTI_ERROR_INVALID_PARAMETER: the result is ZRPTI_SUCCESS on every path.
- * Open; not under the buffer lock. */
+ * non-null, kindCount non-zero and no kind negative; otherwise nothing is
+ * stored and the last error is ZRPTI_ERROR_INVALID_PARAMETER: the result is
+ * ZRPTI_SUCCESS on every path. Accepted or refused, the call sets up the
+ * library's activity state as zrptiActivityRegisterCallbacks does. Open; not
+ * under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivitySetCustomInfo(ZRpti_CustomBlockFunc func, uint32_t type,
                                                  const int32_t* kinds, size_t kindCount);
 
@@ -473,7 +492,9 @@ ZRPTI_API ZRptiResult zrptiGetTimestamp(uint64_t* timestamp);
 ZRPTI_API ZRptiResult gptiGetTimestamp(uint64_t* timestamp);
 /* Makes `generator` (required) the timestamp source of the library and the
  * runtime; zrptiFinalize restores the library's real-time clock. Changing it
- * while kinds are enabled mixes time bases. Open; not under the buffer lock. */
+ * while kinds are enabled mixes time bases. Where the library calls it and it
+ * throws, the real-time clock gives that time (the runtime, which calls it for
+ * device work, has its own rules). Open; not under the buffer lock. */
 ZRPTI_API ZRptiResult zrptiActivityRegisterTimestampCallback(ZRpti_TimestampCallback generator);
 ZRPTI_API ZRptiResult gptiActivityRegisterTimestampCallback(ZRpti_TimestampCallback generator);
 /* Only checks its arguments and writes nothing: a null context gives

@@ -212,13 +212,21 @@ UserBufferLock::~UserBufferLock() {
     afterRelease(mgr_);
 }
 
-// Out of line, so the common release saves no registers for it.
+// Out of line, so the common release saves no registers for it. Runs from a
+// destructor, so nothing may leave it: the client's custom-block callback
+// that a replay calls is caught at its call, and anything else stops only the
+// one report, so the others are still replayed.
 void UserBufferLock::afterRelease(activity* mgr) {
   while (t_deferredCount != 0) {
     std::vector<DeferredReport> reports;
     reports.swap(*t_deferred);
     t_deferredCount = 0;
-    for (const DeferredReport& report : reports) completeEventReport(mgr, report.event, report.key);
+    for (const DeferredReport& report : reports) {
+      try {
+        completeEventReport(mgr, report.event, report.key);
+      }
+      ZRPTI_CATCH_ESCAPED("a deferred completion report")
+    }
   }
   if (t_wakeOwed) {
     t_wakeOwed = false;
@@ -525,8 +533,15 @@ void* activity::reserveInNextBuffer(ZRctx_st* dropCtx, uint32_t streamId, uint32
   uint8_t* buf = nullptr;
   size_t bufSize = 0;
   size_t maxNumRecords = 0;
-  if (ZRpti_BufferRequestedFunc request = bufferRequestFunc.load(std::memory_order_acquire))
-    request(&buf, &bufSize, &maxNumRecords);
+  if (ZRpti_BufferRequestedFunc request = bufferRequestFunc.load(std::memory_order_acquire)) {
+    if (!callClient(client_callback_t::kBufferRequested,
+                    [&] { request(&buf, &bufSize, &maxNumRecords); })) {
+      // A callback that threw gave no buffer, whatever it wrote first.
+      buf = nullptr;
+      bufSize = 0;
+      maxNumRecords = 0;
+    }
+  }
   ZRPTI_LOG(1, "REQUEST BUFFER(ptr:%p, size:%lu)\n", static_cast<void*>(buf),
             static_cast<unsigned long>(bufSize));
 
@@ -828,8 +843,10 @@ void zrpti::setBufferCallbacksReplacedHook(BufferCallbacksReplacedHook hook) {
 ZRptiResult zrptiActivityRegisterCallbacksImpl(ZRpti_BufferRequestedFunc request,
                                                ZRpti_BufferCompletedFunc complete) {
   using namespace zrpti;
+  // Made also for a call refused below, as by every registration: the flush
+  // calls then answer as they do once activity is set up.
   activity* mgr = activity::getOrCreate();
-  // Both are checked before either is stored: a refused call changes nothing.
+  // Both are checked before either is stored: a refused call stores neither.
   if (request == nullptr) {
     ZRPTI_LOG(3, "incoming buffer request func pointer is null!\n");
     return withLastError(ZRPTI_ERROR_INVALID_PARAMETER);

@@ -40,8 +40,9 @@
 // held (a runtime call made from them finds the lock held by its own thread
 // and drops its record instead of waiting), and may make counter and
 // range-profiler calls under it; the completed callback runs with no lock of
-// ours held. Before a fork every one of them is taken, in the order written in
-// zrpti_fork.h.
+// ours held. What a client callback throws stops at its call (callClient,
+// zrpti_no_throw.h): it then gave no buffer, no block. Before a fork every
+// one of these locks is taken, in the order written in zrpti_fork.h.
 #pragma once
 
 #include <atomic>
@@ -497,10 +498,10 @@ namespace zrpti {
 // Called, when set, by a zrptiActivityRegisterCallbacks that succeeded and put
 // a different buffer-requested callback in place of `replaced`: after both new
 // callbacks are in place, on the caller's thread, with no lock of ours held.
-// A refused registration (either callback null) changes nothing and does not
-// call it. An exception it lets out is logged; the registration stands. The
-// built-in trace tool sets it while it starts, to learn that the program took
-// over the buffers it was given.
+// A refused registration (either callback null) stores neither callback and
+// does not call it. An exception it lets out is logged; the registration
+// stands. The built-in trace tool sets it while it starts, to learn that the
+// program took over the buffers it was given.
 using BufferCallbacksReplacedHook = void (*)(ZRpti_BufferRequestedFunc replaced);
 void setBufferCallbacksReplacedHook(BufferCallbacksReplacedHook hook);
 }  // namespace zrpti

@@ -28,10 +28,9 @@ void deliver(activity* mgr, const activity_buffer_mgr_t& buffer) {
     return;
   }
   // The buffer is the client's from here, also when its callback throws.
-  try {
+  callClient(client_callback_t::kBufferCompleted, [&] {
     complete(nullptr, 0, reinterpret_cast<uint8_t*>(buffer.base), buffer.size, buffer.used);
-  }
-  ZRPTI_CATCH_ESCAPED("the client's buffer-completed callback")
+  });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/zrpti_activity_query.h"
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_result.h"
 
 namespace zrpti {
@@ -342,8 +343,11 @@ void customizationProcess(void* record, const async_activity_record_t* event,
   const uint32_t size = kernel ? kKernelCustomBlockSize : kCopyCustomBlockSize;
   activity_buffer_mgr_t* current = mgr->currentBuffer.get();
   custom_slot_t slot{nullptr, current};
-  func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block, size,
-       &slot);
+  if (!callClient(client_callback_t::kCustomBlock, [&] {
+        func(current != nullptr ? reinterpret_cast<uint8_t*>(current->base) : nullptr, &slot.block,
+             size, &slot);
+      }))
+    slot.block = nullptr;  // a callback that threw gave no block, whatever it stored first
   ZRPTI_LOG(1, "CUSTOM BUFFER(ptr:%p, size:%lu)\n", slot.block, static_cast<unsigned long>(size));
 
   const size_t field = kernel
@@ -478,8 +482,11 @@ void* _markerdata_ActivityHandler(const void* raw) {
 ZRptiResult zrptiActivitySetCustomInfoImpl(ZRpti_CustomBlockFunc func, uint32_t type,
                                            const int32_t* kinds, size_t kindCount) {
   using namespace zrpti;
+  // Made also for a call refused below: the flush calls then answer as they
+  // do once activity is set up.
   activity* mgr = activity::getOrCreate();
-  // Every path answers 0: the failures show only in the last error and the log.
+  // Every path answers 0: the failures show only in the last error and the
+  // log, and a refused call stores nothing.
   if (type != 1) {
     ZRPTI_LOG(3, "activity custom type is invalid!\n");
     setLastError(ZRPTI_ERROR_INVALID_PARAMETER);

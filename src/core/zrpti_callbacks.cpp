@@ -8,6 +8,7 @@
 #include "core/zrpti_bytes.h"
 #include "core/zrpti_debug.h"
 #include "core/zrpti_loader.h"
+#include "core/zrpti_no_throw.h"
 #include "core/zrpti_result.h"
 #include "core/zrpti_tracer.h"
 
@@ -341,9 +342,12 @@ void callback::deliver(unsigned long cbid, unsigned long correlationId,
     record->data = base;
     record->data.correlationData = &record->correlationData;
 
+    // One that throws is logged; the others, and the call's records, go on.
     if (sub->callback != nullptr)
-      sub->callback(sub->userdata, static_cast<ZRpti_CallbackDomain>(domain),
-                    static_cast<uint32_t>(cbid), &record->data);
+      callClient(client_callback_t::kSubscriber, [&] {
+        sub->callback(sub->userdata, static_cast<ZRpti_CallbackDomain>(domain),
+                      static_cast<uint32_t>(cbid), &record->data);
+      });
   }
 
   if (!created.records.empty()) {

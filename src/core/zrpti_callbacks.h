@@ -5,7 +5,9 @@
 // runtime API call, at entry and at exit.
 //
 // Subscribers are called with none of our locks held, so a callback may
-// subscribe, enable, unsubscribe or make a runtime API call of its own.
+// subscribe, enable, unsubscribe or make a runtime API call of its own. What a
+// callback throws stops at its call (zrpti_no_throw.h): the later subscribers
+// and the call's records go on.
 //
 // Per call, each subscriber gets a record of its own with its own
 // correlation-data slot, created at entry and handed back at exit; all records

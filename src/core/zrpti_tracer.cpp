@@ -373,6 +373,14 @@ bool isKernelKind(uint32_t kind) {
   return kind == ZRPTI_ACTIVITY_KIND_KERNEL || kind == ZRPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
 }
 
+// The client's timestamp source. One that throws gives no time: the
+// real-time clock stands in, as when none is registered.
+[[gnu::noinline]] uint64_t clientTimestamp(TimestampGenerator generator) {
+  uint64_t now = 0;
+  if (callClient(client_callback_t::kTimestamp, [&] { now = generator(); })) return now;
+  return _defaultTimestampGenerator();
+}
+
 }  // namespace
 
 // ---- free functions -------------------------------------------------------------------
@@ -576,7 +584,7 @@ uint64_t tracer::timestamp() const {
   // The default called directly: the runtime callback then reads the clock inline.
   if (generator == &_defaultTimestampGenerator) [[likely]]
     return _defaultTimestampGenerator();
-  return generator();
+  return clientTimestamp(generator);
 }
 
 uint64_t tracer::getThreadId() const {
@@ -807,7 +815,11 @@ void* tracer::_tracerProcesser(void* arg) {
         uint32_t period = obj->getFlushPeriod();
         if (period == 0) {
           pthread_cond_wait(&obj->_process_cond, &obj->_process_mutex);
-          period = obj->getFlushPeriod();  // set meanwhile: one timed wait before the timeout flush
+          // Set meanwhile: one timed wait before the timeout flush. Not when a
+          // trigger is queued already: the wake-ups sent for it may all be
+          // spent, and the wait would hold it, and a caller waiting for it,
+          // for a whole period. The next pass takes it.
+          period = obj->_informQueue.empty() ? obj->getFlushPeriod() : 0;
         }
         if (period != 0) {
           timespec now{};
@@ -832,8 +844,9 @@ void* tracer::_tracerProcesser(void* arg) {
       continue;
     }
     ZRPTI_LOG(1, "COND_INFORM | wake up by informFlush, type:%d\n", static_cast<int>(trigger.type));
-    // A flush handler or a client's completed callback that throws loses
-    // nothing more than that delivery: the trigger counts as handled.
+    // A flush handler that throws loses nothing more than that delivery: the
+    // trigger counts as handled. (The client's completed callback is caught
+    // where it is called, and the delivery goes on.)
     try {
       obj->dispatch(trigger);
     }
@@ -919,8 +932,10 @@ namespace {
 
 // Flattened: runs three times per traced API call, and its helpers (the use
 // count, the hook question) are a few instructions each. What escapes (no
-// memory for a tracer, a client's callback-API callback that throws) is
-// logged: the call goes on untraced, or with its record as far as it got.
+// memory for a tracer) is logged: the call goes on untraced, or with its
+// record as far as it got. The client's callbacks called from here (the
+// subscribers, the timestamp source, the buffer-requested callback) are
+// caught where they are called (zrpti_no_throw.h).
 __attribute__((flatten)) std::shared_ptr<void> zrpti_runtime_api_callback(
     unsigned long cbid, std::shared_ptr<void> record) {
   try {

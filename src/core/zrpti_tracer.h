@@ -10,7 +10,8 @@
 // Who calls what, on which thread:
 //   - the runtime calls zrpti_runtime_api_callback on the application thread
 //     making an API call, and _event_id_callback / _event_report_callback on
-//     its own threads. No exception leaves them (zrpti_no_throw.h). They
+//     its own threads. No exception leaves them, nor a client callback
+//     they lead to (zrpti_no_throw.h). They
 //     never take the registration, enable or finalize locks, but they can
 //     wait on these: the activity manager's userBufferLock for every record
 //     they write or complete (a spin lock that parks its waiter while the

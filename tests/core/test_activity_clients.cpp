@@ -1,6 +1,7 @@
 // Clients that misuse the buffer interface: a registration refused for a null
-// callback changes nothing, and memory handed out twice (while still the
-// library's) comes back twice, once per buffer, through completions as
+// callback stores nothing (it does set up the activity manager, as a
+// refused custom-info call does), and memory handed out twice (while still
+// the library's) comes back twice, once per buffer, through completions as
 // through a forced flush.
 #include <gtest/gtest.h>
 
@@ -151,6 +152,63 @@ TEST(ActivityClients, TwoRetiredBuffersAtOneBaseAreBothDelivered) {
   for (size_t i = 0; i < std::size(kSharedBaseCases); ++i) {
     SCOPED_TRACE(kSharedBaseCases[i].what);
     const auto result = zrpti::testing::runChild("SharedBase", {{"ZRPTI_CASE", std::to_string(i)}});
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << " " << result.err;
+  }
+}
+
+// A refused registration or custom-info call stores nothing, but it makes the
+// activity manager as the accepted call does: the flush calls then answer as
+// they do once there is one.
+void customBlock(uint8_t*, void**, size_t, void*) {}
+const int32_t kCopyKind[] = {ZRPTI_ACTIVITY_KIND_MEMCPY};
+const int32_t kNegativeKind[] = {-1};
+
+struct RefusedCallCase {
+  const char* what;
+  ZRptiResult (*call)();
+  ZRptiResult result;  // the last error is ZRPTI_ERROR_INVALID_PARAMETER in every case
+};
+const RefusedCallCase kRefusedCallCases[] = {
+    {"registration without a request callback",
+     [] { return zrptiActivityRegisterCallbacks(nullptr, &First::complete); },
+     ZRPTI_ERROR_INVALID_PARAMETER},
+    {"registration without a completed callback",
+     [] { return zrptiActivityRegisterCallbacks(&First::request, nullptr); },
+     ZRPTI_ERROR_INVALID_PARAMETER},
+    // The custom-info call answers success on every path.
+    {"custom info of type 2",
+     [] { return zrptiActivitySetCustomInfo(&customBlock, 2, kCopyKind, 1); }, ZRPTI_SUCCESS},
+    {"custom info without a function",
+     [] { return zrptiActivitySetCustomInfo(nullptr, 1, kCopyKind, 1); }, ZRPTI_SUCCESS},
+    {"custom info without kinds",
+     [] { return zrptiActivitySetCustomInfo(&customBlock, 1, kCopyKind, 0); }, ZRPTI_SUCCESS},
+    {"custom info with a negative kind",
+     [] { return zrptiActivitySetCustomInfo(&customBlock, 1, kNegativeKind, 1); }, ZRPTI_SUCCESS},
+};
+
+ZRPTI_CHILD(RefusedCall) {
+  const RefusedCallCase& c = kRefusedCallCases[std::atoi(std::getenv("ZRPTI_CASE"))];
+  // No manager yet: a flush does nothing, a flush period is refused.
+  if (zrptiActivityFlushAll(0) != ZRPTI_SUCCESS) return 10;
+  if (zrptiActivityFlushPeriod(0) != ZRPTI_ERROR_NOT_INITIALIZED) return 11;
+  if (c.call() != c.result) return 12;
+  if (zrptiGetLastError() != ZRPTI_ERROR_INVALID_PARAMETER) return 13;
+  const zrpti::activity* mgr = zrpti::activity::get();
+  if (mgr == nullptr) return 1;
+  if (mgr->bufferRequestFunc.load() != nullptr || mgr->bufferCompleteFunc.load() != nullptr ||
+      mgr->customFunc.load() != nullptr || mgr->customType.load() != 0)
+    return 2;
+  // No completed callback to flush to; the period is taken.
+  if (zrptiActivityFlushAll(0) != ZRPTI_ERROR_INVALID_OPERATION) return 3;
+  if (zrptiActivityFlushPeriod(0) != ZRPTI_SUCCESS) return 4;
+  return 0;
+}
+
+TEST(ActivityClients, RefusedCallsStoreNothingButMakeTheManager) {
+  for (size_t i = 0; i < std::size(kRefusedCallCases); ++i) {
+    SCOPED_TRACE(kRefusedCallCases[i].what);
+    const auto result =
+        zrpti::testing::runChild("RefusedCall", {{"ZRPTI_CASE", std::to_string(i)}});
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << " " << result.err;
   }
 }

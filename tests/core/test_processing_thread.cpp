@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,6 +267,43 @@ TEST(ProcessingThread, FlushPeriodWakesTheThreadWithoutTriggers) {
   ASSERT_TRUE(eventually([] { return g_periodicFlushes.load() >= 5; }));
   EXPECT_GE(log.count("COND_TIMEOUT", 1), 3u);
   EXPECT_GE(log.count("done buffer list flush handler:0x", 1), 3u);
+  t->setFlushPeriod(0);
+}
+
+// The thread, asleep while no period is set, wakes to find a period set and a
+// trigger already queued, whose wake-up is the one it woke from (a trigger's
+// wake-up that came before the wait is lost): it handles the trigger now,
+// not after a wait of the whole period.
+std::atomic<pid_t> g_processingTid{0};
+void recordFlushNotingThread(std::shared_ptr<activity_buffer_mgr_t> mgr) {
+  g_processingTid.store(gettid());
+  recordFlush(std::move(mgr));
+}
+
+// Whether a thread of this process is asleep (state S: it waits).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name = line.rfind(')');  // the state follows the command name
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
+TEST(ProcessingThread, APeriodSetWhileAsleepHoldsNoQueuedTriggerBack) {
+  tracer* t = startedTracer(&recordFlushNotingThread, &doneListFlush);
+  t->informFlush(buffer(1), true, zrpti::TRIGGER_BUFFER_FULL);
+  ASSERT_EQ(takeSeen(), std::vector<std::string>{"record:1"});
+  // The thread sleeps without a deadline.
+  ASSERT_TRUE(eventually([] { return asleep(g_processingTid.load()); }));
+  ASSERT_TRUE(t->queueTrigger(buffer(2), zrpti::TRIGGER_BUFFER_FULL));
+  t->setFlushPeriod(3600 * 1000);
+  t->wakeProcessingThread();
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    for (std::string& s : takeSeen()) seen.push_back(std::move(s));
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"record:2"});
   t->setFlushPeriod(0);
 }
 
