@@ -145,8 +145,18 @@ uint64_t* mapObject(int fd) {
   return static_cast<uint64_t*>(address);
 }
 
+// Opens the object above the standard descriptors: in a program started with
+// standard error closed, an object opened as descriptor 2 would take the
+// reasons printed below as writes to the shared counters.
 int openObject(const std::string& name, int flags) {
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC | flags, kObjectMode);
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC | flags, kObjectMode);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    fd = moved;
+  }
   if (fd < 0 && (flags & O_CREAT) != 0) std::perror("mmap failed");
   return fd;
 }

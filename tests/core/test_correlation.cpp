@@ -65,6 +65,8 @@ std::vector<uint64_t> parseIds(const std::string& text) {
 
 // Draws ZRPTI_TEST_ID_COUNT ids under ZRPTI_TEST_SHM_PREFIX and prints them.
 ZRPTI_CHILD(DrawIds) {
+  // As a program started with `2>&-`.
+  if (std::getenv("ZRPTI_TEST_CLOSE_STDERR") != nullptr) close(STDERR_FILENO);
   zrpti::testing::SetSharedCounterPrefixForTesting(std::getenv("ZRPTI_TEST_SHM_PREFIX"));
   const int count = std::atoi(std::getenv("ZRPTI_TEST_ID_COUNT"));
   std::string out;
@@ -315,26 +317,36 @@ TEST(Correlation, UnfitObjectsFallBackToAProcessLocalCounter) {
   };
   int run = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.owner != 0 && geteuid() != 0) {
-      std::printf("skipped '%s': only root can give an object to another user\n", c.name);
-      continue;
+    // With standard error closed, the objects open where it was: the reason
+    // must go nowhere, never into an object.
+    for (const bool stderrClosed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stderrClosed ? ", standard error closed" : ""));
+      if (c.owner != 0 && geteuid() != 0) {
+        std::printf("skipped '%s': only root can give an object to another user\n", c.name);
+        continue;
+      }
+      const std::string prefix = uniquePrefix("unfit") + std::to_string(run++) + "_";
+      zrpti::testing::SetSharedCounterPrefixForTesting(prefix.c_str());  // names only
+      const std::string name = SharedCounterNameForTesting(c.which);
+      precreate(name, c.size, 0600, c.owner != 0 ? c.owner : geteuid(), 77);
+      zrpti::testing::EnvChanges env = {{"ZRPTI_TEST_SHM_PREFIX", prefix},
+                                        {"ZRPTI_TEST_ID_COUNT", "3"}};
+      if (stderrClosed) env.emplace_back("ZRPTI_TEST_CLOSE_STDERR", "1");
+      auto result = runChild("DrawIds", env);
+      EXPECT_TRUE(result.exited) << "signal " << result.termSignal;
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.out, "1\n2\n3\n");
+      EXPECT_EQ(result.err, stderrClosed ? "" : c.error);
+      // The unfit object left as found, the other one (made by the child) of
+      // a counter's size.
+      for (int which : {1, 2}) {
+        struct stat info;
+        if (stat(("/dev/shm/" + SharedCounterNameForTesting(which)).c_str(), &info) != 0) continue;
+        EXPECT_EQ(info.st_size, which == c.which ? c.size : 8) << "object " << which;
+      }
+      shm_unlink(SharedCounterNameForTesting(1).c_str());
+      shm_unlink(SharedCounterNameForTesting(2).c_str());
     }
-    const std::string prefix = uniquePrefix("unfit") + std::to_string(run++) + "_";
-    zrpti::testing::SetSharedCounterPrefixForTesting(prefix.c_str());  // names only
-    const std::string name = SharedCounterNameForTesting(c.which);
-    precreate(name, c.size, 0600, c.owner != 0 ? c.owner : geteuid(), 77);
-    auto result =
-        runChild("DrawIds", {{"ZRPTI_TEST_SHM_PREFIX", prefix}, {"ZRPTI_TEST_ID_COUNT", "3"}});
-    EXPECT_TRUE(result.exited) << "signal " << result.termSignal;
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "1\n2\n3\n");
-    EXPECT_EQ(result.err, c.error);
-    struct stat info;  // left as found
-    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, c.size);
-    shm_unlink(SharedCounterNameForTesting(1).c_str());
-    shm_unlink(SharedCounterNameForTesting(2).c_str());
   }
 }
 
@@ -364,7 +376,9 @@ TEST(Correlation, OverlappingShortLivedProcessesNeverShareAnId) {
   zrpti::testing::SetSharedCounterPrefixForTesting(prefix.c_str());  // names only; never attaches
   constexpr int kLanes = 8;
   constexpr int kPerLane = 50;
-  constexpr const char* kPauses[] = {"0", "20", "100", "400"};
+  // Long enough that attached windows meet even where starting a process
+  // takes far longer than the window (under a sanitizer, on a loaded machine).
+  constexpr const char* kPauses[] = {"0", "200", "2000", "10000"};
   struct Process {
     uint64_t start = 0, end = 0;
     std::vector<uint64_t> ids;
