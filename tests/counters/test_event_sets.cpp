@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counters/zrpti_events.h"
+#include "counters/zrpti_profiler_testing.h"
 #include "event_test_support.h"
 #include "support/zrpti_testing.h"
 #include "zrplatform/zrsim.h"
@@ -287,6 +288,7 @@ TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
   ReplayPassTable table;
   ASSERT_EQ(Context::CreateEventGroupSetsInternal(handles, 3, &table), ZRPTI_SUCCESS);
   EXPECT_EQ(table, (ReplayPassTable{{0, {a, c}}, {1, {b}}}));
+  EXPECT_EQ(replayPassCountForTesting(), 2u);
   EXPECT_EQ(Context::CreateEventGroupSetsInternal(handles, 0, &table),
             ZRPTI_ERROR_INVALID_EVENT_ID);
   void* withNull[2] = {a, nullptr};
@@ -295,10 +297,7 @@ TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
 
   ASSERT_EQ(Context::allocBufferInternal(), ZRPTI_SUCCESS);
   Context* ctx = Context::getInstance();
-  {
-    std::lock_guard<std::mutex> lock(ctx->groupsMutex);
-    EXPECT_TRUE(globalEventGroupVec.empty());
-  }
+  EXPECT_EQ(replayPassCountForTesting(), 0u);
   std::lock_guard<std::mutex> lock(ctx->bufferMutex);
   ASSERT_EQ(ctx->replayBuffers.count(a), 1u);
   // Header {instances, events}: 14 instances x 3 events.
