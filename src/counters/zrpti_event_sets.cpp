@@ -35,14 +35,44 @@
 //
 // The read hook reads those very events, and a replay read finds an event's
 // column by its id, so a value stays with the event that produced it when
-// the group's events change after a launch. The read hook fills only the
-// buffer it found when it started (same generation): when two launches of
-// the group are in flight, the older one's values never land in the buffer
-// the newer one made. Every write and read is bounded by the header. A
-// buffer the read hook did not fill (the enable hook refused the group, or
-// the read failed), a group without a buffer, an event or an instance the
-// buffer has no value for, all read as nothing collected
-// (ZRPTI_ERROR_NOT_READY), never as zeros or another launch's values.
+// the group's events change after a launch. Every write and read is bounded
+// by the header. A buffer the read hook did not fill, a group without a
+// buffer, an event or an instance the buffer has no value for, all read as
+// nothing collected (ZRPTI_ERROR_NOT_READY), never as zeros or another
+// launch's values.
+//
+// One launch, one thread. The runtime calls every hook of a launch on the
+// launching thread, so what one hook of a launch leaves for the next is that
+// thread's (replay_launch_t), and two launches in flight at once never mix:
+//
+//   create   forms the launch's passes and starts the thread's new launch (a
+//            create hook that refuses its list starts none, and the runtime
+//            calls no later hook of that launch)
+//   alloc    makes a buffer for each group of those passes only, each in
+//            place of that group's last one (other groups' stay), and notes
+//            their generations
+//   enable   enables the group for this launch: the group's holder becomes a
+//            token of this launch's (Group::replayHolder); refused when the
+//            domain is busy, as when another launch holds it
+//   read     fills the group's buffer only while it is the one this launch's
+//            alloc hook made (same generation, checked before and after the
+//            counters are read) and the group is still held by this launch's
+//            token; anything else leaves every buffer as it is
+//   disable  stops only a group this launch still holds
+//
+// So when two launches of a group overlap, a read answers the values of the
+// launch whose alloc hook came last, once its read hook has filled them, if
+// its own enable hook enabled the group; nothing collected otherwise. The
+// older launch's values never stand in for the newer one's, and a launch
+// whose enable hook was refused (the older one held the domain) fills
+// nothing, whatever the block counted.
+// Replay turned off for a context disables its groups and clears their
+// holders, so a launch that enabled one before neither reads it nor stops it
+// for a launch that enabled it again since. A launch that began before the
+// range profiler last took or gave back the hooks makes no buffer and enables
+// no group after that. A fork copies the forking thread with its launch: a
+// child forked inside a launch goes on with it, against its own copy of the
+// buffers and groups.
 //
 // Buffers hold the last launch's values only while launches keep replaying
 // the groups. Each launch that replays builds new ones (the alloc hook); a
@@ -840,31 +870,28 @@ ZRptiResult allocReplayBuffers(Context& c) {
       fresh[handle] = std::move(buffer);
     }
   }
-  launch_list_t made;
-  made.reserve(fresh.size());
   for (const auto& [handle, buffer] : fresh)
-    made.emplace_back(handle, bufferGeneration(buffer.get()));
-  // The buffers replaced, or the fresh ones when none is put in place: freed
-  // outside bufferMutex.
+    launch.buffers.emplace_back(handle, bufferGeneration(buffer.get()));
+  // The buffers replaced (and the fresh ones, when none is put in place) are
+  // freed with `fresh` and `unused`, outside bufferMutex.
   Context::replay_buffer_map_t unused;
   {
     std::lock_guard<std::mutex> lock(c.bufferMutex);
-    if (g_handovers.load(std::memory_order_relaxed) != launch.handovers) {
-      ZRPTI_LOG(1,
-                "alloc hook: the range profiler took or gave back the hooks since the launch "
-                "began, no buffer made\n");
-      unused.swap(fresh);
+    if (g_handovers.load(std::memory_order_relaxed) == launch.handovers) {
+      // Node by node: nothing is allocated under the lock.
+      while (!fresh.empty()) {
+        auto placed = c.replayBuffers.insert(fresh.extract(fresh.begin()));
+        if (placed.inserted) continue;
+        std::swap(placed.position->second, placed.node.mapped());
+        unused.insert(std::move(placed.node));
+      }
       return ZRPTI_SUCCESS;
     }
-    // Node by node: nothing is allocated under the lock.
-    while (!fresh.empty()) {
-      auto placed = c.replayBuffers.insert(fresh.extract(fresh.begin()));
-      if (placed.inserted) continue;
-      std::swap(placed.position->second, placed.node.mapped());
-      unused.insert(std::move(placed.node));
-    }
   }
-  launch.buffers = std::move(made);
+  ZRPTI_LOG(1,
+            "alloc hook: the range profiler took or gave back the hooks since the launch began, "
+            "no buffer made\n");
+  launch.buffers.clear();
   return ZRPTI_SUCCESS;
 }
 
@@ -926,8 +953,8 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
   replay_launch_t& launch = thisLaunch();
   const auto it = std::find_if(launch.enabled.begin(), launch.enabled.end(),
                                [&](const auto& entry) { return entry.first == handle; });
-  // A group this launch did not enable (its enable hook was refused: the
-  // domain was busy) stops nothing: the block counts for whoever holds it.
+  // A group this launch did not enable (its enable hook was refused, the
+  // domain busy) stops nothing: the block counts for whoever holds it.
   if (it == launch.enabled.end()) return ZRPTI_SUCCESS;
   const uint64_t token = it->second;
   launch.enabled.erase(it);

@@ -375,7 +375,9 @@ class Context {
   // list (its protocol calls every listed enable hook). Give back: it has
   // cleared its hooks (which empties the enable list) and stopped; the live
   // replay groups are registered again, and the buffers dropped, as a launch
-  // may have run without them in between. rangeHoldsHooks: between the two.
+  // may have run without them in between. Either way a replay launch that
+  // began before (its create hook ran) makes no buffer and enables no group
+  // from then on. rangeHoldsHooks: between the two.
   void takeHooksForRange();
   void giveBackHooksFromRange();
   bool rangeHoldsHooks();
