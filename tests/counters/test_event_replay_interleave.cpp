@@ -40,8 +40,8 @@ constexpr char kNothing = '-';
 uint64_t TicksOf(char launch) { return 3 + 2 * static_cast<uint64_t>(launch - 'A'); }
 
 // What a forked child checks once its copy of the launching thread has run
-// the launch to its end. Written by the forking thread before fork(); in the
-// child only that thread runs, and nothing else touches these.
+// the launch to its end. Written under the stepper's lock before that thread
+// forks; in the child only that thread runs, and nothing else touches these.
 struct child_t {
   ZRpti_EventGroup group = nullptr;
   char collects = kNothing;
