@@ -35,14 +35,44 @@
 //
 // The read hook reads those very events, and a replay read finds an event's
 // column by its id, so a value stays with the event that produced it when
-// the group's events change after a launch. The read hook fills only the
-// buffer it found when it started (same generation): when two launches of
-// the group are in flight, the older one's values never land in the buffer
-// the newer one made. Every write and read is bounded by the header. A
-// buffer the read hook did not fill (the enable hook refused the group, or
-// the read failed), a group without a buffer, an event or an instance the
-// buffer has no value for, all read as nothing collected
-// (ZRPTI_ERROR_NOT_READY), never as zeros or another launch's values.
+// the group's events change after a launch. Every write and read is bounded
+// by the header. A buffer the read hook did not fill, a group without a
+// buffer, an event or an instance the buffer has no value for, all read as
+// nothing collected (ZRPTI_ERROR_NOT_READY), never as zeros or another
+// launch's values.
+//
+// One launch, one thread. The runtime calls every hook of a launch on the
+// launching thread, so what one hook of a launch leaves for the next is that
+// thread's (replay_launch_t), and two launches in flight at once never mix:
+//
+//   create   forms the launch's passes and starts the thread's new launch (a
+//            create hook that refuses its list starts none, and the runtime
+//            calls no later hook of that launch)
+//   alloc    makes a buffer for each group of those passes only, each in
+//            place of that group's last one (other groups' stay), and notes
+//            their generations
+//   enable   enables the group for this launch: the group's holder becomes a
+//            token of this launch's (Group::replayHolder); refused when the
+//            domain is busy, as when another launch holds it
+//   read     fills the group's buffer only while it is the one this launch's
+//            alloc hook made (same generation, checked before and after the
+//            counters are read) and the group is still held by this launch's
+//            token; anything else leaves every buffer as it is
+//   disable  stops only a group this launch still holds
+//
+// So when two launches of a group overlap, a read answers the values of the
+// launch whose alloc hook came last, once its read hook has filled them, if
+// its own enable hook enabled the group; nothing collected otherwise. The
+// older launch's values never stand in for the newer one's, and a launch
+// whose enable hook was refused (the older one held the domain) fills
+// nothing, whatever the block counted.
+// Replay turned off for a context disables its groups and clears their
+// holders, so a launch that enabled one before neither reads it nor stops it
+// for a launch that enabled it again since. A launch that began before the
+// range profiler last took or gave back the hooks makes no buffer and enables
+// no group after that. A fork copies the forking thread with its launch: a
+// child forked inside a launch goes on with it, against its own copy of the
+// buffers and groups.
 //
 // Buffers hold the last launch's values only while launches keep replaying
 // the groups. Each launch that replays builds new ones (the alloc hook); a
@@ -63,6 +93,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/zrpti_debug.h"
@@ -70,6 +101,7 @@
 #include "counters/zrpti_call_frame.h"
 #include "counters/zrpti_commands.h"
 #include "counters/zrpti_events.h"
+#include "counters/zrpti_profiler_testing.h"
 
 namespace zrpti {
 namespace {
@@ -112,6 +144,54 @@ void replaceReplayBuffers(Context& c, Context::replay_buffer_map_t fresh) {
   std::lock_guard<std::mutex> lock(c.bufferMutex);
   fresh.swap(c.replayBuffers);
 }
+
+// ---- the launch the calling thread runs ----
+
+// A handle and what one launch's hook left for the next: the generation of
+// the buffer its alloc hook made, or the token its enable hook holds the
+// group by. A launch has a few groups: a list, searched from the front.
+using launch_list_t = std::vector<std::pair<const void*, uint64_t>>;
+
+struct replay_launch_t {
+  ReplayPassTable passes;  // formed by the create hook, taken by the alloc hook
+  launch_list_t buffers;   // made by the alloc hook
+  launch_list_t enabled;   // enabled by the enable hook, until its disable hook
+  uint64_t handovers = 0;  // g_handovers when the create hook ran
+};
+
+// The runtime calls every hook of a launch on the launching thread, so the
+// launch's state is that thread's. Freed when the thread ends and left null,
+// so that a launch the thread runs after that (from an exit handler) makes a
+// new one instead of using the freed one.
+struct launch_slot_t {
+  replay_launch_t* launch = nullptr;
+  ~launch_slot_t() { delete std::exchange(launch, nullptr); }
+};
+constinit thread_local launch_slot_t t_launchSlot;
+
+replay_launch_t& thisLaunch() {
+  if (t_launchSlot.launch == nullptr) t_launchSlot.launch = new replay_launch_t();
+  return *t_launchSlot.launch;
+}
+
+// 0 when the handle is not listed (generations and tokens start at 1).
+uint64_t listed(const launch_list_t& list, const void* handle) {
+  const auto it = std::find_if(list.begin(), list.end(),
+                               [&](const auto& entry) { return entry.first == handle; });
+  return it == list.end() ? 0 : it->second;
+}
+
+// How many times the range profiler took or gave back the runtime's hooks. A
+// launch that began before the last of them collects nothing after it: its
+// alloc hook makes no buffer and its enable hook touches no block. Written
+// under groupsMutex before the buffers are dropped; read by the create hook
+// under groupsMutex and by the alloc hook under bufferMutex, which order it
+// against that write (relaxed for that reason).
+constinit std::atomic<uint64_t> g_handovers{0};
+
+// The token of the next enable hook that succeeds. Relaxed: only uniqueness
+// counts.
+constinit std::atomic<uint64_t> g_nextHolder{1};
 
 // The handles the hooks skip now: logged when one starts being skipped, not
 // at each hook call. A destroyed group's handle leaves it with its
@@ -168,6 +248,8 @@ void** newCell(Group* group) {
 }
 
 }  // namespace
+
+size_t replayPassCountForTesting() { return thisLaunch().passes.size(); }
 
 // ---- sets --------------------------------------------------------------------------
 
@@ -346,6 +428,7 @@ ZRptiResult Context::enableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
     Group* g = asGroup(set->eventGroups[i]);
     g->configure();
     g->enable();
+    g->replayHolder = 0;  // the client's
     g->setCollectMode();
     markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::busy);
   }
@@ -371,6 +454,7 @@ ZRptiResult Context::disableEventGroupSetInternal(ZRpti_EventGroupSet* set) {
     Group* g = asGroup(set->eventGroups[i]);
     if (g == nullptr) return invalidParameter();
     g->disable();
+    g->replayHolder = 0;
     markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   }
   return ZRPTI_SUCCESS;
@@ -552,6 +636,9 @@ ZRptiResult Context::disableKernelReplayMode(ZRctx_st* ctx) {
       Group* g = asGroup(*it->second.second);
       g->mode.store(ZRPTI_EVENT_COLLECTION_MODE_KERNEL, std::memory_order_relaxed);
       g->disable();
+      // A launch that enabled it holds it no more: its disable hook leaves the
+      // block to whoever enables it next.
+      g->replayHolder = 0;
       markDomain(g->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
     }
     SetReplayModeCommand(ctx, false).submit();
@@ -667,6 +754,7 @@ void Context::takeHooksForRange() {
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     rangeHooksHeld = true;
+    g_handovers.fetch_add(1, std::memory_order_relaxed);
     if (!replayGroupsLocked(*this).empty()) registerEnableHook(nullptr, nullptr);
   }
   dropReplayBuffers(nullptr);
@@ -676,6 +764,7 @@ void Context::giveBackHooksFromRange() {
   {
     std::lock_guard<std::mutex> lock(groupsMutex);
     rangeHooksHeld = false;
+    g_handovers.fetch_add(1, std::memory_order_relaxed);
     // The range profiler's null registrations emptied the enable list and
     // cleared the read and disable hooks.
     if (const std::vector<void*> live = replayGroupsLocked(*this); !live.empty())
@@ -715,13 +804,16 @@ void Context::dropReplayBuffers(ZRctx_st* ctx) {
 
 namespace {
 
-// The create hook's work: the passes of the groups the launch may touch.
+// The create hook's work: the passes of the groups the launch may touch. A
+// launch that passes the checks starts here: its state replaces what the
+// thread's last launch left. A refused one has no later hook.
 ZRptiResult formReplayPasses(Context& c, void** handles, uint64_t count, void* out) {
   if (count == 0) return ZRPTI_ERROR_INVALID_EVENT_ID;
   if (handles == nullptr || out == nullptr) return invalidParameter();
   for (uint64_t i = 0; i < count; ++i) {
     if (handles[i] == nullptr) return invalidParameter();
   }
+  replay_launch_t& launch = thisLaunch();
   std::lock_guard<std::mutex> lock(c.groupsMutex);
   std::vector<Group*> list;
   for (uint64_t i = 0; i < count; ++i) {
@@ -732,30 +824,33 @@ ZRptiResult formReplayPasses(Context& c, void** handles, uint64_t count, void* o
   if (list.empty()) return ZRPTI_ERROR_INVALID_PARAMETER;  // nothing left to replay
   std::vector<std::map<uint32_t, Group*>> passes;
   Context::createEventGroupSet(list, passes);
-  // Both lists are extended in copies and swapped in at the end, so a failed
-  // allocation leaves neither half written.
+  // The runtime's table is extended in a copy and both are swapped in at the
+  // end, so a failed allocation leaves neither half written.
   auto& table = *static_cast<ReplayPassTable*>(out);
   ReplayPassTable tableNext = table;
-  ReplayPassTable globalNext = globalEventGroupVec;
+  ReplayPassTable own;
   for (size_t k = 0; k < passes.size(); ++k) {
     for (const auto& [domain, g] : passes[k]) {
-      globalNext[static_cast<int>(k)].push_back(g);
+      own[static_cast<int>(k)].push_back(g);
       tableNext[static_cast<int>(k)].push_back(g);
     }
   }
   table.swap(tableNext);
-  globalEventGroupVec.swap(globalNext);
+  launch.passes.swap(own);
+  launch.buffers.clear();
+  launch.enabled.clear();
+  launch.handovers = g_handovers.load(std::memory_order_relaxed);
   return ZRPTI_SUCCESS;
 }
 
-// The alloc hook's work: a buffer for every group of the passes the create
-// hook formed, in place of the last launch's.
+// The alloc hook's work: a buffer for every group of the passes this
+// launch's create hook formed, each in place of that group's last one. Other
+// groups' buffers stay as they are.
 ZRptiResult allocReplayBuffers(Context& c) {
-  std::map<int, std::vector<void*>> passes;
-  {
-    std::lock_guard<std::mutex> lock(c.groupsMutex);
-    passes.swap(globalEventGroupVec);
-  }
+  replay_launch_t& launch = thisLaunch();
+  ReplayPassTable passes;
+  passes.swap(launch.passes);
+  launch.buffers.clear();
   // Sized outside bufferMutex, a leaf: the counts take the groups mutex and
   // the group's events mutex.
   Context::replay_buffer_map_t fresh;
@@ -775,14 +870,35 @@ ZRptiResult allocReplayBuffers(Context& c) {
       fresh[handle] = std::move(buffer);
     }
   }
-  replaceReplayBuffers(c, std::move(fresh));  // frees the previous launch's
+  for (const auto& [handle, buffer] : fresh)
+    launch.buffers.emplace_back(handle, bufferGeneration(buffer.get()));
+  // The buffers replaced (and the fresh ones, when none is put in place) are
+  // freed with `fresh` and `unused`, outside bufferMutex.
+  Context::replay_buffer_map_t unused;
+  {
+    std::lock_guard<std::mutex> lock(c.bufferMutex);
+    if (g_handovers.load(std::memory_order_relaxed) == launch.handovers) {
+      // Node by node: nothing is allocated under the lock.
+      while (!fresh.empty()) {
+        auto placed = c.replayBuffers.insert(fresh.extract(fresh.begin()));
+        if (placed.inserted) continue;
+        std::swap(placed.position->second, placed.node.mapped());
+        unused.insert(std::move(placed.node));
+      }
+      return ZRPTI_SUCCESS;
+    }
+  }
+  ZRPTI_LOG(1,
+            "alloc hook: the range profiler took or gave back the hooks since the launch began, "
+            "no buffer made\n");
+  launch.buffers.clear();
   return ZRPTI_SUCCESS;
 }
 
 // Runs a create or alloc hook's work; when it fails, drops every buffer: the
-// launch collects nothing, and no later hook of it replaces the last
-// launch's buffers. Dropped after groupsMutex was released: it never nests
-// with bufferMutex.
+// launch collects nothing, and the launches before it are not the last to
+// have replayed the groups. Dropped after groupsMutex was released: it never
+// nests with bufferMutex.
 template <typename Work>
 ZRptiResult replayOrDropBuffers(const char* hook, Work work) {
   Context* c = nullptr;
@@ -810,7 +926,23 @@ ZRptiResult Context::enableEventGroupInternal(void* handle) {
   Context* c = getInstance();
   const std::shared_ptr<Group> g = replayedGroup(*c, handle, "enable");
   if (g == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  return c->enableHeldGroup(handle, g);
+  replay_launch_t& launch = thisLaunch();
+  // The range profiler drives the blocks since the launch began.
+  if (g_handovers.load(std::memory_order_relaxed) != launch.handovers) {
+    ZRPTI_LOG(1,
+              "enable hook: the range profiler took or gave back the hooks since the launch "
+              "began, EventGroup(%p) not enabled\n",
+              handle);
+    return ZRPTI_ERROR_HARDWARE_BUSY;
+  }
+  // Listed first, so that nothing can fail once the group is enabled: should
+  // the enable fail after switching the block on, the disable hook still
+  // finds it (it acts only while the group's holder is this token).
+  const uint64_t token = g_nextHolder.fetch_add(1, std::memory_order_relaxed);
+  launch.enabled.emplace_back(handle, token);
+  const ZRptiResult r = c->enableHeldGroup(handle, g, token);
+  if (r != ZRPTI_SUCCESS) launch.enabled.pop_back();
+  return r;
 }
 
 ZRptiResult Context::disableEventGroupInternal(void* handle) {
@@ -818,25 +950,42 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
   Context* c = getInstance();
   const std::shared_ptr<Group> g = replayedGroup(*c, handle, "disable");
   if (g == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
-  // A group whose enable hook was refused (its domain busy) stops nothing:
-  // the block counts for the group that holds the domain.
-  if (g->enabled.load(std::memory_order_acquire) != 1) return ZRPTI_SUCCESS;
-  return c->disableHeldGroup(handle, g);
+  replay_launch_t& launch = thisLaunch();
+  const auto it = std::find_if(launch.enabled.begin(), launch.enabled.end(),
+                               [&](const auto& entry) { return entry.first == handle; });
+  // A group this launch did not enable (its enable hook was refused, the
+  // domain busy) stops nothing: the block counts for whoever holds it.
+  if (it == launch.enabled.end()) return ZRPTI_SUCCESS;
+  const uint64_t token = it->second;
+  launch.enabled.erase(it);
+  // Nor one that is no longer this launch's (replay was turned off since,
+  // which disabled it, and another launch or the client may have enabled it
+  // again).
+  return c->disableHeldGroup(handle, g, token);
 }
 
 namespace {
 
-// The read hook's work: the group's events read into the buffer the launch's
-// alloc hook made for it.
+// The read hook's work: the group's events read into the buffer this
+// launch's alloc hook made for it, when that buffer still stands and this
+// launch's enable hook enabled the group and holds it still. Anything else
+// leaves every buffer as it is.
 void fillReplayBuffer(Context* c, void* handle) {
-  // Held to the end, so the handle's address is not reused for another
-  // group before the buffer it keys is written.
-  const std::shared_ptr<Group> g = replayedGroup(*c, handle, "read");
-  if (g == nullptr) return;
-  // The events the buffer was made for, whatever the group holds now, and
-  // the buffer itself (its generation).
+  const replay_launch_t& launch = thisLaunch();
+  // The group, held to the end so the handle's address is not reused for
+  // another group before the buffer it keys is written.
+  std::shared_ptr<Group> g;
+  {
+    std::lock_guard<std::mutex> lock(c->groupsMutex);
+    g = replayedGroupLocked(*c, handle, "read");
+    if (g == nullptr) return;
+    const uint64_t token = listed(launch.enabled, handle);
+    if (token == 0 || g->replayHolder != token) return;
+  }
+  const uint64_t generation = listed(launch.buffers, handle);
+  if (generation == 0) return;
+  // The events the buffer was made for, whatever the group holds now.
   std::vector<uint32_t> ids;
-  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(c->bufferMutex);
     const auto it = c->replayBuffers.find(handle);
@@ -844,9 +993,11 @@ void fillReplayBuffer(Context* c, void* handle) {
       ZRPTI_LOG(4, "No replay buffer for EventGroup(%p)!\n", handle);
       return;
     }
+    // Replaced since (another launch's alloc hook, or dropped): that
+    // launch's values or none, never this one's.
+    if (bufferGeneration(it->second.get()) != generation) return;
     const uint64_t* own = bufferIds(it->second.get());
     ids.assign(own, own + it->second[kReplayEvents]);
-    generation = bufferGeneration(it->second.get());
   }
   const size_t n = g->getBloundInstanceCount();
   // The hardware is read into a scratch array first: that read takes the

@@ -713,7 +713,8 @@ ZRptiResult Context::enableEventGroup(void* handle) {
   return enableHeldGroup(handle, held.group);
 }
 
-ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
+ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>& group,
+                                     uint64_t holder) {
   if (group == nullptr) return invalidGroup();
   if (group->empty()) {
     ZRPTI_LOG(4, "eventGroup empty!\n");
@@ -730,6 +731,7 @@ ZRptiResult Context::enableHeldGroup(void* handle, const std::shared_ptr<Group>&
   }
   group->configure();
   group->enable();
+  group->replayHolder = holder;  // before anything else can fail
   group->setCollectMode();
   markDomain(domain, domainProfilingStatus::busy);
   return ZRPTI_SUCCESS;
@@ -742,11 +744,14 @@ ZRptiResult Context::disableEventGroup(void* handle) {
   return disableHeldGroup(handle, held.group);
 }
 
-ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group) {
+ZRptiResult Context::disableHeldGroup(void* handle, const std::shared_ptr<Group>& group,
+                                      std::optional<uint64_t> holder) {
   std::lock_guard<std::mutex> lock(groupsMutex);
   if (const ZRptiResult r = stillLiveLocked(handle, group); r != ZRPTI_SUCCESS) return r;
+  if (holder && group->replayHolder != *holder) return ZRPTI_SUCCESS;
   // No enabled test: the command stops the whole block, whoever enabled it.
   group->disable();
+  group->replayHolder = 0;
   markDomain(group->domainId.load(std::memory_order_acquire), domainProfilingStatus::free);
   return ZRPTI_SUCCESS;
 }

@@ -135,6 +135,12 @@ class Group {
   // runtime still lists for that address. Guarded by the Context's
   // groupsMutex.
   bool replayRegistered = false;
+  // The token of the kernel-replay launch whose enable hook enabled the group
+  // and holds it now; 0 while disabled or enabled by the client. A launch's
+  // read and disable hooks act only on a group it still holds, so a launch
+  // whose enable was undone (replay turned off) never stops or reads the block
+  // for a later one. Guarded by the Context's groupsMutex.
+  uint64_t replayHolder = 0;
 };
 
 // Where the values of a read come from: the hardware for the plain read,

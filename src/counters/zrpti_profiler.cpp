@@ -47,12 +47,11 @@ void rewriteDomainTable(const uint32_t (&counts)[9], uint32_t dpcNum) {
 
 }  // namespace
 
-// Declared in this order so that, at exit, the group map goes first, then the
-// Context; the catalogue (zrpti_conversion, initialised earlier) goes last.
+// At exit the Context goes before the catalogue (zrpti_conversion, initialised
+// earlier).
 constinit std::unique_ptr<Context> Context::ctxInstance_;
 constinit std::mutex Context::ctxMutex_;
 constinit uint32_t Context::dpcNum_ = 8;
-std::map<int, std::vector<void*>> globalEventGroupVec;
 
 uint32_t contextDpcNumForTesting() {
   std::lock_guard<std::mutex> lock(Context::ctxMutex_);

@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -225,11 +226,16 @@ class Context {
   ZRptiResult enableEventGroup(void* group);
   static ZRptiResult enableEventGroupInternal(void* group);
   // The work of enable and disable on the group the call holds (null: 1);
-  // refused with 1 when the handle no longer names that group.
-  ZRptiResult enableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
+  // refused with 1 when the handle no longer names that group. An enable
+  // records `holder` as the group's replayHolder (0: the client's); a
+  // disable given a holder stops the group only while that holder holds it
+  // (else 0, nothing done), and any disable clears the holder.
+  ZRptiResult enableHeldGroup(void* handle, const std::shared_ptr<Group>& group,
+                              uint64_t holder = 0);
   ZRptiResult disableEventGroup(void* group);
   static ZRptiResult disableEventGroupInternal(void* group);
-  ZRptiResult disableHeldGroup(void* handle, const std::shared_ptr<Group>& group);
+  ZRptiResult disableHeldGroup(void* handle, const std::shared_ptr<Group>& group,
+                               std::optional<uint64_t> holder = std::nullopt);
   ZRptiResult resetAllEvent(void* group);
   ZRptiResult readEvent(void* group, ZRpti_ReadEventFlags flags, uint32_t id, size_t* size,
                         uint64_t* values);
@@ -369,7 +375,9 @@ class Context {
   // list (its protocol calls every listed enable hook). Give back: it has
   // cleared its hooks (which empties the enable list) and stopped; the live
   // replay groups are registered again, and the buffers dropped, as a launch
-  // may have run without them in between. rangeHoldsHooks: between the two.
+  // may have run without them in between. Either way a replay launch that
+  // began before (its create hook ran) makes no buffer and enables no group
+  // from then on. rangeHoldsHooks: between the two.
   void takeHooksForRange();
   void giveBackHooksFromRange();
   bool rangeHoldsHooks();
@@ -548,10 +556,6 @@ class Context {
   // DPC count from the creation's module information; derives bound counts.
   static uint32_t dpcNum_;
 };
-
-// Event-group handles per replay pass, filled by the kernel-replay hooks.
-// Destroyed at exit before the Context.
-extern std::map<int, std::vector<void*>> globalEventGroupVec;
 
 // The domain's DPC ids (`ids` holds at least 8); false for an unknown domain,
 // outputs untouched. Calls Context::getInstance: never under ctxMutex_.

@@ -1,6 +1,7 @@
 // Test-only access to the counter context's creation state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -15,5 +16,9 @@ uint32_t contextDpcNumForTesting();
 // and the domain table included), but not stored: for benchmarks of the
 // creation cost.
 std::unique_ptr<Context> makeContextForTesting();
+
+// The passes the calling thread's last create hook formed that its alloc hook
+// has not taken yet.
+size_t replayPassCountForTesting();
 
 }  // namespace zrpti

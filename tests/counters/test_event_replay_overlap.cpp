@@ -1,9 +1,10 @@
 // Two kernel-replay launches of one group in flight at once: the newer
 // launch's alloc hook replaces the group's buffer (with one for the same
-// events) while the older launch's read hook reads the counters. The older
-// launch's values never land in the newer launch's buffer, nor mark it
-// collected: a read between them answers "nothing collected", and the newer
-// launch then fills its buffer itself.
+// events) while the older launch's read hook is inside its counter read. The
+// older launch's values never land in the newer launch's buffer, nor mark it
+// collected. The newer launch's enable hook is refused (the older one holds
+// the domain), so it measures nothing either: reads answer "nothing
+// collected" until a later launch collects the group.
 // Run under ThreadSanitizer (label threads).
 #include <gtest/gtest.h>
 
@@ -73,37 +74,34 @@ TEST(ReplayOverlap, TheOlderLaunchNeverFillsTheNewerLaunchsBuffer) {
   ZRpti_EventGroup g = ReplayGroup(ctx, "active_warps");
   ReadHold hold;
   bool olderHeld = false;
-  bool newerHeld = false;
   read_t between{};
   read_t after{};
   {
-    // Each thread is released (and so ends) whatever the waits gave, and is
-    // joined before anything is asserted.
+    // The older thread is released (and so ends) whatever the wait gave, and
+    // is joined before anything is asserted.
     std::thread older([&] {
       hold.arm("older");
       zrsimLaunchKernel(ctx, "older", 3);
     });
     olderHeld = hold.waitHeld("older");
-    // The newer launch makes its own buffer for the group, then is held in
-    // its read hook too.
-    std::thread newer([&] {
-      hold.arm("newer");
-      zrsimLaunchKernel(ctx, "newer", 5);
-    });
-    newerHeld = hold.waitHeld("newer");
+    // The newer launch makes its own buffer for the group and runs to its
+    // end while the older one reads.
+    std::thread newer([&] { zrsimLaunchKernel(ctx, "newer", 5); });
+    newer.join();
+    between = ReadFirstEvent(g);
     hold.release("older");
     older.join();
-    between = ReadFirstEvent(g);
-    hold.release("newer");
-    newer.join();
     after = ReadFirstEvent(g);
   }
   ASSERT_TRUE(olderHeld);
-  ASSERT_TRUE(newerHeld);
-  EXPECT_EQ(between.result, ZRPTI_ERROR_NOT_READY);
-  EXPECT_EQ(between.values, std::vector<uint64_t>(between.values.size(), kUnwritten));
-  EXPECT_EQ(after.result, ZRPTI_SUCCESS);
-  EXPECT_EQ(after.values, BlockValues(g));
+  for (const read_t& r : {between, after}) {
+    EXPECT_EQ(r.result, ZRPTI_ERROR_NOT_READY);
+    EXPECT_EQ(r.values, std::vector<uint64_t>(r.values.size(), kUnwritten));
+  }
+  ASSERT_EQ(zrsimLaunchKernel(ctx, "next", 7), 1u);
+  const read_t next = ReadFirstEvent(g);
+  EXPECT_EQ(next.result, ZRPTI_SUCCESS);
+  EXPECT_EQ(next.values, BlockValues(g));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "counters/zrpti_events.h"
+#include "counters/zrpti_profiler_testing.h"
 #include "event_test_support.h"
 #include "support/zrpti_testing.h"
 #include "zrplatform/zrsim.h"
@@ -287,6 +289,7 @@ TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
   ReplayPassTable table;
   ASSERT_EQ(Context::CreateEventGroupSetsInternal(handles, 3, &table), ZRPTI_SUCCESS);
   EXPECT_EQ(table, (ReplayPassTable{{0, {a, c}}, {1, {b}}}));
+  EXPECT_EQ(replayPassCountForTesting(), 2u);
   EXPECT_EQ(Context::CreateEventGroupSetsInternal(handles, 0, &table),
             ZRPTI_ERROR_INVALID_EVENT_ID);
   void* withNull[2] = {a, nullptr};
@@ -295,10 +298,7 @@ TEST(ReplayHooks, CreateFormsPassesAndAllocSizesBuffers) {
 
   ASSERT_EQ(Context::allocBufferInternal(), ZRPTI_SUCCESS);
   Context* ctx = Context::getInstance();
-  {
-    std::lock_guard<std::mutex> lock(ctx->groupsMutex);
-    EXPECT_TRUE(globalEventGroupVec.empty());
-  }
+  EXPECT_EQ(replayPassCountForTesting(), 0u);
   std::lock_guard<std::mutex> lock(ctx->bufferMutex);
   ASSERT_EQ(ctx->replayBuffers.count(a), 1u);
   // Header {instances, events}: 14 instances x 3 events.
@@ -417,8 +417,39 @@ TEST(ReplayHooks, BuffersBoundEveryReadAndWrite) {
   EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("shared_load"), &size,
                                      values),
             ZRPTI_ERROR_NOT_READY);
-  // The read hook on the changed group writes only what its buffer holds.
+  // A launch whose group grows to fourteen instances between its alloc hook
+  // and its read hook (the hooks called in turn, as a launch calls them): the
+  // read hook writes only what its buffer was made for, one instance of the
+  // two events.
+  void* handles[1] = {g};
+  ReplayPassTable table;
+  ASSERT_EQ(Context::CreateEventGroupSetsInternal(handles, 1, &table), ZRPTI_SUCCESS);
+  ASSERT_EQ(Context::allocBufferInternal(), ZRPTI_SUCCESS);
+  flag = 1;
+  ASSERT_EQ(zrptiEventGroupSetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES, 4, &flag),
+            ZRPTI_SUCCESS);
+  ASSERT_EQ(Context::enableEventGroupInternal(g), ZRPTI_SUCCESS);
+  zrsimAdvanceCounters(3);
   EXPECT_EQ(Context::readAllEventGroupInternal(g), ZRPTI_SUCCESS);
+  ASSERT_EQ(Context::disableEventGroupInternal(g), ZRPTI_SUCCESS);
+  size = sizeof values;
+  EXPECT_EQ(zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId("active_warps"), &size,
+                                     values),
+            ZRPTI_ERROR_NOT_READY);
+  flag = 0;
+  ASSERT_EQ(zrptiEventGroupSetAttribute(g, ZRPTI_EVENT_GROUP_ATTR_PROFILE_ALL_INSTANCES, 4, &flag),
+            ZRPTI_SUCCESS);
+  const std::pair<const char*, const char*> measured[] = {{"active_warps", "AP_PERF_WAVES"},
+                                                          {"shared_load", "AP_PERF_INST_BSM_RD"}};
+  for (const auto& [event, counter] : measured) {
+    SCOPED_TRACE(event);
+    size = sizeof values;
+    ASSERT_EQ(
+        zrptiEventGroupReadEvent(g, ZRPTI_EVENT_READ_FLAG_NONE, EventId(event), &size, values),
+        ZRPTI_SUCCESS);
+    EXPECT_EQ(size, sizeof(uint64_t));
+    EXPECT_EQ(values[0], Expected(CounterId(counter), 0, 3));
+  }
 }
 
 // ---- kernel replay end to end ----
