@@ -90,6 +90,14 @@ inline std::vector<uint64_t> BlockValues(ZRpti_EventGroup g) {
   return out;
 }
 
+// The group's first event reads what its block counts now: the last launch
+// collected it.
+inline void ExpectCollected(ZRpti_EventGroup g) {
+  const read_t r = ReadFirstEvent(g);
+  EXPECT_EQ(r.result, ZRPTI_SUCCESS);
+  EXPECT_EQ(r.values, BlockValues(g));
+}
+
 // Both reads of the group's first event answer that the last launch did
 // not collect it (ZRPTI_ERROR_NOT_READY): a refused read writes no value and
 // leaves the caller's sizes and count as they were.

@@ -338,9 +338,7 @@ TEST_P(ReplayInterleaving, ReadAnswersOnlyTheLaunchThatMeasuredIntoItsOwnBuffer)
     ASSERT_EQ(endSession(), ZRPTI_SUCCESS);
   }
   ASSERT_EQ(zrsimLaunchKernel(ctx, "next", 13), 1u);
-  const read_t next = ReadFirstEvent(g);
-  EXPECT_EQ(next.result, ZRPTI_SUCCESS);
-  EXPECT_EQ(next.values, BlockValues(g));
+  ExpectCollected(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -431,11 +429,7 @@ TEST(ReplayTwoContexts, EveryLaunchCollectsBothGroups) {
   ZRpti_EventGroup g = ReplayGroup(one, "active_warps");           // domain 2
   ZRpti_EventGroup h = ReplayGroup(two, "fb_subp0_read_sectors");  // domain 6
   const auto expectCollected = [&] {
-    for (ZRpti_EventGroup each : {g, h}) {
-      const read_t r = ReadFirstEvent(each);
-      EXPECT_EQ(r.result, ZRPTI_SUCCESS);
-      EXPECT_EQ(r.values, BlockValues(each));
-    }
+    for (ZRpti_EventGroup each : {g, h}) ExpectCollected(each);
   };
   for (ZRctx_st* ctx : {one, two, one}) {
     ASSERT_EQ(zrsimLaunchKernel(ctx, "k", 3), 1u);

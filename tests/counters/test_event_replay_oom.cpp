@@ -56,9 +56,7 @@ TEST_P(ReplayHookOutOfMemory, IsAResultCodeAndTheNextLaunchCollects) {
           }
         }
         ASSERT_EQ(zrsimLaunchKernel(ctx, "after", 5), 1u);
-        const read_t after = ReadFirstEvent(g);
-        EXPECT_EQ(after.result, ZRPTI_SUCCESS);
-        EXPECT_EQ(after.values, BlockValues(g));
+        ExpectCollected(g);
       });
 }
 

@@ -99,9 +99,7 @@ TEST(ReplayOverlap, TheOlderLaunchNeverFillsTheNewerLaunchsBuffer) {
     EXPECT_EQ(r.values, std::vector<uint64_t>(r.values.size(), kUnwritten));
   }
   ASSERT_EQ(zrsimLaunchKernel(ctx, "next", 7), 1u);
-  const read_t next = ReadFirstEvent(g);
-  EXPECT_EQ(next.result, ZRPTI_SUCCESS);
-  EXPECT_EQ(next.values, BlockValues(g));
+  ExpectCollected(g);
 }
 
 }  // namespace
