@@ -45,20 +45,7 @@ void logClientFailure(client_callback_t which) noexcept {
   if (index >= kClientCallbackKinds ||
       g_clientFailureLogged[index].exchange(true, std::memory_order_relaxed))
     return;
-  const char* name = kClientCallbackNames[index];
-  try {
-    try {
-      throw;
-    } catch (const std::bad_alloc&) {
-      ZRPTI_LOG(4, "%s failed: out of memory; later failures of it are not logged\n", name);
-    } catch (const std::exception& e) {
-      ZRPTI_LOG(4, "%s failed: %s; later failures of it are not logged\n", name, e.what());
-    } catch (...) {
-      ZRPTI_LOG(4, "%s failed: an unknown exception; later failures of it are not logged\n", name);
-    }
-  } catch (...) {
-    // The logger itself failed (its first use allocates): nothing more to do.
-  }
+  logEscaped(kLogSource, __LINE__, kClientCallbackNames[index]);
 }
 
 }  // namespace zrpti

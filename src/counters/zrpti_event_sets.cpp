@@ -951,13 +951,11 @@ ZRptiResult Context::disableEventGroupInternal(void* handle) {
   const std::shared_ptr<Group> g = replayedGroup(*c, handle, "disable");
   if (g == nullptr) return ZRPTI_ERROR_INVALID_PARAMETER;
   replay_launch_t& launch = thisLaunch();
-  const auto it = std::find_if(launch.enabled.begin(), launch.enabled.end(),
-                               [&](const auto& entry) { return entry.first == handle; });
   // A group this launch did not enable (its enable hook was refused, the
   // domain busy) stops nothing: the block counts for whoever holds it.
-  if (it == launch.enabled.end()) return ZRPTI_SUCCESS;
-  const uint64_t token = it->second;
-  launch.enabled.erase(it);
+  const uint64_t token = listed(launch.enabled, handle);
+  if (token == 0) return ZRPTI_SUCCESS;
+  std::erase(launch.enabled, launch_list_t::value_type(handle, token));
   // Nor one that is no longer this launch's (replay was turned off since,
   // which disabled it, and another launch or the client may have enabled it
   // again).
